@@ -1,0 +1,45 @@
+# The two commands a newcomer needs: `make run` and `make test`.
+# Both install what is missing first (scripts/install-deps.sh is idempotent).
+
+JOBS ?= $(shell nproc)
+BUILD ?= build
+# CI builds with warnings as errors.
+WERROR := $(if $(CI),ON,OFF)
+CMAKE_FLAGS ?=
+
+.PHONY: deps build run test test-unit test-asan test-fuzz bench clean
+
+deps:
+	bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCORVANE_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	ninja -C $(BUILD)
+
+run: build
+	mkdir -p out
+	./$(BUILD)/src/app/corvane-collector -c examples/local.yaml
+
+# Everything: the main build's whole suite (unit and real-peer tests), the unit
+# tests again under ASan+UBSan, and a bounded libFuzzer run of the parser.
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
+	$(MAKE) test-asan test-fuzz
+
+test-asan: deps
+	cmake -S . -B build-asan -G Ninja -DCORVANE_WERROR=$(WERROR) -DCORVANE_SANITIZE=ON \
+	  -DCORVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	ninja -C build-asan
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -L unit --timeout 900
+
+test-fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DCORVANE_FUZZ=ON -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_WERROR=$(WERROR) >/dev/null
+	ninja -C build-fuzz
+	ctest --test-dir build-fuzz --output-on-failure --timeout 600
+
+bench: build
+	bash bench/run.sh
+
+clean:
+	rm -rf build build-asan build-fuzz

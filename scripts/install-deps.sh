@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the test peers need.
+# Idempotent: packages already present are left alone, and apt is only touched
+# when something is missing. This is the only place the project installs packages.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  # libraries
+  libspdlog-dev libfmt-dev libyaml-cpp-dev libsimdjson-dev nlohmann-json3-dev
+  libcpp-httplib-dev zlib1g-dev libcurl4-openssl-dev librabbitmq-dev libssl-dev
+  libsqlite3-dev sqlite3 libc-ares-dev libgoogle-perftools-dev google-perftools
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev python3
+  # test peers
+  prometheus dnsmasq-base xrootd-server xrootd-client python3-xrootd
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# Services the packages would start on install (prometheus, dnsmasq) are not
+# wanted: tests start their own private instances on loopback ports.
+printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+$SUDO chmod +x /usr/sbin/policy-rc.d
+trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,85 @@
+// The structured logger: logfmt lines on stderr such as
+//   time="2026-12-20T21:51:28.123456Z" level=warning msg="..."
+// Messages are formatted with fmt; a line below the current level is never
+// formatted. Fatal flushes and exits 1, Panic flushes and aborts.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace corvane::ops {
+
+enum class Level { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };
+
+// "panic", "fatal", "error", "warning", "info", "debug", "trace".
+std::string_view LevelName(Level l);
+
+// Where finished lines go; the default writes to stderr. Tests swap in a
+// capturing sink.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void Write(std::string_view line) = 0;  // one line, with its '\n'
+  virtual void Flush() {}
+};
+
+class Logger {
+ public:
+  explicit Logger(Level level = Level::Info, std::shared_ptr<LogSink> sink = nullptr);
+
+  void SetLevel(Level l) { level_.store(l, std::memory_order_relaxed); }
+  Level GetLevel() const { return level_.load(std::memory_order_relaxed); }
+  bool Enabled(Level l) const { return l <= GetLevel(); }
+
+  // Writes one line with an already formatted message.
+  void Log(Level l, std::string_view msg);
+
+  template <typename... A>
+  void Trace(fmt::format_string<A...> f, A&&... a) { logf(Level::Trace, f, std::forward<A>(a)...); }
+  template <typename... A>
+  void Debug(fmt::format_string<A...> f, A&&... a) { logf(Level::Debug, f, std::forward<A>(a)...); }
+  template <typename... A>
+  void Info(fmt::format_string<A...> f, A&&... a) { logf(Level::Info, f, std::forward<A>(a)...); }
+  template <typename... A>
+  void Warning(fmt::format_string<A...> f, A&&... a) { logf(Level::Warning, f, std::forward<A>(a)...); }
+  template <typename... A>
+  void Error(fmt::format_string<A...> f, A&&... a) { logf(Level::Error, f, std::forward<A>(a)...); }
+  // Logs, flushes and ends the process with status 1.
+  template <typename... A>
+  [[noreturn]] void Fatal(fmt::format_string<A...> f, A&&... a) {
+    Log(Level::Fatal, fmt::format(f, std::forward<A>(a)...));
+    exitFatal();
+  }
+  // Logs, flushes and aborts the process.
+  template <typename... A>
+  [[noreturn]] void Panic(fmt::format_string<A...> f, A&&... a) {
+    Log(Level::Panic, fmt::format(f, std::forward<A>(a)...));
+    exitPanic();
+  }
+
+ private:
+  template <typename... A>
+  void logf(Level l, fmt::format_string<A...> f, A&&... a) {
+    if (!Enabled(l)) return;
+    Log(l, fmt::format(f, std::forward<A>(a)...));
+  }
+  [[noreturn]] void exitFatal();
+  [[noreturn]] void exitPanic();
+
+  std::atomic<Level> level_;
+  std::shared_ptr<LogSink> sink_;
+};
+
+// The process-wide logger: at start an info-level logger on stderr; start-up
+// replaces it with the configured one.
+Logger& Log();
+void SetLogger(std::shared_ptr<Logger> logger);
+
+// A sink on stderr (spdlog's colourless stderr sink underneath).
+std::shared_ptr<LogSink> StderrSink();
+
+}  // namespace corvane::ops

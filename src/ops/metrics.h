@@ -1,0 +1,98 @@
+// The process-wide metrics registry and the collector's twenty metrics.
+// Updates are lock-free atomics; the exposition reads them concurrently.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::ops {
+
+class Counter {
+ public:
+  void Inc(uint64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t Value() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> v_{0};
+};
+
+class Gauge {
+ public:
+  void Set(double v) { v_.store(v, std::memory_order_relaxed); }
+  double Value() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<double> v_{0};
+};
+
+class Histogram {
+ public:
+  explicit Histogram(std::vector<double> bounds);
+  void Observe(double v);
+  const std::vector<double>& Bounds() const { return bounds_; }
+  // Non-cumulative count of bucket i (i == Bounds().size() is +Inf).
+  uint64_t BucketCount(size_t i) const { return counts_[i].load(std::memory_order_relaxed); }
+  uint64_t Count() const { return count_.load(std::memory_order_relaxed); }
+  double Sum() const { return sum_.load(std::memory_order_relaxed); }
+
+ private:
+  std::vector<double> bounds_;
+  std::unique_ptr<std::atomic<uint64_t>[]> counts_;
+  std::atomic<uint64_t> count_{0};
+  std::atomic<double> sum_{0};
+};
+
+// A counter with one label; a series exists once a label value was used.
+class CounterVec {
+ public:
+  explicit CounterVec(std::string label) : label_(std::move(label)) {}
+  Counter& WithLabel(std::string_view value);
+  const std::string& Label() const { return label_; }
+  // Label values and their counters in byte order of the value.
+  std::vector<std::pair<std::string, uint64_t>> Snapshot() const;
+
+ private:
+  std::string label_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::unique_ptr<Counter>, std::less<>> series_;
+};
+
+// The collector's metrics, created and registered once at program start.
+struct Metrics {
+  Counter packets_received;
+  Counter validations_failed;
+  Counter messages_published;
+  Counter rabbitmq_reconnects;
+  Counter queue_dropped;
+  Gauge queue_size;
+  Counter packets_parsed_ok;
+  Counter parse_errors;
+  Counter ttl_evictions;
+  Counter state_collisions;
+  Gauge state_size;
+  Counter records_emitted;
+  Histogram parse_time_ms{{0.01, 0.02, 0.04, 0.08, 0.16, 0.32, 0.64, 1.28, 2.56, 5.12}};
+  Histogram request_latency_ms{
+      {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384}};
+  Counter gstream_packets_enqueued;
+  Counter gstream_queue_dropped;
+  Gauge gstream_queue_size;
+  CounterVec records_dropped{"reason"};
+  Counter enrichment_queue_dropped;
+  Gauge enrichment_queue_size;
+};
+
+// The process-wide metrics.
+Metrics& M();
+
+// The Prometheus text exposition of every metric, with HELP and TYPE lines.
+std::string RenderMetrics();
+
+}  // namespace corvane::ops
