@@ -1,0 +1,151 @@
+// G-stream packets: a 16-byte prefix, then one JSON event per line.
+#include "parser/readers.h"
+#include "parser/wire.h"
+
+namespace corvane::parser {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kPrefix = 16;
+// Events are shallow; deeper nesting is refused so that consumers walking
+// or copying an event recursively cannot run out of stack.
+constexpr size_t kMaxDepth = 256;
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Builds one event without exceptions, with every number as a double.
+class EventBuilder {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(number_integer_t v) { return put(static_cast<double>(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(static_cast<double>(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(v); }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(binary_t& v) { return put(json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool key(string_t& k) {
+    slot_ = &(*stack_.back())[k];
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+
+  json& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Where the next value goes: the root, the end of an array, or the member
+  // named by the last key.
+  json* place(json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json* top = stack_.back();
+    if (top->is_array()) {
+      top->push_back(std::move(v));
+      return &top->back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool put(json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(json&& v) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "event nested deeper than " + std::to_string(kMaxDepth) + " levels";
+      return false;
+    }
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+
+  json root_;
+  std::vector<json*> stack_;
+  json* slot_ = nullptr;
+  std::string error_;
+};
+
+const char* kindName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::array: return "array";
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "boolean";
+    case json::value_t::number_float:
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "number";
+    default: return "value";
+  }
+}
+
+Result<json> parseEvent(std::string_view line) {
+  EventBuilder b;
+  bool ok = json::sax_parse(line.begin(), line.end(), &b, json::input_format_t::json,
+                            /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) {
+    return Error(b.error().empty() ? std::string("invalid JSON") : b.error());
+  }
+  json& v = b.root();
+  if (v.is_null()) return json::object();  // "null" decodes to an empty event
+  if (!v.is_object()) return Error::Format("event is a JSON {}, not an object", kindName(v));
+  return std::move(v);
+}
+
+}  // namespace
+
+Result<GStreamRecord> parseGStreamRecord(Bytes body) {
+  if (body.size() < kPrefix) return Error::Format("gstream packet too short: {} bytes", body.size());
+  GStreamRecord g;
+  g.Begin = wire::U32(body.data());
+  g.End = wire::U32(body.data() + 4);
+  g.Ident = wire::U64(body.data() + 8);
+  g.StreamType = static_cast<uint8_t>(g.Ident >> 56);
+
+  std::string_view text = wire::Text(body.data() + kPrefix, body.size() - kPrefix);
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+
+  while (!text.empty()) {
+    size_t lf = text.find('\n');
+    std::string_view line = trimSpace(text.substr(0, lf));
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+    if (line.empty()) continue;
+    auto ev = parseEvent(line);
+    if (!ev) return Error::Wrap("failed to parse gstream event JSON: %w", std::move(ev).error());
+    g.Events.push_back(std::move(*ev));
+  }
+  return g;
+}
+
+}  // namespace corvane::parser

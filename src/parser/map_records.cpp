@@ -1,0 +1,205 @@
+// Map, user and token records, and the texts inside them.
+#include <limits>
+
+#include "parser/readers.h"
+#include "parser/wire.h"
+
+namespace corvane::parser {
+
+namespace {
+
+constexpr size_t kMapPrefix = 12;  // header + dictionary id
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Runs `assign(key, value)` for each usable piece of a &key=value list.
+template <typename Assign>
+void forEachPair(std::string_view text, Assign assign) {
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    size_t eq = piece.find('=');
+    // No "=", or nothing after it: nothing to take.
+    if (eq == std::string_view::npos || eq + 1 == piece.size()) continue;
+    assign(piece.substr(0, eq), piece.substr(eq + 1));
+  }
+}
+
+// The identity text and what follows its first line feed.
+std::pair<std::string_view, std::string_view> splitIdentity(Bytes bytes) {
+  std::string_view text = wire::Text(bytes.data() + kMapPrefix, bytes.size() - kMapPrefix);
+  size_t lf = text.find('\n');
+  if (lf == std::string_view::npos) return {text, {}};
+  return {text.substr(0, lf), text.substr(lf + 1)};
+}
+
+template <typename ParseRest>
+Result<UserRecord> parseLoginLike(const Header& header, Bytes bytes, const char* tooShort,
+                                  ParseRest parseRest) {
+  if (bytes.size() < kMapPrefix) return Error::Format(fmt::runtime(tooShort), bytes.size());
+  UserRecord rec;
+  rec.Header = header;
+  rec.DictId = wire::U32(bytes.data() + 8);
+  auto [identity, rest] = splitIdentity(bytes);
+  auto user = parseUserInfo(identity);
+  if (!user) return Error::Wrap("failed to parse user info: %w", std::move(user).error());
+  rec.UserInfo = std::move(*user);
+  parseRest(rec, rest);
+  return rec;
+}
+
+}  // namespace
+
+std::optional<int64_t> readLeadingInt(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  size_t start = i;
+  // Accumulate as a negative number so INT64_MIN fits.
+  int64_t v = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    int d = text[i] - '0';
+    if (v < kMin / 10 || (v == kMin / 10 && d > -(kMin % 10))) return std::nullopt;
+    v = v * 10 - d;
+  }
+  if (i == start) return std::nullopt;
+  if (!negative) {
+    if (v == kMin) return std::nullopt;
+    v = -v;
+  }
+  return v;
+}
+
+std::optional<uint32_t> readLeadingUint32(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  size_t start = i;
+  uint64_t v = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  }
+  if (i == start) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+Result<UserInfo> parseUserInfo(std::string_view text) {
+  if (text.empty()) return Error("empty user info");
+  UserInfo u;
+  std::string_view rest = text;
+  if (size_t slash = text.find('/'); slash != std::string_view::npos) {
+    u.Protocol = text.substr(0, slash);
+    rest = text.substr(slash + 1);
+  }
+  size_t at = rest.rfind('@');
+  if (at == std::string_view::npos) return Error::Format("missing @ in user info: {}", rest);
+  u.Host = rest.substr(at + 1);
+  std::string_view beforeAt = rest.substr(0, at);
+  size_t colon = beforeAt.find(':');
+  if (colon == std::string_view::npos) {
+    return Error::Format("missing : in user info: {}", beforeAt);
+  }
+  std::string_view beforeColon = beforeAt.substr(0, colon);
+  size_t dot = beforeColon.rfind('.');
+  if (dot == std::string_view::npos) {
+    return Error::Format("missing . in user info: {}", beforeColon);
+  }
+  u.Username = beforeColon.substr(0, dot);
+  std::string_view pidText = beforeColon.substr(dot + 1);
+  auto pid = readLeadingInt(pidText);
+  if (!pid) return Error::Format("invalid pid: {}", pidText);
+  u.Pid = *pid;
+  std::string_view sidText = beforeAt.substr(colon + 1);
+  auto sid = readLeadingInt(sidText);
+  if (!sid) return Error::Format("invalid sid: {}", sidText);
+  u.Sid = *sid;
+  return u;
+}
+
+AuthInfo parseAuthInfo(std::string_view text) {
+  AuthInfo a;
+  forEachPair(text, [&a](std::string_view key, std::string_view value) {
+    if (key.size() != 1) return;
+    std::string* field = nullptr;
+    switch (key[0]) {
+      case 'p': field = &a.AuthProtocol; break;
+      case 'n': field = &a.DN; break;
+      case 'h': field = &a.Hostname; break;
+      case 'o': field = &a.Org; break;
+      case 'r': field = &a.Role; break;
+      case 'g': field = &a.Groups; break;
+      case 'm': field = &a.Info; break;
+      case 'x': field = &a.ExecName; break;
+      case 'y': field = &a.MonInfo; break;
+      case 'I': field = &a.InetVersion; break;
+      default: return;
+    }
+    field->assign(value);
+  });
+  return a;
+}
+
+TokenInfo parseTokenInfo(std::string_view text) {
+  TokenInfo t;
+  forEachPair(text, [&t](std::string_view key, std::string_view value) {
+    if (key == "Uc") {
+      // An unreadable id leaves whatever an earlier Uc set.
+      if (auto id = readLeadingUint32(value)) t.UserDictID = *id;
+      return;
+    }
+    if (key.size() != 1) return;
+    std::string* field = nullptr;
+    switch (key[0]) {
+      case 's': field = &t.Subject; break;
+      case 'n': field = &t.Username; break;
+      case 'o': field = &t.Org; break;
+      case 'r': field = &t.Role; break;
+      case 'g': field = &t.Groups; break;
+      default: return;
+    }
+    field->assign(value);
+  });
+  return t;
+}
+
+ServerInfo parseServerInfo(std::string_view text) {
+  ServerInfo s;
+  forEachPair(text, [&s](std::string_view key, std::string_view value) {
+    if (key == "site") s.Site = value;
+    else if (key == "port") s.Port = value;
+    else if (key == "inst") s.Instance = value;
+    else if (key == "pgm") s.Program = value;
+    else if (key == "ver") s.Version = value;
+  });
+  return s;
+}
+
+Result<MapRecord> parseMapRecord(const Header& header, Bytes bytes) {
+  if (bytes.size() < kMapPrefix) return Error::Format("map record too short: {} bytes", bytes.size());
+  MapRecord m;
+  m.Header = header;
+  m.DictId = wire::U32(bytes.data() + 8);
+  m.Info = wire::Text(bytes.data() + kMapPrefix, bytes.size() - kMapPrefix);
+  return m;
+}
+
+Result<UserRecord> parseUserRecord(const Header& header, Bytes bytes) {
+  return parseLoginLike(header, bytes, "user record too short: {} bytes",
+                        [](UserRecord& rec, std::string_view rest) {
+                          rec.AuthInfo = parseAuthInfo(rest);
+                        });
+}
+
+Result<UserRecord> parseTokenRecord(const Header& header, Bytes bytes) {
+  return parseLoginLike(header, bytes, "token record too short: {} bytes",
+                        [](UserRecord& rec, std::string_view rest) {
+                          rec.TokenInfo = parseTokenInfo(rest);
+                        });
+}
+
+}  // namespace corvane::parser
