@@ -1,0 +1,27 @@
+// Base64 in the two alphabets of RFC 4648: the standard one with padding
+// (monitoring packets in capture files and queue envelopes) and the URL-safe
+// one without padding (JWTs, JWK members).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace corvane::common {
+
+std::string Base64Encode(std::string_view data);
+
+// Decodes padded standard base64. Line breaks (CR, LF) are skipped; any other
+// byte outside the alphabet, missing or misplaced padding, or a truncated
+// final group is an error "illegal base64 data at input byte N".
+Result<std::string> Base64Decode(std::string_view text);
+
+std::string Base64URLEncode(std::string_view data);
+
+// Decodes unpadded URL-safe base64 ("-" and "_"). Line breaks are skipped;
+// "=" or any other byte outside the alphabet is an error, as is a final
+// group of a single character.
+Result<std::string> Base64URLDecode(std::string_view text);
+
+}  // namespace corvane::common

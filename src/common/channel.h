@@ -1,0 +1,133 @@
+// Channel<T>: the bounded, closable hand-over queue between tasks. Any number
+// of senders and receivers; every blocking call also wakes on a stop request
+// of the caller's stop_token, so a task's shutdown never hangs on a queue.
+//
+// A capacity of 0 makes a direct hand-over: Send returns only once a
+// receiver has taken the value, and TrySend succeeds only when a receiver
+// is already waiting.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace corvane::common {
+
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(size_t capacity) : cap_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Adds v without waiting; false when the channel is full or closed.
+  bool TrySend(T v) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      if (cap_ == 0) {
+        if (waiting_receivers_ <= q_.size()) return false;
+      } else if (q_.size() >= cap_) {
+        return false;
+      }
+      q_.push_back(std::move(v));
+    }
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Waits for room and adds v; false (v dropped) when the channel is or
+  // becomes closed, or a stop is requested, before v was accepted.
+  bool Send(T v, std::stop_token st = {}) {
+    std::unique_lock lock(mu_);
+    const bool room = not_full_.wait(lock, st, [&] {
+      return closed_ || (cap_ == 0 ? q_.empty() : q_.size() < cap_);
+    });
+    if (!room || closed_ || st.stop_requested()) return false;
+    q_.push_back(std::move(v));
+    not_empty_.notify_one();
+    if (cap_ != 0) return true;
+
+    // Direct hand-over: the queue was empty, so the next take is ours.
+    const uint64_t ticket = taken_ + 1;
+    not_full_.wait(lock, st, [&] { return taken_ >= ticket || closed_; });
+    if (taken_ >= ticket) return true;
+    // Nobody took it: withdraw the value so it is not delivered after we
+    // reported failure.
+    q_.pop_front();
+    lock.unlock();
+    not_full_.notify_all();
+    return false;
+  }
+
+  // Waits for a value. Empty when the channel is closed and drained, or a
+  // stop is requested (even if values remain: the caller is stopping).
+  std::optional<T> Receive(std::stop_token st = {}) {
+    std::unique_lock lock(mu_);
+    ++waiting_receivers_;
+    not_empty_.wait(lock, st, [&] { return !q_.empty() || closed_; });
+    --waiting_receivers_;
+    if (st.stop_requested() || q_.empty()) return std::nullopt;
+    return popLocked(lock);
+  }
+
+  // Takes a value without waiting, if one is there.
+  std::optional<T> TryReceive() {
+    std::unique_lock lock(mu_);
+    if (q_.empty()) return std::nullopt;
+    return popLocked(lock);
+  }
+
+  // Refuses further sends and wakes every waiter; receivers still drain
+  // what is queued.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return q_.size();
+  }
+  size_t Capacity() const { return cap_; }
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::optional<T> popLocked(std::unique_lock<std::mutex>& lock) {
+    std::optional<T> v(std::move(q_.front()));
+    q_.pop_front();
+    ++taken_;
+    lock.unlock();
+    // A direct hand-over's sender waits for `taken_` on the same condition
+    // as senders waiting for room, so wake them all in that mode.
+    if (cap_ == 0) {
+      not_full_.notify_all();
+    } else {
+      not_full_.notify_one();
+    }
+    return v;
+  }
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable_any not_empty_;
+  std::condition_variable_any not_full_;
+  std::deque<T> q_;
+  bool closed_ = false;
+  size_t waiting_receivers_ = 0;
+  uint64_t taken_ = 0;
+};
+
+}  // namespace corvane::common
