@@ -1,0 +1,25 @@
+#include "connectors/queue_connector.h"
+
+#include <string>
+#include <utility>
+
+namespace corvane::connectors {
+
+QueueConnector::QueueConnector(std::shared_ptr<queue::ConfirmationQueue> q) : queue(std::move(q)) {}
+
+Status QueueConnector::Close() { return queue->Close(); }
+
+Status QueueConnector::Sync() { return Ok(); }
+
+Status QueueConnector::Write(std::string_view data) { return WriteToExchange(data, {}); }
+
+Status QueueConnector::WriteToExchange(std::string_view data, std::string_view exchange) {
+  queue->EnqueueToExchange(std::string(data), std::string(exchange));
+  return Ok();
+}
+
+std::unique_ptr<QueueConnector> NewQueueConnector(std::shared_ptr<queue::ConfirmationQueue> queue) {
+  return std::make_unique<QueueConnector>(std::move(queue));
+}
+
+}  // namespace corvane::connectors
