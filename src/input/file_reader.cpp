@@ -1,0 +1,152 @@
+#include "input/file_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/base64.h"
+#include "common/context.h"
+#include "input/json_line.h"
+#include "ops/log.h"
+
+namespace corvane::input {
+namespace {
+
+constexpr size_t kInitialLineBuffer = 64 * 1024;
+constexpr auto kFollowPoll = std::chrono::milliseconds(100);
+
+}  // namespace
+
+FileReader::FileReader(std::string path, bool base64Encoded, bool follow)
+    : path_(std::move(path)),
+      base64Encoded_(base64Encoded),
+      follow_(follow),
+      packetsWithAddr_(std::make_unique<PacketQueue>(kPacketQueueCapacity)) {}
+
+FileReader::~FileReader() { (void)Stop(); }
+
+std::unique_ptr<FileReader> NewFileReaderWithFollow(std::string path, bool base64Encoded,
+                                                    bool follow) {
+  return std::make_unique<FileReader>(std::move(path), base64Encoded, follow);
+}
+
+Status FileReader::Start() {
+  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // The path goes into the inner text so that a "%w" inside it is not
+    // taken for the placeholder.
+    return Error::Wrap("failed to open file %w", Error(path_ + ": " + std::strerror(errno)));
+  }
+  file_ = fd;
+  reader_ = std::thread([this, tok = stopChan_.get_token()] { readLoop(tok); });
+  return Ok();
+}
+
+void FileReader::readLoop(std::stop_token stop) {
+  const size_t pad = JsonLineDecoder::kPadding;
+  JsonLineDecoder decoder;
+
+  // [start, end) holds bytes read but not yet split into lines. The buffer
+  // keeps `pad` spare bytes past its capacity so the JSON parser can read a
+  // line in place.
+  size_t cap = kInitialLineBuffer;
+  std::vector<char> buf(cap + pad);
+  size_t start = 0, end = 0;
+  // Set while discarding the rest of an over-long line up to its line feed.
+  bool skipping = false;
+
+  // Decodes one line and hands its packet over; false once stopped.
+  auto deliver = [&](std::string_view line) -> bool {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return true;
+    auto env = decoder.DecodePadded(line);
+    if (!env) return true;  // not an envelope: skipped silently
+    PacketWithAddr pkt;
+    pkt.RemoteAddr = env->Remote;
+    if (base64Encoded_) {
+      auto bytes = common::Base64Decode(env->Data);
+      if (!bytes) return true;
+      pkt.Data.assign(bytes->begin(), bytes->end());
+    } else {
+      pkt.Data.assign(env->Data.begin(), env->Data.end());
+    }
+    // A file can wait, so wait for room rather than lose the line.
+    return packetsWithAddr_->Send(std::move(pkt), stop);
+  };
+
+  while (!stop.stop_requested()) {
+    if (start < end) {
+      if (const void* nl = std::memchr(buf.data() + start, '\n', end - start)) {
+        size_t at = static_cast<const char*>(nl) - buf.data();
+        if (skipping) {
+          skipping = false;
+        } else if (!deliver({buf.data() + start, at - start})) {
+          break;
+        }
+        start = at + 1;
+        continue;
+      }
+    }
+    // No complete line is buffered: make room and read more.
+    if (skipping) {
+      start = end = 0;
+    } else if (end - start >= kMaxCaptureLine) {
+      // Too long to be a packet line. One bad line must not cost the rest of
+      // the file: drop it and resume after its line feed.
+      ops::Log().Debug("Skipping capture line longer than {} bytes in {}", kMaxCaptureLine, path_);
+      skipping = true;
+      start = end = 0;
+    } else if (start > 0) {
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    if (end == cap) {
+      cap = std::min(cap * 2, kMaxCaptureLine);
+      buf.resize(cap + pad);
+    }
+    ssize_t n = read(file_, buf.data() + end, cap - end);
+    if (n > 0) {
+      end += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;  // a read error ends the reader
+    // End of file.
+    if (!follow_) {
+      if (end > start && !skipping) deliver({buf.data() + start, end - start});
+      break;
+    }
+    // Following: an unterminated last line stays buffered until its line
+    // feed arrives, so no bytes are delivered twice or half-written.
+    if (!common::sleepCtx(stop, kFollowPoll)) break;
+  }
+  packetsWithAddr_->Close();
+}
+
+Status FileReader::Stop() {
+  if (stopped_) return Ok();
+  stopped_ = true;
+  stopChan_.request_stop();
+  if (reader_.joinable()) {
+    reader_.join();
+  } else {
+    // Never started: nobody else will close the queue.
+    packetsWithAddr_->Close();
+  }
+  if (file_ >= 0) {
+    int rc = close(file_);
+    file_ = -1;
+    if (rc != 0) return Error(std::strerror(errno));
+  }
+  return Ok();
+}
+
+}  // namespace corvane::input

@@ -1,0 +1,55 @@
+// The capture-file reader: replays a file of JSON lines, one packet per line
+// ({"remote": ..., "version": ..., "data": ...}), optionally following the
+// file as lines are appended.
+//
+// Unlike UDP, a file can wait: the reader waits for room in the packet queue
+// rather than dropping lines when the packet loop falls behind, so a replay
+// delivers every decodable line.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "input/packet_source.h"
+
+namespace corvane::input {
+
+// The longest line the reader accepts, its line end included.
+inline constexpr size_t kMaxCaptureLine = 10485760;
+
+class FileReader final : public PacketSource {
+ public:
+  // base64Encoded: "data" holds standard base64 (padding required); else the
+  // packet is the string's UTF-8 bytes. follow: at the end of the file, keep
+  // polling for appended lines until stopped.
+  FileReader(std::string path, bool base64Encoded, bool follow);
+  ~FileReader() override;
+
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  PacketQueue& PacketsWithAddr() override { return *packetsWithAddr_; }
+  Status Start() override;
+  Status Stop() override;
+
+ private:
+  void readLoop(std::stop_token stop);
+
+  std::string path_;
+  bool base64Encoded_;
+  bool follow_;
+  int file_ = -1;
+  std::unique_ptr<PacketQueue> packetsWithAddr_;
+  std::stop_source stopChan_;
+  std::thread reader_;
+  bool stopped_ = false;
+};
+
+std::unique_ptr<FileReader> NewFileReaderWithFollow(std::string path, bool base64Encoded,
+                                                    bool follow);
+
+}  // namespace corvane::input

@@ -1,0 +1,45 @@
+// The contract every packet source meets: raw monitoring packets, each with
+// the text address of the server that sent it, handed to the packet loop
+// through a bounded queue that the source closes when it stops delivering.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/error.h"
+
+namespace corvane::input {
+
+// One delivered packet. Data is owned by whoever took it from the queue; the
+// source never touches it again, so the parser can move it into its Packet.
+struct PacketWithAddr {
+  std::vector<uint8_t> Data;
+  std::string RemoteAddr;  // "host:port", "[v6]:port", or empty (capture file)
+};
+
+using PacketQueue = common::Channel<PacketWithAddr>;
+
+// Every source's packet queue holds this many packets.
+inline constexpr size_t kPacketQueueCapacity = 100;
+
+class PacketSource {
+ public:
+  virtual ~PacketSource() = default;
+
+  // The queue the packet loop reads from. Only the source's reading task
+  // writes to it, and that task closes it when it ends, whatever the reason.
+  virtual PacketQueue& PacketsWithAddr() = 0;
+
+  // Opens the input and starts the reading task. Called once.
+  virtual Status Start() = 0;
+
+  // Raises the stop signal, waits for the reading task to end and releases
+  // the input. Called once, after the packet loop has ended; a second call
+  // does nothing.
+  virtual Status Stop() = 0;
+};
+
+}  // namespace corvane::input

@@ -1,0 +1,254 @@
+#include "input/udp_listener.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "input/remote_addr.h"
+
+namespace corvane::input {
+namespace {
+
+// Datagrams taken per recvmmsg call; each slot can hold the largest datagram.
+constexpr unsigned kBatch = 16;
+constexpr size_t kSlotSize = 65536;
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// A parsed bind address, or nullopt for "all local addresses".
+struct BindAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+};
+
+bool isUnspecified(const BindAddr& a) {
+  if (a.ss.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(a.ss).sin_addr.s_addr == htonl(INADDR_ANY);
+  }
+  return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(a.ss).sin6_addr);
+}
+
+// Only strict IP literals select an address: anything else, a host name
+// included, means the wildcard.
+std::optional<BindAddr> parseHost(const std::string& host, int port) {
+  if (host.empty()) return std::nullopt;
+  BindAddr a;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.ss);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    a.len = sizeof(sockaddr_in);
+    return isUnspecified(a) ? std::nullopt : std::optional(a);
+  }
+  std::string addr = host, zone;
+  if (auto pct = host.find('%'); pct != std::string::npos) {
+    addr = host.substr(0, pct);
+    zone = host.substr(pct + 1);
+  }
+  in6_addr in6{};
+  if (inet_pton(AF_INET6, addr.c_str(), &in6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&in6) && zone.empty()) {
+    // An IPv4 address written in IPv6 form is bound as IPv4.
+    v4->sin_family = AF_INET;
+    std::memcpy(&v4->sin_addr, reinterpret_cast<const uint8_t*>(&in6) + 12, 4);
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    a.len = sizeof(sockaddr_in);
+    return isUnspecified(a) ? std::nullopt : std::optional(a);
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_addr = in6;
+  v6->sin6_port = htons(static_cast<uint16_t>(port));
+  if (!zone.empty()) {
+    unsigned idx = if_nametoindex(zone.c_str());
+    if (idx == 0) {
+      char* end = nullptr;
+      unsigned long n = std::strtoul(zone.c_str(), &end, 10);
+      if (end == zone.c_str() || *end != '\0') return std::nullopt;
+      idx = static_cast<unsigned>(n);
+    }
+    v6->sin6_scope_id = idx;
+  }
+  a.len = sizeof(sockaddr_in6);
+  return isUnspecified(a) ? std::nullopt : std::optional(a);
+}
+
+// The wildcard: one IPv6 socket that also takes IPv4 (dual stack), or plain
+// IPv4 on a host without IPv6.
+BindAddr wildcard(int port, bool v6) {
+  BindAddr a;
+  if (v6) {
+    auto* s = reinterpret_cast<sockaddr_in6*>(&a.ss);
+    s->sin6_family = AF_INET6;
+    s->sin6_addr = in6addr_any;
+    s->sin6_port = htons(static_cast<uint16_t>(port));
+    a.len = sizeof(sockaddr_in6);
+  } else {
+    auto* s = reinterpret_cast<sockaddr_in*>(&a.ss);
+    s->sin_family = AF_INET;
+    s->sin_addr.s_addr = htonl(INADDR_ANY);
+    s->sin_port = htons(static_cast<uint16_t>(port));
+    a.len = sizeof(sockaddr_in);
+  }
+  return a;
+}
+
+}  // namespace
+
+UDPListener::UDPListener(std::string host, int port, int bufferSize)
+    : host_(std::move(host)),
+      port_(port),
+      bufferSize_(bufferSize),
+      packetsWithAddr_(std::make_unique<PacketQueue>(kPacketQueueCapacity)) {}
+
+UDPListener::~UDPListener() { (void)Stop(); }
+
+std::unique_ptr<UDPListener> NewUDPListener(std::string host, int port, int bufferSize) {
+  return std::make_unique<UDPListener>(std::move(host), port, bufferSize);
+}
+
+Status UDPListener::listen() {
+  if (port_ < 0 || port_ > 65535) return Error::Format("listen udp: invalid port {}", port_);
+  std::optional<BindAddr> parsed = parseHost(host_, port_);
+  BindAddr addr = parsed ? *parsed : wildcard(port_, true);
+  int fd = socket(addr.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && !parsed && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    addr = wildcard(port_, false);
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  std::string where = FormatRemoteAddr(reinterpret_cast<const sockaddr*>(&addr.ss), addr.len);
+  if (fd < 0) return Error::Format("listen udp {}: socket: {}", where, errnoText(errno));
+  if (!parsed && addr.ss.ss_family == AF_INET6) {
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr.ss), addr.len) != 0) {
+    int err = errno;
+    close(fd);
+    return Error::Format("listen udp {}: bind: {}", where, errnoText(err));
+  }
+  conn_ = fd;
+  return Ok();
+}
+
+Status UDPListener::Start() {
+  if (Status s = listen(); !s) return Error::Wrap("failed to listen on UDP: %w", s.error());
+  if (bufferSize_ > 0) {
+    int size = bufferSize_;
+    if (setsockopt(conn_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+      int err = errno;
+      close(conn_);
+      conn_ = -1;
+      return Error::Wrap("failed to set read buffer: %w",
+                         Error::Format("setsockopt: {}", errnoText(err)));
+    }
+    // SO_RCVBUF is silently capped by net.core.rmem_max; a privileged
+    // process may go past the cap, and bursts need the full size.
+    int got = 0;
+    socklen_t gl = sizeof got;
+    if (getsockopt(conn_, SOL_SOCKET, SO_RCVBUF, &got, &gl) == 0 && got / 2 < size) {
+      setsockopt(conn_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    }
+  }
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) {
+    int err = errno;
+    close(conn_);
+    conn_ = -1;
+    return Error::Wrap("failed to listen on UDP: %w", Error::Format("eventfd: {}", errnoText(err)));
+  }
+  reader_ = std::thread([this, tok = stopChan_.get_token()] { readLoop(tok); });
+  return Ok();
+}
+
+int UDPListener::LocalPort() const {
+  if (conn_ < 0) return 0;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(conn_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
+}
+
+void UDPListener::readLoop(std::stop_token stop) {
+  // One set of receive slots for the life of the task; each datagram is
+  // copied out at its exact size.
+  std::vector<uint8_t> slots(kBatch * kSlotSize);
+  std::vector<sockaddr_storage> addrs(kBatch);
+  std::vector<iovec> iov(kBatch);
+  std::vector<mmsghdr> msgs(kBatch);
+  for (unsigned i = 0; i < kBatch; i++) {
+    iov[i] = {slots.data() + i * kSlotSize, kSlotSize};
+  }
+  pollfd fds[2] = {{conn_, POLLIN, 0}, {wake_, POLLIN, 0}};
+
+  while (!stop.stop_requested()) {
+    for (unsigned i = 0; i < kBatch; i++) {
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = recvmmsg(conn_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Nothing waiting: sleep until a datagram or Stop arrives.
+        poll(fds, 2, -1);
+      }
+      // Other read errors (such as a refused ICMP report) are not the
+      // listener's business: read again.
+      continue;
+    }
+    for (int i = 0; i < n; i++) {
+      const auto& h = msgs[i].msg_hdr;
+      const uint8_t* p = static_cast<const uint8_t*>(h.msg_iov->iov_base);
+      PacketWithAddr pkt;
+      pkt.Data.assign(p, p + msgs[i].msg_len);
+      pkt.RemoteAddr = h.msg_namelen == 0
+                           ? std::string("unknown:0")
+                           : FormatRemoteAddr(static_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
+      // UDP cannot push back on its senders: a full queue costs this
+      // datagram, never the reader's pace.
+      if (!packetsWithAddr_->TrySend(std::move(pkt)) && stop.stop_requested()) break;
+    }
+  }
+  packetsWithAddr_->Close();
+}
+
+Status UDPListener::Stop() {
+  if (stopped_) return Ok();
+  stopped_ = true;
+  stopChan_.request_stop();
+  if (wake_ >= 0) {
+    uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+  }
+  if (reader_.joinable()) {
+    reader_.join();
+  } else {
+    // Never started: nobody else will close the queue.
+    packetsWithAddr_->Close();
+  }
+  if (wake_ >= 0) {
+    close(wake_);
+    wake_ = -1;
+  }
+  if (conn_ >= 0) {
+    int rc = close(conn_);
+    conn_ = -1;
+    if (rc != 0) return Error::Format("close: {}", errnoText(errno));
+  }
+  return Ok();
+}
+
+}  // namespace corvane::input
