@@ -1,5 +1,6 @@
 #include "ops/log.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace corvane::ops {
@@ -25,28 +28,49 @@ std::string_view LevelName(Level l) {
   return "unknown";
 }
 
+Result<Level> ParseLevel(std::string_view name) {
+  std::string lower;
+  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  static constexpr Level kAll[] = {Level::Panic, Level::Fatal, Level::Error, Level::Warning,
+                                   Level::Info,  Level::Debug, Level::Trace};
+  for (Level l : kAll) {
+    if (lower == LevelName(l)) return l;
+  }
+  if (lower == "warn") return Level::Warning;
+  return Error::Format("not a valid log level: \"{}\"", name);
+}
+
 namespace {
+
+// The line is complete when it reaches spdlog, so the formatter only copies it.
+class VerbatimFormatter : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<VerbatimFormatter>();
+  }
+};
 
 class SpdlogStderrSink : public LogSink {
  public:
+  SpdlogStderrSink() { sink_.set_formatter(std::make_unique<VerbatimFormatter>()); }
   void Write(std::string_view line) override {
-    // The line is complete already; the sink only serialises writes to stderr.
-    std::lock_guard lock(mu_);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    // spdlog's sink serialises writers, so lines from many tasks never interleave.
+    spdlog::details::log_msg msg(spdlog::string_view_t{}, spdlog::level::info,
+                                 spdlog::string_view_t(line.data(), line.size()));
+    sink_.log(msg);
   }
-  void Flush() override {
-    std::lock_guard lock(mu_);
-    std::fflush(stderr);
-  }
+  void Flush() override { sink_.flush(); }
 
  private:
-  std::mutex mu_;
+  spdlog::sinks::stderr_sink_mt sink_;
 };
 
-void appendTimestamp(std::string& out) {
-  auto now = std::chrono::system_clock::now();
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
+void appendTimestamp(std::string& out, std::chrono::system_clock::time_point when) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(when);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when - secs).count();
   std::time_t t = std::chrono::system_clock::to_time_t(secs);
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -57,7 +81,8 @@ void appendTimestamp(std::string& out) {
   out.append(buf);
 }
 
-// logfmt value quoting: backslash, quote and control characters escaped.
+// logfmt value quoting: backslash, quote and control characters escaped, so a
+// message can never break a line or forge another key.
 void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
@@ -68,7 +93,7 @@ void appendQuoted(std::string& out, std::string_view s) {
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
       default:
-        if (c < 0x20) {
+        if (c < 0x20 || c == 0x7f) {
           char buf[8];
           std::snprintf(buf, sizeof buf, "\\x%02x", c);
           out.append(buf);
@@ -94,20 +119,25 @@ std::shared_ptr<LogSink> StderrSink() {
   return sink;
 }
 
-Logger::Logger(Level level, std::shared_ptr<LogSink> sink)
-    : level_(level), sink_(sink ? std::move(sink) : StderrSink()) {}
-
-void Logger::Log(Level l, std::string_view msg) {
+std::string FormatLine(Level l, std::string_view msg, std::chrono::system_clock::time_point when) {
   std::string line;
   line.reserve(msg.size() + 64);
   line.append("time=\"");
-  appendTimestamp(line);
+  appendTimestamp(line, when);
   line.append("\" level=");
   line.append(LevelName(l));
   line.append(" msg=");
   appendQuoted(line, msg);
   line.push_back('\n');
-  sink_->Write(line);
+  return line;
+}
+
+Logger::Logger(Level level, std::shared_ptr<LogSink> sink)
+    : level_(level), sink_(sink ? std::move(sink) : StderrSink()) {}
+
+void Logger::Log(Level l, std::string_view msg) {
+  if (!Enabled(l)) return;
+  sink_->Write(FormatLine(l, msg, std::chrono::system_clock::now()));
   if (l <= Level::Error) sink_->Flush();
 }
 
@@ -119,6 +149,12 @@ void Logger::exitFatal() {
 void Logger::exitPanic() {
   sink_->Flush();
   std::abort();
+}
+
+Result<std::shared_ptr<Logger>> NewLogger(std::string_view level, std::shared_ptr<LogSink> sink) {
+  auto l = ParseLevel(level);
+  if (!l) return l.error();
+  return std::make_shared<Logger>(*l, std::move(sink));
 }
 
 Logger& Log() {
@@ -133,10 +169,14 @@ Logger& Log() {
 }
 
 void SetLogger(std::shared_ptr<Logger> logger) {
+  if (!logger) return;  // keep a usable logger: Log() must never hand out null
   std::lock_guard lock(g_mu);
   if (g_logger) g_retired.push_back(g_logger);
   g_logger = std::move(logger);
   g_current.store(g_logger.get(), std::memory_order_release);
 }
+
+// The root logger exists before main: info level on stderr.
+static const bool g_rootLogger = (Log(), true);
 
 }  // namespace corvane::ops

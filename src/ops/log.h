@@ -1,15 +1,21 @@
 // The structured logger: logfmt lines on stderr such as
 //   time="2026-12-20T21:51:28.123456Z" level=warning msg="..."
+// Timestamps are UTC with microseconds; level names are never shortened; msg is
+// always quoted, so a reader never has to guess whether a value was escaped.
 // Messages are formatted with fmt; a line below the current level is never
 // formatted. Fatal flushes and exits 1, Panic flushes and aborts.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "common/error.h"
 
 namespace corvane::ops {
 
@@ -17,6 +23,9 @@ enum class Level { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };
 
 // "panic", "fatal", "error", "warning", "info", "debug", "trace".
 std::string_view LevelName(Level l);
+
+// Reads a level name, case-insensitively; "warn" is accepted for warning.
+Result<Level> ParseLevel(std::string_view name);
 
 // Where finished lines go; the default writes to stderr. Tests swap in a
 // capturing sink.
@@ -35,7 +44,7 @@ class Logger {
   Level GetLevel() const { return level_.load(std::memory_order_relaxed); }
   bool Enabled(Level l) const { return l <= GetLevel(); }
 
-  // Writes one line with an already formatted message.
+  // Writes one line with an already formatted message, if l is enabled.
   void Log(Level l, std::string_view msg);
 
   template <typename... A>
@@ -81,5 +90,13 @@ void SetLogger(std::shared_ptr<Logger> logger);
 
 // A sink on stderr (spdlog's colourless stderr sink underneath).
 std::shared_ptr<LogSink> StderrSink();
+
+// A logger at the named level; a null sink means stderr.
+Result<std::shared_ptr<Logger>> NewLogger(std::string_view level,
+                                          std::shared_ptr<LogSink> sink = nullptr);
+
+// The logfmt line (with its '\n') for msg at level l and the given instant.
+std::string FormatLine(Level l, std::string_view msg,
+                       std::chrono::system_clock::time_point when);
 
 }  // namespace corvane::ops

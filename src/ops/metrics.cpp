@@ -1,5 +1,11 @@
 #include "ops/metrics.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <variant>
+
 namespace corvane::ops {
 
 Histogram::Histogram(std::vector<double> bounds)
@@ -28,6 +34,168 @@ std::vector<std::pair<std::string, uint64_t>> CounterVec::Snapshot() const {
   std::lock_guard lock(mu_);
   std::vector<std::pair<std::string, uint64_t>> out;
   for (const auto& [k, c] : series_) out.emplace_back(k, c->Value());
+  return out;
+}
+
+namespace {
+
+struct Family {
+  std::string_view name;
+  std::string_view help;
+  std::variant<const Counter*, const Gauge*, const Histogram*, const CounterVec*> metric;
+};
+
+// The exposed names and help texts; operators' dashboards depend on them
+// verbatim.
+std::vector<Family> families(const Metrics& m) {
+  std::vector<Family> f = {
+      {"corvane_packets_received", "The total number of packets received", &m.packets_received},
+      {"corvane_validations_failed", "The total number of packets that failed validation",
+       &m.validations_failed},
+      {"corvane_messages_published", "The total number of messages published to the message bus",
+       &m.messages_published},
+      {"corvane_rabbitmq_reconnects", "The total number of reconnections to rabbitmq bus",
+       &m.rabbitmq_reconnects},
+      {"corvane_queue_dropped",
+       "The oldest queued messages dropped because the queue reached queue_max_messages",
+       &m.queue_dropped},
+      {"corvane_queue_size", "The number of messages in the queue", &m.queue_size},
+      {"corvane_packets_parsed_ok", "The total number of packets parsed successfully",
+       &m.packets_parsed_ok},
+      {"corvane_parse_errors", "The total number of parse errors", &m.parse_errors},
+      {"corvane_ttl_evictions", "The total number of state entries evicted due to TTL",
+       &m.ttl_evictions},
+      {"corvane_state_collisions", "The total number of state key collisions",
+       &m.state_collisions},
+      {"corvane_state_size", "Current number of entries in the state map", &m.state_size},
+      {"corvane_records_emitted", "The total number of collector records emitted",
+       &m.records_emitted},
+      {"corvane_parse_time_ms", "Packet parsing time in milliseconds", &m.parse_time_ms},
+      {"corvane_request_latency_ms", "Request latency in milliseconds (collector mode)",
+       &m.request_latency_ms},
+      {"corvane_gstream_packets_enqueued",
+       "The total number of gstream packets accepted into the async worker queue",
+       &m.gstream_packets_enqueued},
+      {"corvane_gstream_queue_dropped",
+       "The total number of gstream packets dropped because the bounded gstream queue was full",
+       &m.gstream_queue_dropped},
+      {"corvane_gstream_queue_size",
+       "Current number of pending gstream packets in the async worker queue",
+       &m.gstream_queue_size},
+      {"corvane_records_dropped",
+       "The total number of records dropped by the filter before publishing, labeled by reason "
+       "(vo or path_prefix)",
+       &m.records_dropped},
+      {"corvane_enrichment_queue_dropped",
+       "Total number of enrichment records dropped because the bounded queue was at capacity",
+       &m.enrichment_queue_dropped},
+      {"corvane_enrichment_queue_size",
+       "Current number of pending records in the enrichment queue", &m.enrichment_queue_size},
+  };
+  std::sort(f.begin(), f.end(), [](const Family& a, const Family& b) { return a.name < b.name; });
+  return f;
+}
+
+void appendEscaped(std::string& out, std::string_view s, bool quote) {
+  for (char c : s) {
+    if (c == '\\') out.append("\\\\");
+    else if (c == '\n') out.append("\\n");
+    else if (quote && c == '"') out.append("\\\"");
+    else out.push_back(c);
+  }
+}
+
+void appendSample(std::string& out, std::string_view name, std::string_view suffix,
+                  std::string_view labels, double v) {
+  out.append(name);
+  out.append(suffix);
+  out.append(labels);
+  out.push_back(' ');
+  out.append(FormatSampleValue(v));
+  out.push_back('\n');
+}
+
+std::string labelPair(std::string_view name, std::string_view value) {
+  std::string s = "{";
+  s.append(name);
+  s.append("=\"");
+  appendEscaped(s, value, true);
+  s.append("\"}");
+  return s;
+}
+
+void renderHistogram(std::string& out, std::string_view name, const Histogram& h) {
+  // _count is the +Inf bucket itself, so a scrape racing an Observe stays
+  // self-consistent (the +Inf bucket always equals _count).
+  uint64_t cumulative = 0;
+  const auto& bounds = h.Bounds();
+  for (size_t i = 0; i <= bounds.size(); ++i) {
+    cumulative += h.BucketCount(i);
+    std::string le = i < bounds.size() ? FormatSampleValue(bounds[i]) : "+Inf";
+    appendSample(out, name, "_bucket", labelPair("le", le), static_cast<double>(cumulative));
+  }
+  appendSample(out, name, "_sum", "", h.Sum());
+  appendSample(out, name, "_count", "", static_cast<double>(cumulative));
+}
+
+}  // namespace
+
+std::string FormatSampleValue(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return "0";
+  // Shortest round-trip digits, laid out as the reference Prometheus client
+  // does: exponent form when the decimal exponent is below -4 or at least 6
+  // (1e+06, 1.5e-05), plain decimal otherwise (0.01, 5.12, 16384).
+  char sci[64];
+  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  std::string_view s(sci, static_cast<size_t>(r.ptr - sci));
+  size_t e = s.find('e');
+  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  if (exp < -4 || exp >= 6) return std::string(s);
+  char fixed[512];
+  auto f = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed);
+  return std::string(fixed, static_cast<size_t>(f.ptr - fixed));
+}
+
+std::string RenderMetrics() {
+  std::string out;
+  out.reserve(8192);
+  for (const Family& f : families(M())) {
+    std::string_view type = std::visit(
+        [](auto* p) -> std::string_view {
+          using T = std::remove_cv_t<std::remove_pointer_t<decltype(p)>>;
+          if constexpr (std::is_same_v<T, Gauge>) return "gauge";
+          else if constexpr (std::is_same_v<T, Histogram>) return "histogram";
+          else return "counter";
+        },
+        f.metric);
+    out.append("# HELP ");
+    out.append(f.name);
+    out.push_back(' ');
+    appendEscaped(out, f.help, false);
+    out.append("\n# TYPE ");
+    out.append(f.name);
+    out.push_back(' ');
+    out.append(type);
+    out.push_back('\n');
+    std::visit(
+        [&](auto* p) {
+          using T = std::remove_cv_t<std::remove_pointer_t<decltype(p)>>;
+          if constexpr (std::is_same_v<T, Counter>) {
+            appendSample(out, f.name, "", "", static_cast<double>(p->Value()));
+          } else if constexpr (std::is_same_v<T, Gauge>) {
+            appendSample(out, f.name, "", "", p->Value());
+          } else if constexpr (std::is_same_v<T, Histogram>) {
+            renderHistogram(out, f.name, *p);
+          } else {
+            for (const auto& [value, n] : p->Snapshot()) {
+              appendSample(out, f.name, "", labelPair(p->Label(), value), static_cast<double>(n));
+            }
+          }
+        },
+        f.metric);
+  }
   return out;
 }
 

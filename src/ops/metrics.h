@@ -26,6 +26,7 @@ class Counter {
 class Gauge {
  public:
   void Set(double v) { v_.store(v, std::memory_order_relaxed); }
+  void Add(double d) { v_.fetch_add(d, std::memory_order_relaxed); }
   double Value() const { return v_.load(std::memory_order_relaxed); }
 
  private:
@@ -92,7 +93,12 @@ struct Metrics {
 // The process-wide metrics.
 Metrics& M();
 
-// The Prometheus text exposition of every metric, with HELP and TYPE lines.
+// The Prometheus text exposition (format 0.0.4) of every metric, with HELP and
+// TYPE lines, families in name order.
 std::string RenderMetrics();
+
+// A sample value as Prometheus writes it: shortest round-trip digits, exponent
+// form only for very large or small magnitudes, "+Inf", "-Inf", "NaN".
+std::string FormatSampleValue(double v);
 
 }  // namespace corvane::ops

@@ -1,0 +1,199 @@
+#include "ops/endpoints.h"
+
+#include <cerrno>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ops/log.h"
+#include "ops/metrics.h"
+#include "ops/route_table.h"
+
+namespace corvane::ops {
+namespace {
+
+// The profiling routes exist from program start, whether or not a profiling
+// listener is ever started: the metrics port answers them too.
+const bool g_profilingRoutes = (RegisterProfilingRoutes(), true);
+
+// SO_REUSEADDR lets a restarted collector bind past TIME_WAIT sockets; the
+// library's default SO_REUSEPORT would instead let a second process share the
+// port silently, hiding the "already in use" failure operators need to see.
+void listenerOptions(socket_t sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  int domain = 0;
+  socklen_t len = sizeof domain;
+  if (getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_INET6) {
+    int no = 0;  // one socket for IPv4 and IPv6: "every local address"
+    setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  }
+}
+
+// The library reports only that binding failed; the same bind, tried again
+// here, recovers the reason for the log line.
+int probeBind(int family, int port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  listenerOptions(fd);
+  int err = 0;
+  if (family == AF_INET6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) err = errno;
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) err = errno;
+  }
+  if (err == 0 && ::listen(fd, 1) != 0) err = errno;
+  ::close(fd);
+  return err;
+}
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+bool noIPv6(int err) {
+  return err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == EPROTONOSUPPORT;
+}
+
+// Binds every local address: dual-stack IPv6 where the host has it, IPv4
+// otherwise. The error text names the address as operators wrote it.
+Status bindAll(httplib::Server& server, int port, const std::string& addr) {
+  if (server.bind_to_port("::", port)) return Ok();
+  int err = probeBind(AF_INET6, port);
+  if (noIPv6(err)) {
+    if (server.bind_to_port("0.0.0.0", port)) return Ok();
+    err = probeBind(AF_INET, port);
+  }
+  if (err == 0) return Error::Format("listen tcp {}: bind: failed", addr);
+  return Error::Format("listen tcp {}: bind: {}", addr, errnoText(err));
+}
+
+class Endpoint {
+ public:
+  // Runs in the endpoint's task before it binds (logging, route setup).
+  using Prologue = void (*)(const std::string& addr);
+
+  Endpoint(Prologue prologue, std::string_view failure)
+      : prologue_(prologue), failure_(failure) {}
+
+  void Start(int port) {
+    std::lock_guard lock(mu_);
+    if (started_) return;
+    started_ = true;
+    stopping_ = false;
+    done_ = false;
+    server_ = std::make_unique<httplib::Server>();
+    server_->set_socket_options(listenerOptions);
+    server_->Get(".*", ServeRoute);
+    thread_ = std::thread([this, port] { run(port); });
+  }
+
+  void Stop() {
+    std::unique_lock lock(mu_);
+    if (!started_) return;
+    stopping_ = true;
+    bool stopped = false;
+    // The task may be between binding and accepting: stop it once it runs.
+    while (!done_) {
+      if (!stopped && server_->is_running()) {
+        server_->stop();
+        stopped = true;
+      }
+      cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    lock.unlock();
+    thread_.join();
+    lock.lock();
+    server_.reset();
+    started_ = false;
+  }
+
+ private:
+  void run(int port) {
+    std::string addr = ":" + std::to_string(port);
+    prologue_(addr);
+    Status st = bindAll(*server_, port, addr);
+    if (!st) {
+      Log().Error("{} {}", failure_, st.error().Text());
+    } else if (!isStopping()) {
+      server_->listen_after_bind();
+      if (!isStopping()) Log().Error("{} accept tcp {}: server stopped", failure_, addr);
+    }
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  bool isStopping() {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  }
+
+  Prologue prologue_;
+  std::string_view failure_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool stopping_ = false;
+  bool done_ = false;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+};
+
+void serveMetrics(const httplib::Request&, httplib::Response& res) {
+  // The library gzips text bodies for clients whose Accept-Encoding has gzip.
+  res.set_content(RenderMetrics(), "text/plain; version=0.0.4; charset=utf-8");
+}
+
+Endpoint& metricsEndpoint() {
+  static Endpoint* e = new Endpoint(
+      [](const std::string& addr) {
+        Log().Debug("Starting metrics at {}/metrics", addr);
+        HandleRoute("/metrics", serveMetrics);
+      },
+      "Failed to listen and serve metrics:");
+  return *e;
+}
+
+Endpoint& profileEndpoint() {
+  static Endpoint* e = new Endpoint(
+      [](const std::string& addr) {
+        Log().Info("Starting pprof profiling server at http://localhost{}/debug/pprof/", addr);
+      },
+      "Failed to start pprof server:");
+  return *e;
+}
+
+}  // namespace
+
+void StartMetrics(int port) { metricsEndpoint().Start(port); }
+
+void StartProfile(int port) { profileEndpoint().Start(port); }
+
+void StopHttpServers() {
+  CancelProfiles();
+  metricsEndpoint().Stop();
+  profileEndpoint().Stop();
+  ResumeProfiles();
+}
+
+}  // namespace corvane::ops
