@@ -1,0 +1,78 @@
+#include "common/base64.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::common {
+namespace {
+
+TEST(Base64Test, RoundTripVectors) {
+  struct Case {
+    std::string data;
+    const char* std;
+    const char* url;
+  };
+  const Case cases[] = {
+      // RFC 4648, section 10.
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      // The two alphabets differ in the last two characters.
+      {"\xfb\xff", "+/8=", "-_8"},
+      {std::string("\x00\x01\xfe\xff", 4), "AAH+/w==", "AAH-_w"},
+      {std::string("\x01\x00\x01", 3), "AQAB", "AQAB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.data), c.std) << c.std;
+    EXPECT_EQ(Base64URLEncode(c.data), c.url) << c.url;
+    auto s = Base64Decode(c.std);
+    ASSERT_TRUE(s) << c.std << ": " << s.error().Text();
+    EXPECT_EQ(*s, c.data) << c.std;
+    auto u = Base64URLDecode(c.url);
+    ASSERT_TRUE(u) << c.url << ": " << u.error().Text();
+    EXPECT_EQ(*u, c.data) << c.url;
+  }
+}
+
+TEST(Base64Test, DecodeSkipsLineBreaks) {
+  auto s = Base64Decode("Zm9v\r\nYmE=\n");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, "fooba");
+  auto u = Base64URLDecode("Zm9v\nYg");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(*u, "foob");
+}
+
+TEST(Base64Test, DecodeErrors) {
+  struct Case {
+    bool url;
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {false, "Zg", "illegal base64 data at input byte 2"},
+      {false, "Zg=", "illegal base64 data at input byte 3"},
+      {false, "Z===", "illegal base64 data at input byte 1"},
+      {false, "====", "illegal base64 data at input byte 0"},
+      {false, "Zm9v!", "illegal base64 data at input byte 4"},
+      {false, "Zm 9v", "illegal base64 data at input byte 2"},
+      {false, "Zg==Zg==", "illegal base64 data at input byte 4"},
+      {false, "Zm8=x", "illegal base64 data at input byte 4"},
+      {false, "Zg=x", "illegal base64 data at input byte 3"},
+      {false, "-_8=", "illegal base64 data at input byte 0"},
+      {true, "Zg==", "illegal base64 data at input byte 2"},
+      {true, "Z", "illegal base64 data at input byte 1"},
+      {true, "+/8", "illegal base64 data at input byte 0"},
+  };
+  for (const auto& c : cases) {
+    auto got = c.url ? Base64URLDecode(c.in) : Base64Decode(c.in);
+    ASSERT_FALSE(got) << c.in;
+    EXPECT_EQ(got.error().Text(), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::common

@@ -1,0 +1,171 @@
+#include "common/channel.h"
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvane::common {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous bound for a woken waiter to report back; a broken wake-up hangs
+// instead, and this turns the hang into a failure.
+constexpr auto kWake = 10s;
+
+TEST(ChannelTest, TrySendRefusesWhenFullOrClosed) {
+  Channel<int> ch(2);
+  EXPECT_EQ(ch.Capacity(), 2u);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));
+  EXPECT_EQ(ch.Size(), 2u);
+  EXPECT_EQ(ch.TryReceive(), 1);
+  EXPECT_TRUE(ch.TrySend(3));
+  EXPECT_EQ(ch.TryReceive(), 2);
+  EXPECT_EQ(ch.TryReceive(), 3);
+  EXPECT_EQ(ch.TryReceive(), std::nullopt);
+  ch.Close();
+  EXPECT_FALSE(ch.TrySend(4));
+  EXPECT_EQ(ch.Size(), 0u);
+}
+
+TEST(ChannelTest, CloseKeepsQueuedValuesForReceivers) {
+  Channel<std::string> ch(4);
+  ASSERT_TRUE(ch.Send("a"));
+  ASSERT_TRUE(ch.Send("b"));
+  ch.Close();
+  EXPECT_TRUE(ch.Closed());
+  EXPECT_FALSE(ch.Send("c"));
+  EXPECT_EQ(ch.Receive(), "a");
+  EXPECT_EQ(ch.Receive(), "b");
+  EXPECT_EQ(ch.Receive(), std::nullopt);
+  EXPECT_EQ(ch.TryReceive(), std::nullopt);
+}
+
+// Every blocking call must end when its stop token fires or the channel
+// closes, with the failure result and without delivering anything.
+TEST(ChannelTest, BlockedCallsWakeOnStopOrClose) {
+  enum class Op { kSendFull, kReceiveEmpty, kHandOverSend };
+  enum class Waker { kStop, kClose };
+  struct Case {
+    const char* name;
+    Op op;
+    Waker waker;
+  };
+  const Case cases[] = {
+      {"send on full, stop", Op::kSendFull, Waker::kStop},
+      {"send on full, close", Op::kSendFull, Waker::kClose},
+      {"receive on empty, stop", Op::kReceiveEmpty, Waker::kStop},
+      {"receive on empty, close", Op::kReceiveEmpty, Waker::kClose},
+      {"hand-over send without receiver, stop", Op::kHandOverSend, Waker::kStop},
+      {"hand-over send without receiver, close", Op::kHandOverSend, Waker::kClose},
+  };
+  for (const auto& c : cases) {
+    Channel<int> ch(c.op == Op::kHandOverSend ? 0 : 1);
+    if (c.op == Op::kSendFull) {
+      ASSERT_TRUE(ch.TrySend(1));
+    }
+    std::stop_source stop;
+    std::promise<bool> result;
+    auto done = result.get_future();
+    std::jthread t([&] {
+      if (c.op == Op::kReceiveEmpty) {
+        result.set_value(ch.Receive(stop.get_token()).has_value());
+      } else {
+        result.set_value(ch.Send(2, stop.get_token()));
+      }
+    });
+    if (c.waker == Waker::kStop) {
+      stop.request_stop();
+    } else {
+      ch.Close();
+    }
+    ASSERT_EQ(done.wait_for(kWake), std::future_status::ready) << c.name;
+    EXPECT_FALSE(done.get()) << c.name;
+    t.join();
+    // The failed send left nothing behind; the pre-filled value is intact.
+    if (c.op == Op::kSendFull) {
+      EXPECT_EQ(ch.TryReceive(), 1) << c.name;
+    }
+    EXPECT_EQ(ch.TryReceive(), std::nullopt) << c.name;
+  }
+}
+
+TEST(ChannelTest, StopRequestedBeforehandEndsAtOnce) {
+  Channel<int> ch(2);
+  ASSERT_TRUE(ch.TrySend(1));
+  std::stop_source stop;
+  stop.request_stop();
+  // A stopping caller neither takes queued values nor adds new ones.
+  EXPECT_EQ(ch.Receive(stop.get_token()), std::nullopt);
+  EXPECT_FALSE(ch.Send(2, stop.get_token()));
+  EXPECT_EQ(ch.Size(), 1u);
+}
+
+TEST(ChannelTest, BlockedSendProceedsWhenRoomAppears) {
+  Channel<int> ch(1);
+  ASSERT_TRUE(ch.TrySend(1));
+  std::promise<bool> result;
+  auto done = result.get_future();
+  std::jthread t([&] { result.set_value(ch.Send(2)); });
+  EXPECT_EQ(ch.Receive(), 1);
+  ASSERT_EQ(done.wait_for(kWake), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(ch.Receive(), 2);
+}
+
+TEST(ChannelTest, HandOverDeliversDirectly) {
+  Channel<int> ch(0);
+  // Nobody is receiving, so there is no room at all.
+  EXPECT_FALSE(ch.TrySend(1));
+  EXPECT_EQ(ch.Size(), 0u);
+
+  std::promise<bool> result;
+  auto done = result.get_future();
+  std::jthread sender([&] {
+    bool ok = true;
+    for (int i = 0; i < 100; ++i) ok = ch.Send(i) && ok;
+    result.set_value(ok);
+  });
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(ch.Receive(), i);
+  }
+  ASSERT_EQ(done.wait_for(kWake), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+}
+
+TEST(ChannelTest, ManyProducersAndConsumersDeliverEachValueOnce) {
+  constexpr int kProducers = 4, kConsumers = 4, kPerProducer = 5000;
+  Channel<int> ch(8);
+  std::vector<std::vector<int>> got(kConsumers);
+  {
+    std::vector<std::jthread> consumers;
+    for (int c = 0; c < kConsumers; ++c) {
+      consumers.emplace_back([&, c] {
+        while (auto v = ch.Receive()) got[c].push_back(*v);
+      });
+    }
+    {
+      std::vector<std::jthread> producers;
+      for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+          for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(ch.Send(p * kPerProducer + i));
+        });
+      }
+    }
+    ch.Close();
+  }
+  std::multiset<int> all;
+  for (const auto& g : got) all.insert(g.begin(), g.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(kProducers * kPerProducer));
+  int want = 0;
+  for (int v : all) EXPECT_EQ(v, want++);
+}
+
+}  // namespace
+}  // namespace corvane::common
