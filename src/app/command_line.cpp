@@ -1,0 +1,59 @@
+#include "app/command_line.h"
+
+#include <fmt/format.h>
+
+namespace corvane::app {
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine cl;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // first plain argument ends the options
+    size_t dashes = a[1] == '-' ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) break;  // "--" terminates
+    std::string name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      cl.outcome = CommandLine::Outcome::Error;
+      cl.error = fmt::format("bad flag syntax: {}", a);
+      return cl;
+    }
+    std::string value;
+    bool has_value = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "h" || name == "help") {
+      cl.outcome = CommandLine::Outcome::Help;
+      return cl;
+    }
+    if (name != "c" && name != "config") {
+      cl.outcome = CommandLine::Outcome::Error;
+      cl.error = fmt::format("flag provided but not defined: -{}", name);
+      return cl;
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) {
+        cl.outcome = CommandLine::Outcome::Error;
+        cl.error = fmt::format("flag needs an argument: -{}", name);
+        return cl;
+      }
+      value = args[++i];
+    }
+    cl.config_path = value;  // both options set the same path; the later wins
+  }
+  return cl;
+}
+
+std::string UsageText(const std::string& program) {
+  return fmt::format(
+      "Usage of {}:\n"
+      "  -c string\n"
+      "    \tpath to configuration file\n"
+      "  -config string\n"
+      "    \tpath to configuration file (alias for -c)\n",
+      program);
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,24 @@
+// The collector's command line: "-c"/"-config" (one or two dashes, value as
+// the next argument or after "="), the path of the configuration file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace corvane::app {
+
+struct CommandLine {
+  enum class Outcome { Run, Help, Error };
+  Outcome outcome = Outcome::Run;
+  std::string config_path;  // empty: the loader searches its standard places
+  std::string error;        // set when outcome is Error
+};
+
+// Parses the arguments after the program name. Parsing stops at the first
+// argument that is not an option (or after "--"); the rest is ignored.
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// Each option with its help text, as printed for -h and after an error.
+std::string UsageText(const std::string& program);
+
+}  // namespace corvane::app

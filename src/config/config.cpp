@@ -1,0 +1,407 @@
+#include "config/config.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#ifndef CORVANE_OAUTH_TOKEN_URL
+#define CORVANE_OAUTH_TOKEN_URL "https://oauth.corvane.example/token"
+#endif
+#ifndef CORVANE_OAUTH_REGISTRATION_URL
+#define CORVANE_OAUTH_REGISTRATION_URL "https://oauth.corvane.example/register"
+#endif
+
+namespace corvane::config {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kEtcTokenPath = "/etc/xrootd-monitoring-corvane/token";
+constexpr const char* kVarLibDir = "/var/lib/xrootd-monitoring-corvane";
+
+// Formats that an explicitly named file may have; all are read by the YAML
+// reader (JSON is a subset of YAML).
+bool knownFormat(const std::string& ext) { return ext == "yaml" || ext == "yml" || ext == "json"; }
+
+const char* const kCandidateExts[] = {"json", "toml", "yaml", "yml", "properties", "props",
+                                      "prop", "hcl",  "tfvars", "dotenv", "env", "ini"};
+
+Error panicError(std::string text) { return Error(std::move(text), kConfigPanic); }
+
+Error stopError(std::string_view format, const Error& inner) {
+  return Error(Error::Wrap(format, inner).Text(), kConfigError);
+}
+
+std::string trimSpace(const std::string& s) {
+  const char* ws = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// Endpoint URLs are logged only in redacted form: someone may put a
+// password in one.
+std::string loggable(const std::string& url) {
+  auto u = common::ParseUrl(url);
+  if (!u) return "(URL not shown, it does not parse)";
+  return u->Redacted();
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+bool isRegularFile(const std::string& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::string machineHostname() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+// Finds the file to read, or says why there is none.
+Result<std::string> locateFile(const LoadOptions& opts) {
+  if (!opts.path.empty()) {
+    std::string name = fs::path(opts.path).filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos) {
+      return Error::Format("config type could not be determined for {}", opts.path);
+    }
+    std::string ext = name.substr(dot + 1);
+    if (!knownFormat(ext)) return Error::Format("Unsupported Config Type \"{}\"", ext);
+    return opts.path;
+  }
+  std::vector<std::string> dirs = opts.search_dirs.empty() ? DefaultSearchDirs() : opts.search_dirs;
+  for (const auto& dir : dirs) {
+    for (const char* ext : kCandidateExts) {
+      std::string p = joinPath(dir, std::string("config.") + ext);
+      if (isRegularFile(p)) return p;
+    }
+    std::string bare = joinPath(dir, "config");
+    if (isRegularFile(bare)) return bare;
+  }
+  return Error::Format("Config File \"config\" Not Found in \"[{}]\"", fmt::join(dirs, " "));
+}
+
+void readInputKeys(Config& cfg, const Settings& s) {
+  InputConfig& in = cfg.Input;
+  in.Type = s.GetString("input.type", "udp");
+  in.Host = s.GetString("input.host");
+  in.Port = s.GetInt("input.port");
+  in.BufferSize = s.GetInt("input.buffer_size", 65536);
+  in.BrokerURL = s.GetString("input.broker_url");
+  in.Topic = s.GetString("input.topic");
+  in.Queue = s.GetString("input.queue");
+  in.Subscription = s.GetString("input.subscription");
+  in.Base64Encoded = s.GetBool("input.base64_encoded", true);
+  in.Path = s.GetString("input.path");
+  in.Follow = s.GetBool("input.follow", false);
+  // A queue name alone also names the topic the input reads.
+  if (!in.Queue.empty() && in.Topic.empty()) in.Topic = in.Queue;
+}
+
+// Below 1 means "use the default": a zero worker count or queue size would
+// stall the pipeline.
+int64_t atLeastOne(int64_t v, int64_t def) { return v < 1 ? def : v; }
+
+void readStateKeys(Config& cfg, const Settings& s) {
+  StateConfig& st = cfg.State;
+  st.EntryTTL = s.GetInt("state.entry_ttl", 300);
+  st.MaxEntries = s.GetInt("state.max_entries", 0);
+  st.EnableDNSEnrichment = s.GetBool("state.enable_dns_enrichment", false);
+  st.DNSCacheTTL = atLeastOne(s.GetInt("state.dns_cache_ttl", 3600), 3600);
+  st.DNSTimeout = atLeastOne(s.GetInt("state.dns_timeout", 2), 2);
+  st.EnrichmentWorkers = atLeastOne(s.GetInt("state.enrichment_workers", 5), 5);
+  st.EnrichmentQueueSize = atLeastOne(s.GetInt("state.enrichment_queue_size", 1000000), 1000000);
+  st.GStreamWorkers = atLeastOne(s.GetInt("state.gstream_workers", 4), 4);
+  st.GStreamQueueSize = atLeastOne(s.GetInt("state.gstream_queue_size", 20000), 20000);
+}
+
+Status readOAuthKeys(Config& cfg, const Settings& s, ops::Logger& log, const std::string& host) {
+  const std::string oauth_token = joinPath(kVarLibDir, "token");
+  if (cfg.AmqpToken == kEtcTokenPath) {
+    log.Warning(
+        "amqp.oauth: ignoring token_location {} (the corvane can't write there); using {} - "
+        "remove token_location from the config to silence this",
+        cfg.AmqpToken, oauth_token);
+    cfg.AmqpToken = oauth_token;
+  }
+
+  const bool token_set = s.IsSet("amqp.oauth.token_url");
+  const bool reg_set = s.IsSet("amqp.oauth.registration_url");
+  std::string token_def;
+  std::string reg_def;
+  if (!token_set && !reg_set) {
+    token_def = DefaultOAuthTokenURL();
+    reg_def = DefaultOAuthRegistrationURL();
+  } else if (reg_set && !token_set) {
+    token_def = siblingURL(s.GetString("amqp.oauth.registration_url"), "/register", "/token");
+    if (token_def.empty()) {
+      return panicError(
+          "amqp.oauth.registration_url doesn't end in /register, so set amqp.oauth.token_url too");
+    }
+  } else if (token_set && !reg_set) {
+    reg_def = siblingURL(s.GetString("amqp.oauth.token_url"), "/token", "/register");
+    if (reg_def.empty()) {
+      return panicError(
+          "amqp.oauth.token_url doesn't end in /token, so set amqp.oauth.registration_url too");
+    }
+  }
+  cfg.OAuthTokenURL = s.GetString("amqp.oauth.token_url", token_def);
+  log.Debug("AMQP OAuth Token URL: {}", loggable(cfg.OAuthTokenURL));
+  cfg.OAuthRegistrationURL = s.GetString("amqp.oauth.registration_url", reg_def);
+  log.Debug("AMQP OAuth Registration URL: {}", loggable(cfg.OAuthRegistrationURL));
+
+  cfg.OAuthPrivateKeyFile =
+      s.GetString("amqp.oauth.private_key_file", joinPath(joinPath(kVarLibDir, "oauth"), "private.pem"));
+  log.Debug("AMQP OAuth Private Key File: {}", cfg.OAuthPrivateKeyFile);
+  cfg.OAuthStateFile = s.GetString("amqp.oauth.state_file",
+                                   joinPath(joinPath(kVarLibDir, "oauth"), "registration.json"));
+  log.Debug("AMQP OAuth State File: {}", cfg.OAuthStateFile);
+  cfg.OAuthClientName =
+      s.GetString("amqp.oauth.client_name", host.empty() ? "corvane" : "corvane@" + host);
+  log.Debug("AMQP OAuth Client Name: {}", cfg.OAuthClientName);
+  cfg.OAuthScopes = s.GetStringList("amqp.oauth.scopes");
+  log.Debug("AMQP OAuth Scopes: [{}]", fmt::join(cfg.OAuthScopes, " "));
+
+  if (cfg.OAuthTokenURL.empty() || cfg.OAuthRegistrationURL.empty()) {
+    return panicError(
+        "amqp.oauth.enabled is true but amqp.oauth.token_url or amqp.oauth.registration_url is "
+        "set to an empty value");
+  }
+  if (cfg.AmqpURL && cfg.AmqpURL->HasUserInfo()) {
+    return panicError(
+        "amqp.oauth.enabled is true but amqp.url contains credentials; remove them so the OAuth "
+        "access token is used");
+  }
+
+  cfg.OAuthReportHealth = s.GetBool("amqp.oauth.report_health", true);
+  cfg.OAuthReportURL =
+      s.GetString("amqp.oauth.report_url", siblingURL(cfg.OAuthTokenURL, "/token", "/report"));
+  cfg.OAuthReportInterval = s.GetInt("amqp.oauth.report_interval", 60);
+  if (cfg.OAuthReportInterval < 10 || cfg.OAuthReportInterval > 3600) {
+    log.Warning("amqp.oauth.report_interval must be {} to {} seconds; using 60", 10, 3600);
+    cfg.OAuthReportInterval = 60;
+  }
+  if (cfg.OAuthReportHealth && cfg.OAuthReportURL.empty()) {
+    log.Warning(
+        "amqp.oauth: health reports are off: no report_url, and token_url {} doesn't end in /token "
+        "to derive one from",
+        loggable(cfg.OAuthTokenURL));
+    cfg.OAuthReportHealth = false;
+  }
+  log.Debug("AMQP OAuth Health Reports: {} {} every {} s", cfg.OAuthReportHealth,
+            loggable(cfg.OAuthReportURL), cfg.OAuthReportInterval);
+
+  // Secrets: read, never logged.
+  cfg.OAuthBootstrapToken = trimSpace(s.GetString("amqp.oauth.bootstrap_token"));
+  cfg.OAuthBootstrapTokenFile = s.GetString("amqp.oauth.bootstrap_token_file");
+  return Ok();
+}
+
+Status readAMQPKeys(Config& cfg, const Settings& s, ops::Logger& log, const std::string& host) {
+  // Under OAuth the token file is written by the collector itself, so it
+  // lives in a directory the service can write.
+  const bool oauth = s.GetBool("amqp.oauth.enabled", false);
+  const std::string token_def = oauth ? joinPath(kVarLibDir, "token") : kEtcTokenPath;
+
+  auto url = parseBrokerURL(s.GetString("amqp.url"));
+  if (!url) return stopError("fatal error parsing AMQP URL: %w", url.error());
+  cfg.AmqpURL = std::move(*url);
+  log.Debug("AMQP URL: {}", cfg.AmqpURL->Redacted());
+
+  cfg.AmqpExchange = s.GetString("amqp.exchange", "corvaned-xrd");
+  log.Debug("AMQP Exchange: {}", cfg.AmqpExchange);
+  cfg.AmqpExchangeCache = s.GetString("amqp.exchange_cache", "xrd-cache-events");
+  log.Debug("AMQP Cache Exchange: {}", cfg.AmqpExchangeCache);
+  cfg.AmqpExchangeTCP = s.GetString("amqp.exchange_tcp", "xrd-tcp-events");
+  log.Debug("AMQP TCP Exchange: {}", cfg.AmqpExchangeTCP);
+  cfg.AmqpExchangeTPC = s.GetString("amqp.exchange_tpc", "xrd-tpc-events");
+  log.Debug("AMQP TPC Exchange: {}", cfg.AmqpExchangeTPC);
+  cfg.AmqpExchangeWLCG = s.GetString("amqp.exchange_wlcg", "xrd-wlcg-events");
+  log.Debug("AMQP WLCG Exchange: {}", cfg.AmqpExchangeWLCG);
+  cfg.AmqpExchangeWLCGCache = s.GetString("amqp.exchange_wlcg_cache", "xrd-wlcg-cache-events");
+  log.Debug("AMQP WLCG Cache Exchange: {}", cfg.AmqpExchangeWLCGCache);
+  cfg.AmqpExchangeWLCGTPC = s.GetString("amqp.exchange_wlcg_tpc", "xrd-wlcg-tpc-events");
+  log.Debug("AMQP WLCG TPC Exchange: {}", cfg.AmqpExchangeWLCGTPC);
+  cfg.AmqpToken = s.GetString("amqp.token_location", token_def);
+  log.Debug("AMQP Token location: {}", cfg.AmqpToken);
+  cfg.AmqpPublishWorkers = s.GetInt("amqp.publish_workers", 10);
+  log.Debug("AMQP Publish Workers: {}", cfg.AmqpPublishWorkers);
+  cfg.AmqpConfirmWindow = s.GetInt("amqp.confirm_window", 4096);
+  if (cfg.AmqpConfirmWindow < 1) {
+    log.Warning("amqp.confirm_window must be at least 1; using {}", 4096);
+    cfg.AmqpConfirmWindow = 4096;
+  }
+  log.Debug("AMQP Confirm Window: {}", cfg.AmqpConfirmWindow);
+  cfg.OAuthEnabled = oauth;
+  log.Debug("AMQP OAuth Enabled: {}", cfg.OAuthEnabled);
+
+  if (cfg.OAuthEnabled) return readOAuthKeys(cfg, s, log, host);
+  return Ok();
+}
+
+Status readStompKeys(Config& cfg, const Settings& s, ops::Logger& log) {
+  cfg.StompUser = s.GetString("stomp.user");
+  log.Debug("STOMP User: {}", cfg.StompUser);
+  cfg.StompPassword = s.GetString("stomp.password");  // never logged
+  auto url = parseBrokerURL(s.GetString("stomp.url"));
+  if (!url) return stopError("fatal error parsing STOMP URL: %w", url.error());
+  cfg.StompURL = std::move(*url);
+  log.Debug("STOMP URL: {}", cfg.StompURL->Redacted());
+  cfg.StompTopic = s.GetString("stomp.topic", "xrootd.corvane");
+  log.Debug("STOMP Topic: {}", cfg.StompTopic);
+  cfg.StompCert = s.GetString("stomp.cert");
+  log.Debug("STOMP CERT: {}", cfg.StompCert);
+  cfg.StompCertKey = s.GetString("stomp.certkey");
+  log.Debug("STOMP CERTKEY: {}", cfg.StompCertKey);
+  return Ok();
+}
+
+void readOtherKeys(Config& cfg, const Settings& s) {
+  cfg.ListenPort = s.GetInt("listen.port", 9993);
+  cfg.ListenIp = s.GetString("listen.ip");
+  cfg.DestUdp = s.GetStringList("outputs.destinations");
+  cfg.Debug = s.GetBool("debug", false);
+  cfg.Verify = s.GetBool("verify", true);
+  cfg.Metrics = s.GetBool("metrics.enable", true);
+  cfg.MetricsPort = s.GetInt("metrics.port", 8000);
+  cfg.Profile = s.GetBool("profile.enable", false);
+  cfg.ProfilePort = s.GetInt("profile.port", 3030);
+  cfg.WLCG.Producer = s.GetString("wlcg.producer", "cms");
+  cfg.WLCG.Type = s.GetString("wlcg.type", "aaa-ng");
+  cfg.WLCG.GStreamProducer = s.GetString("wlcg.gstream_producer", "viv-ivovuz-odave");
+  cfg.QueueDir = s.GetString("queue_directory", "/var/spool/xrootd-monitoring-corvane/queue");
+  cfg.QueueMaxMessages = s.GetInt("queue_max_messages", cfg.OAuthEnabled ? 1000000 : 0);
+  cfg.IpMapAll = s.GetString("map.all");
+  cfg.IpMap = s.GetStringMap("map");
+  if (s.IsSet("map.all")) cfg.IpMap["all"] = cfg.IpMapAll;
+  cfg.WLCG.VOs = s.GetStringList("wlcg.vos", {"cms"});
+  cfg.WLCG.PathPrefixes = s.GetStringList("wlcg.path_prefixes", {"/store", "/user/dteam"});
+  cfg.Filter.DropPathPrefixes = s.GetStringList("filter.drop_path_prefixes");
+  cfg.Filter.DropVOs = s.GetStringList("filter.drop_vos");
+}
+
+std::string modeFor(const std::string& prefix) {
+  if (prefix == "CORVANE") return "corvane";
+  if (prefix == "COLLECTOR") return "collector";
+  return "unknown";
+}
+
+}  // namespace
+
+std::vector<std::string> DefaultSearchDirs() {
+  const char* home = std::getenv("HOME");
+  std::string h = home != nullptr ? home : "";
+  return {"/etc/xrootd-monitoring-corvane/", joinPath(h, ".xrootd-monitoring-corvane"), ".",
+          "config/"};
+}
+
+const std::string& DefaultOAuthTokenURL() {
+  static const std::string url = CORVANE_OAUTH_TOKEN_URL;
+  return url;
+}
+
+const std::string& DefaultOAuthRegistrationURL() {
+  static const std::string url = CORVANE_OAUTH_REGISTRATION_URL;
+  return url;
+}
+
+Result<common::Url> parseBrokerURL(const std::string& text) {
+  auto u = common::ParseUrl(text);
+  if (!u) return Error::Wrap("%w (URL not shown, it may contain credentials)", u.error());
+  return u;
+}
+
+std::string siblingURL(const std::string& url, const std::string& suffix,
+                       const std::string& replacement) {
+  auto u = common::ParseUrl(url);
+  if (!u || u->HostPort().empty()) return {};
+  if (u->path.size() < suffix.size() ||
+      u->path.compare(u->path.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return {};
+  }
+  u->path = u->path.substr(0, u->path.size() - suffix.size()) + replacement;
+  u->raw_path.clear();
+  u->raw_query.clear();
+  u->force_query = false;
+  u->fragment.clear();
+  return u->String();
+}
+
+Status readInputToken(Config& cfg, const Settings& s) {
+  cfg.Input.TokenLocation = s.GetString("input.token_location");
+  if (!s.IsSet("input.token_location") && !cfg.OAuthEnabled) cfg.Input.TokenLocation = cfg.AmqpToken;
+  if (!cfg.OAuthEnabled) return Ok();
+  if (cfg.Input.Type != "rabbitmq" && cfg.Input.Type != "amqp") return Ok();
+
+  std::string text = cfg.Input.BrokerURL;
+  if (text.empty() && cfg.AmqpURL) text = cfg.AmqpURL->String();
+  auto u = parseBrokerURL(text);
+  if (!u) return stopError("fatal error parsing the input broker URL: %w", u.error());
+  // The OAuth access token is for publishing only; the input needs its own.
+  if (u->HasUserInfo() || !cfg.Input.TokenLocation.empty()) return Ok();
+  return panicError(
+      "amqp.oauth is enabled, so the rabbitmq input can't use the OAuth publish token: put "
+      "credentials in input.broker_url or set input.token_location");
+}
+
+Result<Config> LoadConfig(const LoadOptions& opts) {
+  ops::Logger& log = opts.log != nullptr ? *opts.log : ops::Log();
+  Settings s(opts.prefix, opts.env ? opts.env : ProcessEnv(), log);
+
+  auto file = locateFile(opts);
+  Status read = file ? s.LoadYamlFile(*file) : Status(file.error());
+  if (!read) {
+    log.Warning("Unable to read in config file, will check environment for configuration: {}",
+                read.error().Text());
+  }
+
+  Config cfg;
+  cfg.Mode = modeFor(opts.prefix);
+  readInputKeys(cfg, s);
+  readStateKeys(cfg, s);
+  cfg.Output.Type = s.GetString("output.type", "mq");
+  cfg.Output.Path = s.GetString("output.path");
+  cfg.MQ = s.GetString("mq", "amqp");
+
+  const std::string host = opts.hostname ? *opts.hostname : machineHostname();
+  if (cfg.MQ == "amqp") {
+    if (auto st = readAMQPKeys(cfg, s, log, host); !st) return st.error();
+  } else if (cfg.MQ == "stomp") {
+    if (auto st = readStompKeys(cfg, s, log); !st) return st.error();
+  } else {
+    return panicError("MQ option is not one of the allowed ones (amqp, stomp)");
+  }
+
+  readOtherKeys(cfg, s);
+  if (auto st = readInputToken(cfg, s); !st) return st.error();
+  return cfg;
+}
+
+Result<Config> ReadConfigWithPathAndPrefix(const std::string& path, const std::string& prefix) {
+  LoadOptions opts;
+  opts.path = path;
+  opts.prefix = prefix;
+  return LoadConfig(opts);
+}
+
+Result<Config> ReadConfigWithPath(const std::string& path) {
+  return ReadConfigWithPathAndPrefix(path, "CORVANE");
+}
+
+Result<Config> ReadConfig() { return ReadConfigWithPath(""); }
+
+}  // namespace corvane::config

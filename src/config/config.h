@@ -1,0 +1,161 @@
+// The collector's one configuration record and its loader: built-in
+// defaults, a YAML file and environment variables (PREFIX_KEY), checked and
+// clamped once at start-up and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/url.h"
+#include "config/settings.h"
+#include "ops/log.h"
+
+namespace corvane::config {
+
+struct InputConfig {
+  std::string Type;
+  std::string Host;
+  int64_t Port = 0;
+  int64_t BufferSize = 0;
+  std::string BrokerURL;
+  std::string Topic;
+  std::string Queue;
+  std::string Subscription;
+  bool Base64Encoded = false;
+  std::string Path;
+  bool Follow = false;
+  std::string TokenLocation;
+};
+
+struct StateConfig {
+  int64_t EntryTTL = 0;  // seconds
+  int64_t MaxEntries = 0;
+  bool EnableDNSEnrichment = false;
+  int64_t DNSCacheTTL = 0;  // seconds
+  int64_t DNSTimeout = 0;   // seconds
+  int64_t EnrichmentWorkers = 0;
+  int64_t EnrichmentQueueSize = 0;
+  int64_t GStreamWorkers = 0;
+  int64_t GStreamQueueSize = 0;
+};
+
+struct OutputConfig {
+  std::string Type;
+  std::string Path;
+};
+
+struct WLCGConfig {
+  std::vector<std::string> VOs;
+  std::vector<std::string> PathPrefixes;
+  std::string Producer;
+  std::string Type;
+  std::string GStreamProducer;
+};
+
+struct FilterConfig {
+  std::vector<std::string> DropPathPrefixes;
+  std::vector<std::string> DropVOs;
+};
+
+struct Config {
+  InputConfig Input;
+  StateConfig State;
+  OutputConfig Output;
+  WLCGConfig WLCG;
+  std::string Mode;  // "collector", "corvane" or "unknown"
+  std::string MQ;    // "amqp" or "stomp"
+  std::optional<common::Url> AmqpURL;  // absent unless MQ is "amqp"
+  std::string AmqpExchange;
+  std::string AmqpExchangeCache;
+  std::string AmqpExchangeTCP;
+  std::string AmqpExchangeTPC;
+  std::string AmqpExchangeWLCG;
+  std::string AmqpExchangeWLCGCache;
+  std::string AmqpExchangeWLCGTPC;
+  std::string AmqpToken;
+  int64_t AmqpPublishWorkers = 0;
+  int64_t AmqpConfirmWindow = 0;
+  int64_t ListenPort = 0;
+  std::string ListenIp;
+  std::vector<std::string> DestUdp;
+  bool Debug = false;
+  bool Verify = false;
+  std::string StompUser;
+  std::string StompPassword;
+  std::optional<common::Url> StompURL;  // absent unless MQ is "stomp"
+  std::string StompTopic;
+  bool Metrics = false;
+  int64_t MetricsPort = 0;
+  bool Profile = false;
+  int64_t ProfilePort = 0;
+  std::string StompCert;
+  std::string StompCertKey;
+  std::string QueueDir;
+  int64_t QueueMaxMessages = 0;  // 0 or less: no bound
+  std::string IpMapAll;
+  std::map<std::string, std::string> IpMap;
+  FilterConfig Filter;
+  bool OAuthEnabled = false;
+  std::string OAuthTokenURL;
+  std::string OAuthRegistrationURL;
+  std::string OAuthBootstrapToken;
+  std::string OAuthBootstrapTokenFile;
+  std::string OAuthPrivateKeyFile;
+  std::string OAuthStateFile;
+  std::vector<std::string> OAuthScopes;
+  std::string OAuthClientName;
+  bool OAuthReportHealth = false;
+  std::string OAuthReportURL;
+  int64_t OAuthReportInterval = 0;  // seconds
+};
+
+// Error codes of a load that must stop start-up. Both end the process
+// abnormally; a panic-level stop is logged at panic level by the caller.
+inline constexpr int kConfigPanic = 2101;  // message logged at panic level
+inline constexpr int kConfigError = 2102;  // an error value (a URL that does not parse)
+
+// Where and how a load looks; the defaults are the real process's.
+struct LoadOptions {
+  std::string path;    // empty: search `search_dirs`
+  std::string prefix;  // environment prefix, also decides Mode
+  std::vector<std::string> search_dirs;  // empty: DefaultSearchDirs()
+  EnvLookup env;                         // empty: the process environment
+  ops::Logger* log = nullptr;            // null: the process-wide logger
+  std::optional<std::string> hostname;   // unset: the machine's host name
+};
+
+// "/etc/xrootd-monitoring-corvane/", "$HOME/.xrootd-monitoring-corvane", ".", "config/".
+std::vector<std::string> DefaultSearchDirs();
+
+// The default OAuth endpoints, fixed at build time.
+const std::string& DefaultOAuthTokenURL();
+const std::string& DefaultOAuthRegistrationURL();
+
+// Loads the configuration. A returned error carries kConfigPanic or
+// kConfigError and a text free of passwords and tokens.
+Result<Config> LoadConfig(const LoadOptions& opts);
+
+// The real loader with the process environment: `path` empty means search.
+Result<Config> ReadConfigWithPathAndPrefix(const std::string& path, const std::string& prefix);
+// Both forward with the prefix "CORVANE".
+Result<Config> ReadConfigWithPath(const std::string& path);
+Result<Config> ReadConfig();
+
+// Parses a broker URL; the error never shows the URL, since it may hold a password.
+Result<common::Url> parseBrokerURL(const std::string& text);
+
+// The neighbouring endpoint of `url`: its path with `suffix` replaced by
+// `replacement`, no query or fragment. Empty when `url` does not parse, has no
+// host or its path does not end with `suffix`.
+std::string siblingURL(const std::string& url, const std::string& suffix,
+                       const std::string& replacement);
+
+// The last step of loading: the input side's token location and its check of
+// the input broker's credentials under OAuth.
+Status readInputToken(Config& cfg, const Settings& s);
+
+}  // namespace corvane::config
