@@ -123,7 +123,7 @@ ConfirmationQueue::~ConfirmationQueue() {
   sizeTask.request_stop();
   if (sizeTask.joinable()) sizeTask.join();
   // A queue dropped without Close still keeps its memory list.
-  if (diskQueue && !diskQueue->Closed()) (void)Close();
+  if (diskQueue && inflight && !diskQueue->Closed()) (void)Close();
 }
 
 void ConfirmationQueue::EnqueueToExchange(std::string payload, std::string exchange) {
@@ -260,6 +260,11 @@ int64_t ConfirmationQueue::sizeLocked() const {
 int64_t ConfirmationQueue::Size() {
   std::lock_guard lk(mutex);
   return sizeLocked();
+}
+
+ConfirmationQueue::Counts ConfirmationQueue::Snapshot() {
+  std::lock_guard lk(mutex);
+  return Counts{inflight->Size(), diskQueue->Size(), static_cast<int64_t>(memQueue.size()), usingDisk};
 }
 
 void ConfirmationQueue::ReportSize() {

@@ -86,6 +86,15 @@ class ConfirmationQueue {
   // In-flight count plus the backlog (disk or memory).
   int64_t Size();
 
+  // Where the messages are right now, for diagnostics and tests.
+  struct Counts {
+    int64_t inflight = 0;
+    int64_t disk = 0;
+    int64_t memory = 0;
+    bool usingDisk = false;
+  };
+  Counts Snapshot();
+
   // One tick of the size task: sets "corvane_queue_size" and logs the size.
   void ReportSize();
 

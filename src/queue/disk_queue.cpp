@@ -73,11 +73,9 @@ Result<std::unique_ptr<DiskQueue>> DiskQueue::Open(std::string_view name, std::s
   // opener fail instead of interleaving with us, and keeps the WAL index in
   // process memory.
   if (auto s = q->exec("PRAGMA locking_mode=EXCLUSIVE"); !s) return s.error();
-  if (auto s = q->exec("PRAGMA journal_mode=WAL"); !s) return s.error();
-  if (auto s = q->exec("PRAGMA synchronous=FULL"); !s) return s.error();
-  if (auto s = q->exec(kJournalSizeLimit); !s) return s.error();
 
-  // Is this an empty file, one of our queues, or something else?
+  // Is this an empty file, one of our queues, or something else? Asked
+  // before anything is written, so a foreign file keeps every byte.
   sqlite3_stmt* probe = nullptr;
   if (sqlite3_prepare_v2(q->db_,
                          "SELECT (SELECT application_id FROM pragma_application_id),"
@@ -93,7 +91,16 @@ Result<std::unique_ptr<DiskQueue>> DiskQueue::Open(std::string_view name, std::s
   int64_t objects = sqlite3_column_int64(probe, 1);
   int64_t items_table = sqlite3_column_int64(probe, 2);
   sqlite3_finalize(probe);
-  if (app_id == 0 && objects == 0) {
+  const bool fresh = app_id == 0 && objects == 0;
+  if (!fresh && (app_id != kApplicationId || items_table != 1)) {
+    return Error::Format("failed to open queue {}: file is not a queue database", q->path_);
+  }
+
+  if (auto s = q->exec("PRAGMA journal_mode=WAL"); !s) return s.error();
+  if (auto s = q->exec("PRAGMA synchronous=FULL"); !s) return s.error();
+  if (auto s = q->exec(kJournalSizeLimit); !s) return s.error();
+
+  if (fresh) {
     if (auto s = q->exec("BEGIN IMMEDIATE;"
                          "CREATE TABLE items(id INTEGER PRIMARY KEY, exchange TEXT NOT NULL,"
                          " payload BLOB NOT NULL);"
@@ -102,8 +109,6 @@ Result<std::unique_ptr<DiskQueue>> DiskQueue::Open(std::string_view name, std::s
         !s) {
       return s.error();
     }
-  } else if (app_id != kApplicationId || items_table != 1) {
-    return Error::Format("failed to open queue {}: file is not a queue database", q->path_);
   }
 
   struct {
