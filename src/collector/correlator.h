@@ -1,0 +1,198 @@
+// The Correlator remembers what each server said about its users, dictionary
+// ids, identity and open files, and turns every file close into one
+// CollectorRecord. All state is per server (keys start with the server ID)
+// and expires on its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "collector/clock.h"
+#include "collector/key_builder.h"
+#include "collector/record.h"
+#include "collector/state_map.h"
+#include "collector/wlcg.h"
+#include "common/error.h"
+#include "ops/log.h"
+#include "parser/packet.h"
+
+namespace corvane::collector {
+
+struct CorrelatorConfig {
+  std::chrono::nanoseconds EntryTTL{0};
+  int64_t MaxEntries = 0;  // every map, the DNS cache included; 0 means unlimited
+  bool EnableDNSEnrichment = false;
+  std::chrono::nanoseconds DNSCacheTTL{0};  // 3600 s when not positive
+  std::chrono::nanoseconds DNSTimeout{0};   // 2 s when not positive
+  int EnrichmentWorkers = 0;                // 5 when not positive
+  int64_t EnrichmentQueueSize = 0;          // 1000000 when not positive
+  collector::WLCGMetadata WLCGMetadata;
+  std::shared_ptr<ops::Logger> Logger;  // info level on stderr when absent
+  // Absent lists take the defaults ["cms"] and ["/store", "/user/dteam"].
+  std::optional<std::vector<std::string>> WLCGVOs;
+  std::optional<std::vector<std::string>> WLCGPathPrefixes;
+  std::vector<std::string> DropPathPrefixes;
+  std::vector<std::string> DropVOs;
+  // Where the correlator and its maps read the time; the real clocks when
+  // absent.
+  std::shared_ptr<const collector::Clock> Clock;
+};
+
+// An open file, as remembered between its open and its close.
+struct FileState {
+  uint32_t FileID = 0;
+  uint32_t UserID = 0;
+  int64_t OpenTime = 0;
+  int64_t FileSize = 0;
+  std::string Filename;
+  std::string ServerID;
+  int64_t StreamID = 0;  // never set by the stream
+  std::chrono::steady_clock::time_point CreatedAt;
+};
+
+// A user as learnt from logins, token, "i" and "U" records. Shared: the user
+// map holds a reference and later records update the same object.
+struct UserState {
+  uint32_t UserID = 0;
+  parser::UserInfo UserInfo;
+  parser::AuthInfo AuthInfo;
+  parser::TokenInfo TokenInfo;
+  std::string AppInfo;
+  std::string ExperimentCode;
+  std::string ActivityCode;
+  std::chrono::steady_clock::time_point CreatedAt;
+};
+
+// A "d" record's path with the identity it came with.
+struct PathInfo {
+  std::string Path;
+  parser::UserInfo UserInfo;
+};
+
+// What the dictionary map holds under a key: an unparsed map-record text, a
+// path entry, or a user identity.
+using DictValue = std::variant<std::string, std::shared_ptr<const PathInfo>, parser::UserInfo>;
+
+// This package's reader of protocol/username.pid:sid@host for map records:
+// first "@", first "." and numbers that never fail.
+Result<parser::UserInfo> parseUserInfo(std::string_view text);
+
+// The user id, experiment and activity of a "U" record's &key=value list.
+struct EAInfo {
+  uint32_t UserID = 0;
+  std::string Experiment;
+  std::string Activity;
+};
+EAInfo parseEAInfo(std::string_view text);
+
+// True for 1, 10, 100, ...; false for everything else, 0 and negatives too.
+bool IsPowerOfTen(int64_t n);
+
+class Correlator {
+ public:
+  explicit Correlator(CorrelatorConfig settings);
+  ~Correlator();
+  Correlator(const Correlator&) = delete;
+  Correlator& operator=(const Correlator&) = delete;
+
+  // Updates state from one parsed non-g-stream packet and returns the records
+  // its close records produced. The only error is "invalid state type".
+  Result<std::vector<CollectorRecord>> ProcessPacket(const parser::Packet& packet);
+
+  // Ends all background work. Idempotent.
+  void Stop();
+
+  size_t GetStateSize() const { return stateMap_.Size(); }
+  size_t GetUserMapSize() const { return userMap_.Size(); }
+
+  // The drop decision with this correlator's lists.
+  std::pair<bool, std::string_view> shouldDrop(const CollectorRecord& record) const {
+    return shouldDropWithRules(record, dropVOs_, dropPathPrefixes_);
+  }
+  // The WLCG selection with this correlator's lists.
+  bool matchesWLCG(const CollectorRecord& record) const {
+    return matchesWLCGWithRules(record, wlcgVOs_, wlcgPathPrefixes_);
+  }
+
+  // Cache-only reverse name of an address: {name, false} on a hit, {"", true}
+  // on a miss, {"", false} with enrichment off or an empty address.
+  std::pair<std::string, bool> enrichWithDNSSync(std::string_view address) const;
+
+  // Settings as applied, for the enrichment pipeline.
+  bool enableDNSEnrichment() const { return enableDNSEnrichment_; }
+  std::chrono::nanoseconds dnsTimeout() const { return dnsTimeout_; }
+  int enrichmentWorkerCount() const { return enrichmentWorkerCount_; }
+  int64_t enrichmentQueueSize() const { return enrichmentQueueSize_; }
+  const collector::WLCGMetadata& wlcgMetadata() const { return wlcgMetadata_; }
+  const std::vector<std::string>& wlcgVOs() const { return wlcgVOs_; }
+  const std::vector<std::string>& wlcgPathPrefixes() const { return wlcgPathPrefixes_; }
+  const std::vector<std::string>& dropVOs() const { return dropVOs_; }
+  const std::vector<std::string>& dropPathPrefixes() const { return dropPathPrefixes_; }
+  ops::Logger& logger() const { return *logger_; }
+  // The DNS cache (address -> name); null with enrichment off.
+  StateMap<std::string>* dnsCache() const { return dnsCache_.get(); }
+
+ private:
+  // What the open-file map stores. The server ID is part of the key, so it is
+  // not stored again; the stream id is always 0.
+  struct OpenFile {
+    uint32_t FileID;
+    uint32_t UserID;
+    int64_t OpenTime;
+    int64_t FileSize;
+    std::string Filename;
+    std::chrono::steady_clock::time_point CreatedAt;
+  };
+
+  void handleServerInfo(const parser::ServerInfo& info, const std::string& serverID);
+  void handleDictIDRecord(const parser::MapRecord& record, const std::string& serverID,
+                          uint8_t code);
+  void handleUserRecord(const parser::UserRecord& record, const std::string& serverID);
+  void handleFileOpen(const parser::Packet& packet, const std::string& serverID,
+                      int64_t beginTime, const parser::FileOpenRecord& open);
+  Result<CollectorRecord> handleFileClose(const parser::Packet& packet,
+                                          const std::string& serverID, int64_t beginTime,
+                                          int64_t endTime, const parser::FileCloseRecord& close);
+  void handleDisconnect(const std::string& serverID, const parser::FileDisconnectRecord& disc);
+  std::shared_ptr<const UserState> getUserInfo(uint32_t userID, uint32_t fileID,
+                                               const std::string& serverID);
+  CollectorRecord createCorrelatedRecord(const FileState& state, const parser::Packet& packet,
+                                         const std::string& serverID, int64_t endTime,
+                                         const parser::FileCloseRecord& close);
+  CollectorRecord createStandaloneCloseRecord(const parser::Packet& packet,
+                                              const std::string& serverID, int64_t beginTime,
+                                              int64_t endTime,
+                                              const parser::FileCloseRecord& close);
+
+  int64_t unixNow() const;
+
+  std::shared_ptr<const collector::Clock> clock_;
+  StateMap<OpenFile> stateMap_;
+  StateMap<std::shared_ptr<UserState>> userMap_;
+  StateMap<DictValue> dictMap_;
+  StateMap<std::shared_ptr<const parser::ServerInfo>> serverMap_;
+  std::shared_ptr<ops::Logger> logger_;
+  bool enableDNSEnrichment_;
+  std::unique_ptr<StateMap<std::string>> dnsCache_;
+  std::chrono::nanoseconds dnsTimeout_;
+  int enrichmentWorkerCount_;
+  int64_t enrichmentQueueSize_;
+  collector::WLCGMetadata wlcgMetadata_;
+  std::vector<std::string> wlcgVOs_;
+  std::vector<std::string> wlcgPathPrefixes_;
+  std::vector<std::string> dropPathPrefixes_;
+  std::vector<std::string> dropVOs_;
+  bool stopped_ = false;
+};
+
+// Applies the defaults of CorrelatorConfig and starts the maps' janitors.
+std::unique_ptr<Correlator> NewCorrelatorWithConfig(CorrelatorConfig settings);
+
+}  // namespace corvane::collector

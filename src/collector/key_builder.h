@@ -1,0 +1,55 @@
+// Correlation keys: every piece of per-server state is filed under a text that
+// starts with the server ID, so servers never share state. Keys are built in
+// pooled buffers; building one allocates only the returned text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "parser/packet.h"
+
+namespace corvane::collector {
+
+class KeyBuilder {
+ public:
+  // An empty builder from the calling thread's pool (a new one with 128
+  // bytes of capacity when the pool is empty).
+  static KeyBuilder* Acquire();
+
+  bool WriteByte(char c) {
+    buf_.push_back(c);
+    return true;
+  }
+  void WriteString(std::string_view s) { buf_.append(s); }
+  void WriteBytes(std::string_view b) { buf_.append(b); }
+  void WriteUint32(uint32_t v);
+  void WriteInt64(int64_t v);
+  // Lower-case hexadecimal with a leading '-' for negative values.
+  void WriteInt32Hex(int32_t v);
+  void Reset() { buf_.clear(); }
+  std::string String() const { return buf_; }
+  std::string_view View() const { return buf_; }
+  // Empties the builder and returns it to the pool.
+  void Release();
+
+ private:
+  KeyBuilder() { buf_.reserve(128); }
+  friend struct KeyBuilderPool;
+  std::string buf_;
+};
+
+// decimal(serverStart) + "#" + remoteAddr
+std::string BuildServerID(int32_t serverStart, std::string_view remoteAddr);
+// serverID + "-dict-" + decimal(id)
+std::string BuildDictKey(std::string_view serverID, uint32_t dictID);
+// serverID + "-dictid-" + decimal(id)
+std::string BuildDictIDKey(std::string_view serverID, uint32_t dictID);
+// serverID + "-file-" + decimal(id)
+std::string BuildFileKey(std::string_view serverID, uint32_t fileID);
+// serverID + "-userinfo-" + protocol/username.pid:sid@host
+std::string BuildUserInfoKey(std::string_view serverID, const parser::UserInfo& info);
+// The user id as signed 32-bit hexadecimal: 255 -> "ff", 0xffffffff -> "-1".
+std::string BuildUserHex(uint32_t userID);
+
+}  // namespace corvane::collector

@@ -1,0 +1,466 @@
+#include "collector/record.h"
+
+#include <arpa/inet.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+namespace corvane::collector {
+
+namespace {
+
+constexpr std::string_view kUnknownDir = "unknown directory";
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool parseIPv4(std::string_view s, in_addr* out) {
+  char buf[INET_ADDRSTRLEN + 1];
+  if (s.size() >= sizeof(buf)) return false;
+  std::memcpy(buf, s.data(), s.size());
+  buf[s.size()] = '\0';
+  return inet_pton(AF_INET, buf, out) == 1;
+}
+
+bool parseIPv6(std::string_view s, in6_addr* out) {
+  char buf[64];
+  if (s.size() >= sizeof(buf)) return false;
+  std::memcpy(buf, s.data(), s.size());
+  buf[s.size()] = '\0';
+  return inet_pton(AF_INET6, buf, out) == 1;
+}
+
+bool isIP(std::string_view s) {
+  in_addr a4;
+  in6_addr a6;
+  return parseIPv4(s, &a4) || parseIPv6(s, &a6);
+}
+
+std::string dotted(const unsigned char* b) {
+  char buf[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, b, buf, sizeof(buf));
+  return buf;
+}
+
+// Removes every '[' at the start and every ']' at the end.
+std::string_view trimBrackets(std::string_view s) {
+  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view dropZone(std::string_view s) {
+  auto pct = s.rfind('%');
+  return pct == std::string_view::npos ? s : s.substr(0, pct);
+}
+
+// host:port or [host]:port, as the usual socket-address rule splits them.
+bool splitHostPort(std::string_view a, std::string_view* host) {
+  if (a.empty()) return false;
+  if (a.front() == '[') {
+    auto end = a.find(']');
+    if (end == std::string_view::npos) return false;
+    if (end + 1 >= a.size() || a[end + 1] != ':') return false;
+    std::string_view h = a.substr(1, end - 1);
+    std::string_view port = a.substr(end + 2);
+    if (h.find('[') != std::string_view::npos) return false;
+    if (port.find(']') != std::string_view::npos || port.find('[') != std::string_view::npos)
+      return false;
+    if (a.find('[', 1) != std::string_view::npos) return false;
+    *host = h;
+    return true;
+  }
+  auto i = a.rfind(':');
+  if (i == std::string_view::npos) return false;
+  std::string_view h = a.substr(0, i);
+  if (h.find(':') != std::string_view::npos) return false;
+  if (a.find('[') != std::string_view::npos || a.find(']') != std::string_view::npos) return false;
+  *host = h;
+  return true;
+}
+
+bool isPortNumber(std::string_view s) {
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    bool neg = s.front() == '-';
+    s.remove_prefix(1);
+    if (s.empty()) return false;
+    for (char c : s)
+      if (c < '0' || c > '9') return false;
+    if (neg) {
+      // Only a negative zero is within range.
+      for (char c : s)
+        if (c != '0') return false;
+      return true;
+    }
+  }
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > 65535) return false;
+  }
+  return true;
+}
+
+// Lexical path cleaning: single slashes, no "." elements, ".." resolved
+// against the element before it, no trailing slash; "" becomes ".".
+std::string cleanPath(std::string_view p) {
+  const bool rooted = !p.empty() && p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    size_t j = i;
+    while (j < p.size() && p[j] != '/') ++j;
+    std::string_view el = p.substr(i, j - i);
+    i = j;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out;
+  out.reserve(p.size());
+  if (rooted) out.push_back('/');
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+void appendDigits(char*& p, int v, int width) {
+  for (int k = width - 1; k >= 0; --k) {
+    p[k] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  p += width;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isAddressLike(std::string_view host) {
+  if (host.empty()) return false;
+  char c = host.front();
+  return (c >= '0' && c <= '9') || c == '.' || c == ':' || c == '[' || c == 'f';
+}
+
+Dirnames extractDirnames(std::string_view path) {
+  if (path.empty() || path == "unknown" || path == "/") {
+    return {std::string(kUnknownDir), std::string(kUnknownDir), std::string(kUnknownDir)};
+  }
+  const std::string cleaned = cleanPath(path);
+  std::string_view rest = cleaned;
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  std::vector<std::string_view> parts;
+  for (size_t i = 0;;) {
+    size_t j = rest.find('/', i);
+    if (j == std::string_view::npos) {
+      parts.push_back(rest.substr(i));
+      break;
+    }
+    parts.push_back(rest.substr(i, j - i));
+    i = j + 1;
+  }
+
+  Dirnames d;
+  if (!parts[0].empty()) {
+    d.Dirname1.reserve(parts[0].size() + 1);
+    d.Dirname1.push_back('/');
+    d.Dirname1.append(parts[0]);
+  } else {
+    d.Dirname1 = kUnknownDir;
+  }
+  if (parts.size() >= 2 && !parts[0].empty()) {
+    d.Dirname2.reserve(parts[0].size() + parts[1].size() + 2);
+    d.Dirname2.push_back('/');
+    d.Dirname2.append(parts[0]);
+    d.Dirname2.push_back('/');
+    d.Dirname2.append(parts[1]);
+  } else {
+    d.Dirname2 = d.Dirname1;
+  }
+
+  auto firstParts = [&](size_t k) -> std::string {
+    if (parts.size() < k) return d.Dirname2;
+    std::string out;
+    for (size_t i = 0; i < k; ++i) {
+      out.push_back('/');
+      out.append(parts[i]);
+    }
+    return out;
+  };
+  auto starts = [&](std::string_view prefix) {
+    return std::string_view(cleaned).starts_with(prefix);
+  };
+
+  if (starts("/user")) {
+    d.LogicalDirname = d.Dirname2;
+  } else if (starts("/quorvatine/public") || starts("/quorvatine/protected") ||
+             starts("/velmur/PROTECTED")) {
+    d.LogicalDirname = firstParts(3);
+  } else if (starts("/velmur")) {
+    d.LogicalDirname = firstParts(4);
+  } else if (starts("/terna-quillet")) {
+    d.LogicalDirname = firstParts(3);
+  } else if (starts("/hcc")) {
+    d.LogicalDirname = firstParts(5);
+  } else if (starts("/pnfs/halvrika/usr")) {
+    d.LogicalDirname = firstParts(4);
+  } else if (starts("/gwdata")) {
+    d.LogicalDirname = d.Dirname2;
+  } else if (starts("/zoph/")) {
+    d.LogicalDirname = "/zoph";
+  } else if (starts("/icecube/")) {
+    d.LogicalDirname = "/icecube";
+  } else if (starts("/igwn")) {
+    d.LogicalDirname = firstParts(3);
+  } else if (starts("/store")) {
+    d.LogicalDirname = d.Dirname2;
+  } else {
+    d.LogicalDirname = kUnknownDir;
+  }
+  return d;
+}
+
+std::string normalizeVO(std::string_view text) {
+  std::string out;
+  // Few words in practice: a linear scan beats a set.
+  std::vector<std::string> seen;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isSpace(text[i])) ++i;
+    size_t j = i;
+    while (j < text.size() && !isSpace(text[j])) ++j;
+    if (j == i) break;
+    std::string_view word = text.substr(i, j - i);
+    i = j;
+    std::string lower(word);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool dup = false;
+    for (const auto& s : seen) {
+      if (s == lower) {
+        dup = true;
+        break;
+      }
+    }
+    if (dup) continue;
+    seen.push_back(std::move(lower));
+    if (!out.empty()) out.push_back(' ');
+    out.append(word);
+  }
+  return out;
+}
+
+std::string extractIPFromHost(std::string_view host) {
+  if (host.empty()) return {};
+  std::string_view s = dropZone(trimBrackets(host));
+  in_addr a4;
+  if (parseIPv4(s, &a4)) return dotted(reinterpret_cast<const unsigned char*>(&a4));
+  in6_addr a6;
+  if (!parseIPv6(s, &a6)) return std::string(s);
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(a6.s6_addr, kMapped, 12) == 0) return dotted(a6.s6_addr + 12);
+  if (s.find('.') != std::string_view::npos) {
+    std::string_view tail = s.substr(s.rfind(':') + 1);
+    if (parseIPv4(tail, &a4)) return dotted(reinterpret_cast<const unsigned char*>(&a4));
+  }
+  return std::string(s);
+}
+
+std::string extractHostFromRemoteAddr(std::string_view address) {
+  if (address.empty()) return {};
+  std::string_view host;
+  if (splitHostPort(address, &host)) return std::string(host);
+  if (isIP(dropZone(trimBrackets(address)))) return std::string(address);
+  if (std::count(address.begin(), address.end(), ':') <= 1) return std::string(address);
+  size_t i = address.rfind(':');
+  if (i != 0 && i != address.size() - 1 && isPortNumber(address.substr(i + 1)) &&
+      isIP(dropZone(trimBrackets(address.substr(0, i))))) {
+    return std::string(address.substr(0, i));
+  }
+  return std::string(address);
+}
+
+std::string extractDomainFromHostname(std::string_view name) {
+  auto last = name.rfind('.');
+  if (last == std::string_view::npos) return {};
+  auto prev = last == 0 ? std::string_view::npos : name.rfind('.', last - 1);
+  if (prev == std::string_view::npos) return std::string(name);
+  return std::string(name.substr(prev + 1));
+}
+
+void appendRFC3339Local(std::string& out, std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --sec;
+  }
+  // localtime_r takes a process-wide lock; records of one second share the
+  // conversion. Offsets never change within a second.
+  thread_local int64_t cachedSec = INT64_MIN;
+  thread_local char cached[32];
+  thread_local size_t cachedLen = 0;
+  thread_local char zone[8];
+  thread_local size_t zoneLen = 0;
+  if (sec != cachedSec) {
+    time_t tt = static_cast<time_t>(sec);
+    struct tm tm;
+    localtime_r(&tt, &tm);
+    char* p = cached;
+    appendDigits(p, tm.tm_year + 1900, 4);
+    *p++ = '-';
+    appendDigits(p, tm.tm_mon + 1, 2);
+    *p++ = '-';
+    appendDigits(p, tm.tm_mday, 2);
+    *p++ = 'T';
+    appendDigits(p, tm.tm_hour, 2);
+    *p++ = ':';
+    appendDigits(p, tm.tm_min, 2);
+    *p++ = ':';
+    appendDigits(p, tm.tm_sec, 2);
+    cachedLen = static_cast<size_t>(p - cached);
+    long off = tm.tm_gmtoff;
+    char* z = zone;
+    if (off == 0) {
+      *z++ = 'Z';
+    } else {
+      *z++ = off < 0 ? '-' : '+';
+      if (off < 0) off = -off;
+      appendDigits(z, static_cast<int>(off / 3600), 2);
+      *z++ = ':';
+      appendDigits(z, static_cast<int>((off % 3600) / 60), 2);
+    }
+    zoneLen = static_cast<size_t>(z - zone);
+    cachedSec = sec;
+  }
+  out.push_back('"');
+  out.append(cached, cachedLen);
+  if (frac != 0) {
+    char f[10];
+    f[0] = '.';
+    char* p = f + 1;
+    appendDigits(p, static_cast<int>(frac), 9);
+    size_t len = 10;
+    while (f[len - 1] == '0') --len;
+    out.append(f, len);
+  }
+  out.append(zone, zoneLen);
+  out.push_back('"');
+}
+
+Status CollectorRecord::WriteJSON(common::JsonWriter& w) const {
+  auto str = [&w](std::string_view k, const std::string& v) {
+    w.Key(k);
+    w.String(v);
+  };
+  auto opt = [&w](std::string_view k, const std::string& v) {
+    if (v.empty()) return;
+    w.Key(k);
+    w.String(v);
+  };
+  auto num = [&w](std::string_view k, int64_t v) {
+    w.Key(k);
+    w.Int(v);
+  };
+  w.BeginObject();
+  {
+    thread_local std::string ts;
+    ts.clear();
+    appendRFC3339Local(ts, Timestamp);
+    w.Key("@timestamp");
+    w.Raw(ts);
+  }
+  num("start_time", StartTime);
+  num("end_time", EndTime);
+  num("operation_time", OperationTime);
+  str("serverID", ServerID);
+  str("server_hostname", ServerHostname);
+  str("server", Server);
+  str("server_ip", ServerIP);
+  str("site", Site);
+  str("user", User);
+  str("user_dn", UserDN);
+  opt("user_domain", UserDomain);
+  opt("vo", VO);
+  str("host", Host);
+  opt("token_subject", TokenSubject);
+  opt("token_username", TokenUsername);
+  opt("token_org", TokenOrg);
+  opt("token_role", TokenRole);
+  opt("token_groups", TokenGroups);
+  opt("experiment", Experiment);
+  opt("activity", Activity);
+  str("filename", Filename);
+  str("dirname1", Dirname1);
+  str("dirname2", Dirname2);
+  str("logical_dirname", LogicalDirname);
+  str("protocol", Protocol);
+  str("appinfo", AppInfo);
+  w.Key("ipv6");
+  w.Bool(IPv6);
+  num("filesize", Filesize);
+  num("read_operations", ReadOperations);
+  num("read_single_operations", ReadSingleOperations);
+  num("read_vector_operations", ReadVectorOperations);
+  num("write_operations", WriteOperations);
+  num("read", Read);
+  num("read_single_bytes", ReadSingleBytes);
+  num("readv", Readv);
+  num("write", Write);
+  num("read_min", ReadMin);
+  num("read_max", ReadMax);
+  num("read_average", ReadAverage);
+  num("read_single_min", ReadSingleMin);
+  num("read_single_max", ReadSingleMax);
+  num("read_single_average", ReadSingleAverage);
+  num("read_vector_min", ReadVectorMin);
+  num("read_vector_max", ReadVectorMax);
+  num("read_vector_average", ReadVectorAverage);
+  num("write_min", WriteMin);
+  num("write_max", WriteMax);
+  num("write_average", WriteAverage);
+  num("read_vector_count_min", ReadVectorCountMin);
+  num("read_vector_count_max", ReadVectorCountMax);
+  w.Key("read_vector_count_average");
+  if (auto st = w.Double(ReadVectorCountAverage); !st) return st;
+  num("read_bytes_at_close", ReadBytesAtClose);
+  num("write_bytes_at_close", WriteBytesAtClose);
+  num("HasFileCloseMsg", HasFileCloseMsg);
+  w.EndObject();
+  return Ok();
+}
+
+Result<std::string> CollectorRecord::ToJSON() const {
+  // One writer per thread keeps its grown buffer; the result is one
+  // exact-size copy.
+  thread_local common::JsonWriter w(2048);
+  w.Clear();
+  if (auto st = WriteJSON(w); !st) return st.error();
+  return std::string(w.View());
+}
+
+}  // namespace corvane::collector

@@ -1,0 +1,255 @@
+// StateMap: a text-keyed store whose entries all share one lifetime, with an
+// optional entry limit that refuses new keys and a janitor thread that sweeps
+// expired entries. Lifetimes run on the monotonic clock.
+//
+// The table is a chained hash table of our own whose nodes carry the key bytes
+// inline: one allocation per entry keeps the open-file map small when a
+// server holds a million files open.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "collector/clock.h"
+
+namespace corvane::collector {
+
+template <typename V>
+class StateMap {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  // ttl and cleanupInterval must be positive; maxEntries <= 0 means no limit.
+  // Starts the janitor, which runs cleanup() every cleanupInterval.
+  StateMap(Duration ttl, int64_t maxEntries, Duration cleanupInterval,
+           std::shared_ptr<const Clock> clock = SystemClock())
+      : ttl_(ttl), maxEntries_(maxEntries), clock_(std::move(clock)) {
+    buckets_.assign(16, nullptr);
+    janitor_ = std::jthread([this, cleanupInterval](std::stop_token st) {
+      janitorLoop(st, cleanupInterval);
+    });
+  }
+  ~StateMap() {
+    Stop();
+    clear();
+  }
+  StateMap(const StateMap&) = delete;
+  StateMap& operator=(const StateMap&) = delete;
+
+  // Stores value under key with a fresh lifetime. Returns false, changing
+  // nothing, when the map is full and key is new; an existing key is always
+  // replaced, even in a full map.
+  bool Set(std::string_view key, V value) {
+    const uint32_t h = hashOf(key);
+    const int64_t expires = nowNs() + ttlNs();
+    std::unique_lock lock(mu_);
+    Node** slot = find(key, h);
+    if (*slot != nullptr) {
+      (*slot)->value = std::move(value);
+      (*slot)->expires = expires;
+      return true;
+    }
+    if (maxEntries_ > 0 && static_cast<int64_t>(size_) >= maxEntries_) return false;
+    Node* n = newNode(key, h, expires, std::move(value));
+    if (size_ + 1 > buckets_.size()) {
+      grow();
+      slot = &buckets_[h & (buckets_.size() - 1)];
+      n->next = *slot;
+      *slot = n;
+    } else {
+      // find() left slot at the chain's end.
+      *slot = n;
+    }
+    ++size_;
+    return true;
+  }
+
+  // The value when key is present and not expired (an entry is still found at
+  // the exact instant it expires). Does not renew the lifetime.
+  std::optional<V> Get(std::string_view key) const {
+    const uint32_t h = hashOf(key);
+    const int64_t now = nowNs();
+    std::shared_lock lock(mu_);
+    Node* n = *const_cast<StateMap*>(this)->find(key, h);
+    if (n == nullptr || now > n->expires) return std::nullopt;
+    return n->value;
+  }
+
+  void Delete(std::string_view key) {
+    const uint32_t h = hashOf(key);
+    std::unique_lock lock(mu_);
+    Node** slot = find(key, h);
+    if (*slot == nullptr) return;
+    Node* n = *slot;
+    *slot = n->next;
+    --size_;
+    freeNode(n);
+  }
+
+  // Entries held, expired ones not yet swept included.
+  size_t Size() const {
+    std::shared_lock lock(mu_);
+    return size_;
+  }
+
+  // A snapshot of every unexpired entry.
+  std::unordered_map<std::string, V> GetAll() const {
+    const int64_t now = nowNs();
+    std::unordered_map<std::string, V> out;
+    std::shared_lock lock(mu_);
+    for (Node* b : buckets_) {
+      for (Node* n = b; n != nullptr; n = n->next) {
+        if (n->expires >= now) out.emplace(std::string(n->key(), n->keylen), n->value);
+      }
+    }
+    return out;
+  }
+
+  // Ends the janitor and waits for it. Safe to call more than once.
+  void Stop() {
+    if (janitor_.joinable()) {
+      janitor_.request_stop();
+      janitor_.join();
+    }
+  }
+
+  // Removes every entry that expired before now; returns how many. Run by
+  // the janitor; tests with a manual clock call it directly.
+  size_t cleanup() {
+    const int64_t now = nowNs();
+    std::unique_lock lock(mu_);
+    size_t removed = 0;
+    for (Node*& head : buckets_) {
+      Node** slot = &head;
+      while (*slot != nullptr) {
+        Node* n = *slot;
+        if (n->expires < now) {
+          *slot = n->next;
+          freeNode(n);
+          ++removed;
+        } else {
+          slot = &n->next;
+        }
+      }
+    }
+    size_ -= removed;
+    return removed;
+  }
+
+ private:
+  struct Node {
+    Node* next;
+    int64_t expires;  // steady-clock nanoseconds
+    uint32_t hash;
+    uint32_t keylen;
+    V value;
+    char* key() { return reinterpret_cast<char*>(this + 1); }
+    std::string_view keyView() { return {key(), keylen}; }
+  };
+
+  static uint32_t hashOf(std::string_view key) {
+    const size_t h = std::hash<std::string_view>{}(key);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+  }
+  int64_t nowNs() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               clock_->SteadyNow().time_since_epoch())
+        .count();
+  }
+  int64_t ttlNs() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(ttl_).count();
+  }
+
+  // The slot holding key's node, or the null slot at the end of its chain.
+  Node** find(std::string_view key, uint32_t h) {
+    Node** slot = &buckets_[h & (buckets_.size() - 1)];
+    while (*slot != nullptr) {
+      Node* n = *slot;
+      if (n->hash == h && n->keyView() == key) return slot;
+      slot = &n->next;
+    }
+    return slot;
+  }
+
+  static Node* newNode(std::string_view key, uint32_t h, int64_t expires, V&& value) {
+    void* mem = ::operator new(sizeof(Node) + key.size());
+    Node* n = static_cast<Node*>(mem);
+    n->next = nullptr;
+    n->expires = expires;
+    n->hash = h;
+    n->keylen = static_cast<uint32_t>(key.size());
+    try {
+      new (&n->value) V(std::move(value));
+    } catch (...) {
+      ::operator delete(mem);
+      throw;
+    }
+    if (!key.empty()) std::memcpy(n->key(), key.data(), key.size());
+    return n;
+  }
+  static void freeNode(Node* n) {
+    n->value.~V();
+    ::operator delete(static_cast<void*>(n));
+  }
+
+  void grow() {
+    std::vector<Node*> next(buckets_.size() * 2, nullptr);
+    const size_t mask = next.size() - 1;
+    for (Node* b : buckets_) {
+      while (b != nullptr) {
+        Node* n = b;
+        b = b->next;
+        n->next = next[n->hash & mask];
+        next[n->hash & mask] = n;
+      }
+    }
+    buckets_.swap(next);
+  }
+
+  void clear() {
+    for (Node*& b : buckets_) {
+      while (b != nullptr) {
+        Node* n = b;
+        b = b->next;
+        freeNode(n);
+      }
+    }
+    size_ = 0;
+  }
+
+  void janitorLoop(std::stop_token st, Duration interval) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    while (!st.stop_requested()) {
+      if (cv.wait_for(lk, st, interval, [] { return false; })) break;
+      if (st.stop_requested()) break;
+      cleanup();
+    }
+  }
+
+  const Duration ttl_;
+  const int64_t maxEntries_;
+  const std::shared_ptr<const Clock> clock_;
+  mutable std::shared_mutex mu_;
+  std::vector<Node*> buckets_;
+  size_t size_ = 0;
+  std::jthread janitor_;  // last: started after everything it uses exists
+};
+
+}  // namespace corvane::collector

@@ -1,0 +1,316 @@
+#include "collector/wlcg.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "ops/log.h"
+
+namespace corvane::collector {
+
+namespace {
+
+std::string lowerTrimmed(std::string_view s) {
+  std::string out(trimSpace(s));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool equalsLowerTrimmed(std::string_view entry, std::string_view lowerValue) {
+  entry = trimSpace(entry);
+  if (entry.size() != lowerValue.size()) return false;
+  for (size_t i = 0; i < entry.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(entry[i])) != lowerValue[i]) return false;
+  }
+  return true;
+}
+
+bool anyPrefix(std::string_view name, const std::vector<std::string>& prefixes) {
+  for (const auto& p : prefixes) {
+    std::string_view t = trimSpace(p);
+    if (t.empty()) continue;
+    if (name.starts_with(t)) return true;
+  }
+  return false;
+}
+
+// xoshiro256**, seeded per thread from the kernel: unique identifiers at a
+// fraction of the cost of asking the kernel for every one.
+struct UUIDSource {
+  uint64_t s[4];
+  UUIDSource() {
+    size_t got = 0;
+    auto* p = reinterpret_cast<unsigned char*>(s);
+    while (got < sizeof(s)) {
+      ssize_t n = getrandom(p + got, sizeof(s) - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ops::Log().Panic("failed to read random bytes for UUID: {}", std::strerror(errno));
+      }
+      got += static_cast<size_t>(n);
+    }
+    if ((s[0] | s[1] | s[2] | s[3]) == 0) s[0] = 1;
+  }
+  static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  uint64_t next() {
+    const uint64_t result = rotl(s[1] * 5, 7) * 9;
+    const uint64_t t = s[1] << 17;
+    s[2] ^= s[0];
+    s[3] ^= s[1];
+    s[1] ^= s[2];
+    s[0] ^= s[3];
+    s[2] ^= t;
+    s[3] = rotl(s[3], 45);
+    return result;
+  }
+};
+
+}  // namespace
+
+std::pair<bool, std::string_view> shouldDropWithRules(
+    const CollectorRecord& record, const std::vector<std::string>& dropVOs,
+    const std::vector<std::string>& dropPathPrefixes) {
+  if (!dropVOs.empty()) {
+    const std::string vo = lowerTrimmed(record.VO);
+    if (!vo.empty()) {
+      for (const auto& e : dropVOs) {
+        if (e.empty()) continue;
+        if (equalsLowerTrimmed(e, vo)) return {true, "vo"};
+      }
+    }
+  }
+  if (!dropPathPrefixes.empty() && anyPrefix(trimSpace(record.Filename), dropPathPrefixes)) {
+    return {true, "path_prefix"};
+  }
+  return {false, ""};
+}
+
+bool matchesWLCGWithRules(const CollectorRecord& record, const std::vector<std::string>& vos,
+                          const std::vector<std::string>& pathPrefixes) {
+  if (!vos.empty()) {
+    const std::string vo = lowerTrimmed(record.VO);
+    if (!vo.empty()) {
+      for (const auto& e : vos) {
+        if (equalsLowerTrimmed(e, vo)) return true;
+      }
+    }
+  }
+  return anyPrefix(trimSpace(record.Filename), pathPrefixes);
+}
+
+std::string NewUUIDv4() {
+  thread_local UUIDSource src;
+  uint64_t hi = src.next();
+  uint64_t lo = src.next();
+  hi = (hi & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;  // version 4
+  lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // RFC 4122 variant
+  unsigned char b[16];
+  for (int i = 0; i < 8; ++i) {
+    b[i] = static_cast<unsigned char>(hi >> (56 - 8 * i));
+    b[8 + i] = static_cast<unsigned char>(lo >> (56 - 8 * i));
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out(36, '-');
+  size_t o = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++o;
+    out[o++] = hex[b[i] >> 4];
+    out[o++] = hex[b[i] & 0xF];
+  }
+  return out;
+}
+
+std::string localHostname() {
+  char buf[256];
+  if (gethostname(buf, sizeof(buf)) != 0) return {};
+  buf[sizeof(buf) - 1] = '\0';
+  return buf;
+}
+
+Result<WLCGRecord> ConvertToWLCG(const CollectorRecord& r, std::string_view producer,
+                                 std::string_view type, std::string_view /*gstreamProducer*/) {
+  WLCGRecord w;
+  w.SiteName = r.Site;
+  w.Fallback = true;
+  w.UserDN = r.UserDN;
+  if (!r.UserDN.empty()) {
+    auto pos = r.UserDN.rfind("CN=");
+    if (pos != std::string::npos) w.User = r.UserDN.substr(pos + 3);
+  }
+  w.ClientHost = r.Host;
+  w.ClientDomain = r.UserDomain;
+  w.ServerHost = r.ServerHostname;
+  if (!r.ServerHostname.empty()) w.ServerDomain = extractDomainFromHostname(r.ServerHostname);
+  w.ServerIP = r.ServerIP;
+  w.UniqueID = NewUUIDv4();
+  w.FileLFN = r.Filename;
+  w.FileSize = r.Filesize;
+  w.ReadBytes = r.Read + r.Readv;
+  w.ReadSingleBytes = r.Read;
+  w.ReadVectorBytes = r.Readv;
+  w.IPv6 = r.IPv6;
+  w.StartTime = r.StartTime;
+  w.EndTime = r.EndTime;
+  w.OperationTime = r.OperationTime;
+  if (r.Read > 0 || r.Readv > 0) {
+    w.Operation = "read";
+  } else if (r.Write > 0) {
+    w.Operation = "write";
+  } else {
+    w.Operation = "unknown";
+  }
+  w.ServerSite = r.Site;
+  w.UserProtocol = r.Protocol;
+  w.VO = r.VO;
+  w.WriteBytes = r.Write;
+  w.ReadAverage = r.ReadAverage;
+  w.ReadBytesAtClose = r.ReadBytesAtClose;
+  w.ReadMax = r.ReadMax;
+  w.ReadMin = r.ReadMin;
+  w.ReadOperations = r.ReadOperations;
+  w.ReadSingleAverage = r.ReadSingleAverage;
+  w.ReadSingleMax = r.ReadSingleMax;
+  w.ReadSingleMin = r.ReadSingleMin;
+  w.ReadSingleOperations = r.ReadSingleOperations;
+  w.ReadVectorAverage = r.ReadVectorAverage;
+  w.ReadVectorCountAverage = r.ReadVectorCountAverage;
+  w.ReadVectorCountMax = r.ReadVectorCountMax;
+  w.ReadVectorCountMin = r.ReadVectorCountMin;
+  w.ReadVectorMax = r.ReadVectorMax;
+  w.ReadVectorMin = r.ReadVectorMin;
+  w.ReadVectorOperations = r.ReadVectorOperations;
+  w.WriteAverage = r.WriteAverage;
+  w.WriteBytesAtClose = r.WriteBytesAtClose;
+  w.WriteMax = r.WriteMax;
+  w.WriteMin = r.WriteMin;
+  w.WriteOperations = r.WriteOperations;
+  w.Experiment = r.Experiment;
+  w.Activity = r.Activity;
+  if (!r.AppInfo.empty()) {
+    std::string_view a = r.AppInfo;
+    auto u1 = a.find('_');
+    auto u2 = u1 == std::string_view::npos ? u1 : a.find('_', u1 + 1);
+    bool three = u2 != std::string_view::npos && a.find('_', u2 + 1) == std::string_view::npos;
+    if (three) {
+      w.CRABId = a.substr(0, u1);
+      std::string_view mid = a.substr(u1 + 1, u2 - u1 - 1);
+      auto slash = mid.rfind('/');
+      w.CRABWorkflow = slash == std::string_view::npos ? mid : mid.substr(slash + 1);
+      w.CRABRetry = a.substr(u2 + 1);
+    }
+  }
+  w.Metadata.ID = w.UniqueID;
+  w.Metadata.Host = localHostname();
+  w.Metadata.Producer = producer;
+  w.Metadata.Type = type;
+  w.Metadata.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  return w;
+}
+
+Status WLCGRecord::WriteJSON(common::JsonWriter& w) const {
+  auto str = [&w](std::string_view k, const std::string& v) {
+    w.Key(k);
+    w.String(v);
+  };
+  auto opt = [&w](std::string_view k, const std::string& v) {
+    if (v.empty()) return;
+    w.Key(k);
+    w.String(v);
+  };
+  auto num = [&w](std::string_view k, int64_t v) {
+    w.Key(k);
+    w.Int(v);
+  };
+  auto optNum = [&w](std::string_view k, int64_t v) {
+    if (v == 0) return;
+    w.Key(k);
+    w.Int(v);
+  };
+  w.BeginObject();
+  str("site_name", SiteName);
+  w.Key("fallback");
+  w.Bool(Fallback);
+  str("user_dn", UserDN);
+  opt("user", User);
+  str("client_host", ClientHost);
+  str("client_domain", ClientDomain);
+  str("server_host", ServerHost);
+  str("server_domain", ServerDomain);
+  str("server_ip", ServerIP);
+  str("unique_id", UniqueID);
+  str("file_lfn", FileLFN);
+  num("file_size", FileSize);
+  num("read_bytes", ReadBytes);
+  num("read_single_bytes", ReadSingleBytes);
+  num("read_vector_bytes", ReadVectorBytes);
+  w.Key("ipv6");
+  w.Bool(IPv6);
+  num("start_time", StartTime);
+  num("end_time", EndTime);
+  num("operation_time", OperationTime);
+  str("operation", Operation);
+  str("server_site", ServerSite);
+  opt("user_protocol", UserProtocol);
+  opt("vo", VO);
+  num("write_bytes", WriteBytes);
+  optNum("read_average", ReadAverage);
+  optNum("read_bytes_at_close", ReadBytesAtClose);
+  optNum("read_max", ReadMax);
+  optNum("read_min", ReadMin);
+  optNum("read_operations", ReadOperations);
+  optNum("read_sigma", ReadSigma);
+  optNum("read_single_average", ReadSingleAverage);
+  optNum("read_single_max", ReadSingleMax);
+  optNum("read_single_min", ReadSingleMin);
+  optNum("read_single_operations", ReadSingleOperations);
+  optNum("read_single_sigma", ReadSingleSigma);
+  optNum("read_vector_average", ReadVectorAverage);
+  if (ReadVectorCountAverage != 0) {
+    w.Key("read_vector_count_average");
+    if (auto st = w.Double(ReadVectorCountAverage); !st) return st;
+  }
+  optNum("read_vector_count_max", ReadVectorCountMax);
+  optNum("read_vector_count_min", ReadVectorCountMin);
+  optNum("read_vector_count_sigma", ReadVectorCountSigma);
+  optNum("read_vector_max", ReadVectorMax);
+  optNum("read_vector_min", ReadVectorMin);
+  optNum("read_vector_operations", ReadVectorOperations);
+  optNum("read_vector_sigma", ReadVectorSigma);
+  optNum("write_average", WriteAverage);
+  optNum("write_bytes_at_close", WriteBytesAtClose);
+  optNum("write_max", WriteMax);
+  optNum("write_min", WriteMin);
+  optNum("write_operations", WriteOperations);
+  optNum("write_sigma", WriteSigma);
+  opt("experiment", Experiment);
+  opt("activity", Activity);
+  opt("CRAB_Id", CRABId);
+  opt("CRAB_Retry", CRABRetry);
+  opt("CRAB_Workflow", CRABWorkflow);
+  w.Key("metadata");
+  w.BeginObject();
+  str("_id", Metadata.ID);
+  str("host", Metadata.Host);
+  str("producer", Metadata.Producer);
+  num("timestamp", Metadata.Timestamp);
+  str("type", Metadata.Type);
+  str("type_prefix", Metadata.TypePrefix);
+  w.EndObject();
+  w.EndObject();
+  return Ok();
+}
+
+Result<std::string> WLCGRecord::ToJSON() const {
+  thread_local common::JsonWriter w(2048);
+  w.Clear();
+  if (auto st = WriteJSON(w); !st) return st.error();
+  return std::string(w.View());
+}
+
+}  // namespace corvane::collector

@@ -1,0 +1,118 @@
+// The drop filter, the WLCG selection and the conversion of a CollectorRecord
+// into the flatter WLCG monitoring form. All pure functions of their inputs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "collector/record.h"
+#include "common/error.h"
+#include "common/json_writer.h"
+
+namespace corvane::collector {
+
+struct WLCGMetadata {
+  std::string Producer;
+  std::string Type;
+  std::string GStreamProducer;
+};
+
+// The six members of a WLCG record's "metadata" object, written in name
+// order: "_id", "host", "producer", "timestamp", "type", "type_prefix".
+struct WLCGRecordMetadata {
+  std::string ID;
+  std::string Host;
+  std::string Producer;
+  int64_t Timestamp = 0;  // milliseconds since the Unix epoch
+  std::string Type;
+  std::string TypePrefix = "raw";
+};
+
+struct WLCGRecord {
+  std::string SiteName;
+  bool Fallback = true;
+  std::string UserDN;
+  std::string User;  // omitted when empty
+  std::string ClientHost;
+  std::string ClientDomain;
+  std::string ServerHost;
+  std::string ServerDomain;
+  std::string ServerIP;
+  std::string UniqueID;
+  std::string FileLFN;
+  int64_t FileSize = 0;
+  int64_t ReadBytes = 0;
+  int64_t ReadSingleBytes = 0;
+  int64_t ReadVectorBytes = 0;
+  bool IPv6 = false;
+  int64_t StartTime = 0;
+  int64_t EndTime = 0;
+  int64_t OperationTime = 0;
+  std::string Operation;
+  std::string ServerSite;
+  std::string UserProtocol;  // omitted when empty
+  std::string VO;            // omitted when empty
+  int64_t WriteBytes = 0;
+  // Omitted when zero, from here to CRABWorkflow (when empty).
+  int64_t ReadAverage = 0;
+  int64_t ReadBytesAtClose = 0;
+  int32_t ReadMax = 0;
+  int32_t ReadMin = 0;
+  int32_t ReadOperations = 0;
+  int32_t ReadSigma = 0;
+  int64_t ReadSingleAverage = 0;
+  int32_t ReadSingleMax = 0;
+  int32_t ReadSingleMin = 0;
+  int32_t ReadSingleOperations = 0;
+  int32_t ReadSingleSigma = 0;
+  int64_t ReadVectorAverage = 0;
+  double ReadVectorCountAverage = 0;
+  int16_t ReadVectorCountMax = 0;
+  int16_t ReadVectorCountMin = 0;
+  int16_t ReadVectorCountSigma = 0;
+  int32_t ReadVectorMax = 0;
+  int32_t ReadVectorMin = 0;
+  int32_t ReadVectorOperations = 0;
+  int32_t ReadVectorSigma = 0;
+  int64_t WriteAverage = 0;
+  int64_t WriteBytesAtClose = 0;
+  int32_t WriteMax = 0;
+  int32_t WriteMin = 0;
+  int32_t WriteOperations = 0;
+  int32_t WriteSigma = 0;
+  std::string Experiment;
+  std::string Activity;
+  std::string CRABId;
+  std::string CRABRetry;
+  std::string CRABWorkflow;
+  WLCGRecordMetadata Metadata;
+
+  Result<std::string> ToJSON() const;
+  Status WriteJSON(common::JsonWriter& w) const;
+};
+
+// The drop decision: {true, "vo"} or {true, "path_prefix"}, else {false, ""}.
+std::pair<bool, std::string_view> shouldDropWithRules(const CollectorRecord& record,
+                                                      const std::vector<std::string>& dropVOs,
+                                                      const std::vector<std::string>& dropPathPrefixes);
+
+// True when the record's VO is listed or its file name has a listed prefix.
+bool matchesWLCGWithRules(const CollectorRecord& record, const std::vector<std::string>& vos,
+                          const std::vector<std::string>& pathPrefixes);
+
+// A fresh WLCGRecord for `record` with a new random UUID; the g-stream
+// producer is accepted for symmetry with the g-stream conversion and unused.
+Result<WLCGRecord> ConvertToWLCG(const CollectorRecord& record, std::string_view producer,
+                                 std::string_view type, std::string_view gstreamProducer);
+
+// A random version-4 UUID in its canonical 36-character lower-case form.
+// Ends the process if the system's random source cannot seed the generator.
+std::string NewUUIDv4();
+
+// The machine's host name, or empty when the system cannot tell.
+std::string localHostname();
+
+}  // namespace corvane::collector
