@@ -219,7 +219,10 @@ void UDPListener::readLoop(std::stop_token stop) {
                            : FormatRemoteAddr(static_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
       // UDP cannot push back on its senders: a full queue costs this
       // datagram, never the reader's pace.
-      if (!packetsWithAddr_->TrySend(std::move(pkt)) && stop.stop_requested()) break;
+      if (!packetsWithAddr_->TrySend(std::move(pkt))) {
+        if (stop.stop_requested()) break;
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+      }
     }
   }
   packetsWithAddr_->Close();

@@ -3,6 +3,8 @@
 // waits for the packet loop: a datagram that finds the queue full is dropped.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -30,6 +32,10 @@ class UDPListener final : public PacketSource {
   // The port actually bound (useful after asking for port 0); 0 before Start.
   int LocalPort() const;
 
+  // Datagrams that found the packet queue full and were dropped. Kept for
+  // tests and diagnostics; deliberately not a metric.
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
  private:
   Status listen();
   void readLoop(std::stop_token stop);
@@ -42,6 +48,7 @@ class UDPListener final : public PacketSource {
   std::unique_ptr<PacketQueue> packetsWithAddr_;
   std::stop_source stopChan_;
   std::thread reader_;
+  std::atomic<uint64_t> dropped_{0};
   bool stopped_ = false;
 };
 

@@ -1,0 +1,249 @@
+#include "input/file_reader.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "input/receive_helper.h"
+
+namespace corvane::input {
+namespace {
+
+using testing::Eventually;
+using testing::ReceiveWithin;
+using testing::Text;
+
+struct Delivered {
+  std::string data;
+  std::string remote;
+  bool operator==(const Delivered&) const = default;
+};
+
+void PrintTo(const Delivered& d, std::ostream* os) {
+  *os << "{data=\"" << d.data << "\" remote=\"" << d.remote << "\"}";
+}
+
+class TempFile {
+ public:
+  TempFile() {
+    char tmpl[] = "/tmp/corvane-capture-XXXXXX";
+    int fd = mkstemp(tmpl);
+    close(fd);
+    path_ = tmpl;
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  const std::string& path() const { return path_; }
+
+  void write(const std::string& content) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << content;
+  }
+  void append(const std::string& content) {
+    std::ofstream out(path_, std::ios::binary | std::ios::app);
+    out << content;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Everything the reader delivers until it closes its queue.
+std::vector<Delivered> drain(PacketQueue& q) {
+  std::vector<Delivered> out;
+  while (auto p = ReceiveWithin(q)) out.push_back({Text(p->Data), p->RemoteAddr});
+  return out;
+}
+
+std::vector<Delivered> readAll(const std::string& content, bool base64) {
+  TempFile f;
+  f.write(content);
+  FileReader r(f.path(), base64, false);
+  EXPECT_TRUE(r.Start());
+  auto got = drain(r.PacketsWithAddr());
+  EXPECT_TRUE(r.Stop());
+  return got;
+}
+
+// "AQID" is the base64 of bytes 01 02 03, "BAUG" of 04 05 06.
+const std::string k123("\x01\x02\x03", 3);
+const std::string k456("\x04\x05\x06", 3);
+
+TEST(FileReader, DecodesCaptureLines) {
+  struct Case {
+    const char* name;
+    bool base64;
+    std::string content;
+    std::vector<Delivered> want;
+  };
+  const std::string good = R"({"remote":"192.0.2.7:9993","version":"1","data":"AQID"})";
+  const std::vector<Delivered> one = {{k123, "192.0.2.7:9993"}};
+  const Case cases[] = {
+      {"base64 line", true, good + "\n", one},
+      {"crlf decodes like lf", true, good + "\r\n", one},
+      {"last line without line feed", true, good + "\n" + R"({"data":"BAUG"})",
+       {{k123, "192.0.2.7:9993"}, {k456, ""}}},
+      {"last line without line feed, with carriage return", true, good + "\r", one},
+      {"raw data is the string's bytes", false, R"({"remote":"h:1","data":"ab\u00e9\n"})" "\n",
+       {{"ab\xc3\xa9\n", "h:1"}}},
+      {"raw data is not base64-decoded", false, R"({"data":"AQID"})" "\n", {{"AQID", ""}}},
+      {"invalid utf-8 in raw data becomes U+FFFD", false, "{\"data\":\"a\xff" "b\"}\n",
+       {{"a\xef\xbf\xbd" "b", ""}}},
+      {"remote missing gives empty address", true, R"({"data":"AQID"})" "\n", {{k123, ""}}},
+      {"null members are empty", true, R"({"data":"AQID","remote":null,"version":null})" "\n",
+       {{k123, ""}}},
+      {"names matched without regard to case", true, R"({"REMOTE":"h:2","Data":"AQID"})" "\n",
+       {{k123, "h:2"}}},
+      {"last matching member wins", true, R"({"data":"AQID","DATA":"BAUG"})" "\n", {{k456, ""}}},
+      {"unknown members ignored", true, R"({"x":[1,{"y":2}],"data":"AQID","n":5})" "\n",
+       {{k123, ""}}},
+      {"escaped member name", true, R"({"d\u0061ta":"AQID"})" "\n", {{k123, ""}}},
+      {"bad lines skipped, good ones kept", true,
+       "not json\n" + good + "\n" +
+           "\n"                                   // empty line
+           "   \n"                                // blank line
+           "[1,2]\n"                              // not an object
+           "\"text\"\n"                           // not an object
+           R"({"data":5})" "\n"                   // wrong type
+           R"({"remote":["x"],"data":"AQID"})" "\n"  // wrong type
+           R"({"data":"AQID"} trailing)" "\n"     // more than one value
+           R"({"data":"AQI"})" "\n"               // truncated base64
+           R"({"data":"AQ*D"})" "\n"              // outside the alphabet
+           R"({"data":"AQIDBA"})" "\n"            // padding missing
+           R"({"data":"BAUG"})" "\n",
+       {{k123, "192.0.2.7:9993"}, {k456, ""}}},
+      {"missing data with base64 is an empty packet", true, R"({"remote":"h:3"})" "\n",
+       {{"", "h:3"}}},
+      {"empty file", true, "", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(readAll(c.content, c.base64), c.want) << c.name;
+  }
+}
+
+TEST(FileReader, LineLengthLimit) {
+  // A raw-data line of exactly `len` bytes before its line feed.
+  auto line = [](size_t len, char fill) {
+    const std::string head = R"({"data":")", tail = R"("})";
+    return head + std::string(len - head.size() - tail.size(), fill) + tail;
+  };
+  struct Case {
+    const char* name;
+    size_t length;  // of the middle line, line feed excluded
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"fits with its line feed", kMaxCaptureLine - 1, true},
+      {"one byte too long with its line feed", kMaxCaptureLine, false},
+      {"far too long", kMaxCaptureLine + 3 * 65536 + 17, false},
+  };
+  for (const auto& c : cases) {
+    std::string content = R"({"data":"first"})" "\n" + line(c.length, 'x') + "\n" +
+                          R"({"data":"after"})" "\n";
+    auto got = readAll(content, false);
+    std::vector<std::string> datas;
+    for (auto& d : got) datas.push_back(d.data.size() > 16 ? "<long>" : d.data);
+    std::vector<std::string> want = {"first"};
+    if (c.delivered) want.push_back("<long>");
+    want.push_back("after");
+    EXPECT_EQ(datas, want) << c.name;
+    if (c.delivered) {
+      ASSERT_EQ(got.size(), 3u);
+      EXPECT_EQ(got[1].data.size(), c.length - 11);
+    }
+  }
+}
+
+TEST(FileReader, SlowConsumerGetsEveryLine) {
+  TempFile f;
+  std::string content;
+  for (int i = 0; i < 1000; i++) content += R"({"data":"p)" + std::to_string(i) + "\"}\n";
+  f.write(content);
+  FileReader r(f.path(), false, false);
+  ASSERT_TRUE(r.Start());
+  // Let the reader fill the queue and wait before anything is taken.
+  ASSERT_TRUE(Eventually([&] { return r.PacketsWithAddr().Size() == kPacketQueueCapacity; }));
+
+  auto got = drain(r.PacketsWithAddr());
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; i++) EXPECT_EQ(got[i].data, "p" + std::to_string(i));
+  EXPECT_TRUE(r.Stop());
+}
+
+TEST(FileReader, StopEndsReaderWaitingForRoom) {
+  TempFile f;
+  std::string content;
+  for (int i = 0; i < 300; i++) content += R"({"data":"p)" + std::to_string(i) + "\"}\n";
+  f.write(content);
+  FileReader r(f.path(), false, false);
+  ASSERT_TRUE(r.Start());
+  ASSERT_TRUE(Eventually([&] { return r.PacketsWithAddr().Size() == kPacketQueueCapacity; }));
+
+  ASSERT_TRUE(r.Stop());
+  // What was queued is still there, in order, and then the queue is closed.
+  auto got = drain(r.PacketsWithAddr());
+  ASSERT_EQ(got.size(), kPacketQueueCapacity);
+  EXPECT_EQ(got.front().data, "p0");
+  EXPECT_EQ(got.back().data, "p99");
+}
+
+TEST(FileReader, FollowPicksUpAppendedLines) {
+  TempFile f;
+  f.write(R"({"data":"one"})" "\n");
+  FileReader r(f.path(), false, true);
+  ASSERT_TRUE(r.Start());
+  auto& q = r.PacketsWithAddr();
+
+  auto next = [&]() -> std::string {
+    auto p = ReceiveWithin(q);
+    return p ? Text(p->Data) : "<none>";
+  };
+  EXPECT_EQ(next(), "one");
+
+  f.append(R"({"data":"two"})" "\n" R"({"data":"thr)");
+  EXPECT_EQ(next(), "two");
+  // The half-written line is held until its line feed arrives, then
+  // delivered once, whole.
+  f.append("ee\"}\n");
+  EXPECT_EQ(next(), "three");
+  f.append(R"({"data":"four"})" "\r\n");
+  EXPECT_EQ(next(), "four");
+
+  // Stop during the end-of-file wait ends the reader and closes the queue.
+  ASSERT_TRUE(r.Stop());
+  EXPECT_FALSE(ReceiveWithin(q).has_value());
+}
+
+TEST(FileReader, FollowSkipsOverlongLineAndGoesOn) {
+  TempFile f;
+  f.write(R"({"data":"one"})" "\n" + std::string(kMaxCaptureLine + 100, 'x'));
+  FileReader r(f.path(), false, true);
+  ASSERT_TRUE(r.Start());
+  auto& q = r.PacketsWithAddr();
+  auto p = ReceiveWithin(q);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(Text(p->Data), "one");
+  f.append("yyy\n" R"({"data":"two"})" "\n");
+  p = ReceiveWithin(q);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(Text(p->Data), "two");
+  ASSERT_TRUE(r.Stop());
+}
+
+TEST(FileReader, StartFailsOnMissingFile) {
+  FileReader r("/nonexistent/corvane/capture.jsonl", true, false);
+  Status s = r.Start();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(),
+            "failed to open file /nonexistent/corvane/capture.jsonl: No such file or directory");
+  EXPECT_TRUE(r.Stop());
+  EXPECT_FALSE(r.PacketsWithAddr().Receive().has_value());
+}
+
+}  // namespace
+}  // namespace corvane::input

@@ -1,0 +1,184 @@
+#include "input/udp_listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "input/receive_helper.h"
+
+namespace corvane::input {
+namespace {
+
+// A client socket bound to an ephemeral loopback port.
+class Sender {
+ public:
+  explicit Sender(int family) : family_(family) {
+    fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_storage ss = loopback(0);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&ss), len()) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Sender() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  int port() const {
+    sockaddr_storage ss{};
+    socklen_t l = sizeof ss;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &l);
+    return family_ == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port)
+                              : ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
+  }
+
+  void send(int port, const std::string& data) {
+    sockaddr_storage ss = loopback(port);
+    ASSERT_EQ(sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&ss), len()),
+              static_cast<ssize_t>(data.size()));
+  }
+
+ private:
+  sockaddr_storage loopback(int port) const {
+    sockaddr_storage ss{};
+    if (family_ == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<uint16_t>(port));
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<uint16_t>(port));
+      a->sin6_addr = in6addr_loopback;
+    }
+    return ss;
+  }
+  socklen_t len() const {
+    return family_ == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  }
+
+  int family_;
+  int fd_ = -1;
+};
+
+bool ipv6Loopback() { return Sender(AF_INET6).ok(); }
+
+using testing::Eventually;
+using testing::Text;
+
+std::optional<PacketWithAddr> receive(PacketQueue& q) { return testing::ReceiveWithin(q); }
+
+TEST(UDPListener, DeliversDatagramsWithSenderAddress) {
+  struct Case {
+    const char* name;
+    const char* host;
+    int senderFamily;
+    std::string payload;
+    const char* addrFormat;  // {} is the sender's port
+  };
+  const Case cases[] = {
+      {"ipv4 literal", "127.0.0.1", AF_INET, std::string("\x3d\x00\x01\x02", 4), "127.0.0.1:{}"},
+      {"ipv6 literal", "::1", AF_INET6, "v6 datagram", "[::1]:{}"},
+      {"wildcard, ipv4 sender in dotted decimal", "", AF_INET, "dual stack v4", "127.0.0.1:{}"},
+      {"wildcard, ipv6 sender", "", AF_INET6, "dual stack v6", "[::1]:{}"},
+      {"host name binds all, ipv4", "localhost", AF_INET, "by name v4", "127.0.0.1:{}"},
+      {"host name binds all, ipv6", "localhost", AF_INET6, "by name v6", "[::1]:{}"},
+      {"ipv4 wildcard literal is dual stack", "0.0.0.0", AF_INET6, "any v6", "[::1]:{}"},
+      {"empty datagram", "127.0.0.1", AF_INET, "", "127.0.0.1:{}"},
+      {"largest datagram", "127.0.0.1", AF_INET, std::string(65507, 'x'), "127.0.0.1:{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.senderFamily == AF_INET6 && !ipv6Loopback()) {
+      ADD_FAILURE() << "no IPv6 loopback on this host";
+      continue;
+    }
+    UDPListener l(c.host, 0, 1048576);
+    ASSERT_TRUE(l.Start()) << c.name;
+    ASSERT_NE(l.LocalPort(), 0);
+
+    Sender s(c.senderFamily);
+    ASSERT_TRUE(s.ok());
+    s.send(l.LocalPort(), c.payload);
+    auto got = receive(l.PacketsWithAddr());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(Text(got->Data), c.payload);
+    EXPECT_EQ(got->Data.size(), c.payload.size());
+    EXPECT_EQ(got->RemoteAddr, fmt::format(fmt::runtime(c.addrFormat), s.port()));
+
+    ASSERT_TRUE(l.Stop());
+    EXPECT_FALSE(l.PacketsWithAddr().Receive().has_value()) << "queue closed after Stop";
+  }
+}
+
+TEST(UDPListener, DropsWhenQueueFullAndDeliversAfterRoom) {
+  UDPListener l("127.0.0.1", 0, 1048576);
+  ASSERT_TRUE(l.Start());
+  Sender s(AF_INET);
+  for (int i = 0; i < 100; i++) s.send(l.LocalPort(), "p" + std::to_string(i));
+  s.send(l.LocalPort(), "dropped");
+
+  // The reader never waits for the consumer: once 100 are queued, the
+  // 101st datagram is dropped.
+  ASSERT_TRUE(Eventually([&] { return l.Dropped() == 1; }));
+  EXPECT_EQ(l.PacketsWithAddr().Size(), 100u);
+
+  auto first = receive(l.PacketsWithAddr());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Text(first->Data), "p0");
+  s.send(l.LocalPort(), "after");
+
+  std::vector<std::string> rest;
+  for (int i = 0; i < 100; i++) {
+    auto p = receive(l.PacketsWithAddr());
+    ASSERT_TRUE(p);
+    rest.push_back(Text(p->Data));
+  }
+  for (int i = 1; i < 100; i++) EXPECT_EQ(rest[i - 1], "p" + std::to_string(i));
+  EXPECT_EQ(rest[99], "after");
+  EXPECT_EQ(l.Dropped(), 1u);
+  ASSERT_TRUE(l.Stop());
+}
+
+TEST(UDPListener, StartFailsOnBusyPort) {
+  UDPListener first("127.0.0.1", 0, 0);
+  ASSERT_TRUE(first.Start());
+  const int port = first.LocalPort();
+
+  UDPListener second("127.0.0.1", port, 0);
+  Status s = second.Start();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), fmt::format("failed to listen on UDP: listen udp 127.0.0.1:{}: "
+                                          "bind: Address already in use",
+                                          port));
+  ASSERT_TRUE(second.Stop());
+  EXPECT_FALSE(second.PacketsWithAddr().Receive().has_value());
+  ASSERT_TRUE(first.Stop());
+}
+
+TEST(UDPListener, StopEndsIdleReaderAndClosesQueue) {
+  UDPListener l("", 0, 1048576);
+  ASSERT_TRUE(l.Start());
+  std::optional<PacketWithAddr> got;
+  std::thread consumer([&] { got = l.PacketsWithAddr().Receive(); });
+  ASSERT_TRUE(l.Stop());
+  consumer.join();
+  EXPECT_FALSE(got.has_value());
+  EXPECT_TRUE(l.Stop()) << "a second Stop does nothing";
+}
+
+}  // namespace
+}  // namespace corvane::input
