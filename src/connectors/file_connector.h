@@ -1,0 +1,42 @@
+// Appends every message as one line to a file. Messages from concurrent
+// writers never interleave: a message and its line feed are one write.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/error.h"
+#include "connectors/output.h"
+#include "ops/log.h"
+
+namespace corvane::connectors {
+
+class FileConnector : public OutputConnector {
+ public:
+  ~FileConnector() override;
+
+  Status Close() override;
+  Status Sync() override;
+  Status Write(std::string_view data) override { return WriteToExchange(data, ""); }
+  // The exchange is not written; the file holds the messages only.
+  Status WriteToExchange(std::string_view data, std::string_view exchange) override;
+
+ private:
+  friend Result<std::unique_ptr<FileConnector>> NewFileConnector(const std::string& path,
+                                                                 ops::Logger* logger);
+  FileConnector(int fd, std::string path, ops::Logger* logger)
+      : fd_(fd), path_(std::move(path)), logger_(logger) {}
+
+  int fd_;  // -1 once closed
+  std::string path_;
+  std::mutex mu_;
+  ops::Logger* logger_;
+};
+
+// Opens `path` for appending (created 0644 before the umask when missing).
+// A null logger means the process-wide one.
+Result<std::unique_ptr<FileConnector>> NewFileConnector(const std::string& path,
+                                                       ops::Logger* logger = nullptr);
+
+}  // namespace corvane::connectors

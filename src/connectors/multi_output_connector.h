@@ -1,0 +1,35 @@
+// Fans every message out to a fixed list of outputs, in list order. A failing
+// output is logged and never keeps a message from the others.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "connectors/output.h"
+#include "ops/log.h"
+
+namespace corvane::connectors {
+
+class MultiOutputConnector : public OutputConnector {
+ public:
+  // A null logger means the process-wide one.
+  MultiOutputConnector(std::vector<std::unique_ptr<OutputConnector>> connectors,
+                       ops::Logger* logger);
+
+  // Each walk visits every output and returns the last error seen.
+  Status Close() override;
+  Status Sync() override;
+  Status Write(std::string_view data) override { return WriteToExchange(data, ""); }
+  Status WriteToExchange(std::string_view data, std::string_view exchange) override;
+
+  size_t Size() const { return connectors_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<OutputConnector>> connectors_;
+  ops::Logger* logger_;
+};
+
+std::unique_ptr<MultiOutputConnector> NewMultiOutputConnector(
+    std::vector<std::unique_ptr<OutputConnector>> connectors, ops::Logger* logger = nullptr);
+
+}  // namespace corvane::connectors
