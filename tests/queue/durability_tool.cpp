@@ -1,0 +1,55 @@
+// A child process for the durability tests: it fills a confirmation queue
+// and reports on stdout, line by line, each message whose enqueue returned,
+// so the parent can kill it with SIGKILL at a known point.
+//
+//   durability_tool fill DIR N        enqueue N messages, print "done", wait to be killed
+//   durability_tool close DIR N       enqueue N messages, Close, exit 0
+//   durability_tool inflight DIR N K  enqueue N, hand back K, print "done", wait
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "queue/confirmation_queue.h"
+#include "queue/durability_payload.h"
+
+using corvane::queue::ConfirmationQueue;
+using corvane::queue::MessageStruct;
+
+namespace {
+
+void say(const std::string& line) {
+  std::string l = line + "\n";
+  if (::write(1, l.data(), l.size()) < 0) std::_Exit(3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 2;
+  std::string mode = argv[1];
+  int n = std::atoi(argv[3]);
+  auto q = ConfirmationQueue::Init(argv[2], 0, std::chrono::milliseconds(0));
+  if (!q) {
+    say("error " + q.error().Text());
+    return 1;
+  }
+  for (int i = 0; i < n; ++i) {
+    MessageStruct m = corvane::queue::testing::DurabilityMessage(i);
+    (*q)->EnqueueToExchange(std::move(m.Message), std::move(m.Exchange));
+    say("stored " + std::to_string(i));
+  }
+  if (mode == "inflight" && argc > 4) {
+    std::vector<MessageStruct> back;
+    for (int k = 0; k < std::atoi(argv[4]); ++k) back.push_back(corvane::queue::testing::DurabilityMessage(-1 - k));
+    (*q)->SaveInFlight(back);
+  }
+  if (mode == "close") {
+    auto s = (*q)->Close();
+    say(s ? "closed" : "error " + s.error().Text());
+    return s ? 0 : 1;
+  }
+  say("done");
+  while (true) ::pause();
+}
