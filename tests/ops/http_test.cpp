@@ -1,0 +1,217 @@
+// The HTTP endpoints against a real client on loopback ports.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "ops/endpoints.h"
+#include "ops/log.h"
+#include "ops/metrics.h"
+#include "ops_test_util.h"
+
+namespace corvane::ops {
+namespace {
+
+using testing::CaptureSink;
+using testing::FreePort;
+using testing::WaitListening;
+
+std::string gunzip(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&zs);
+  return out;
+}
+
+class HttpEndpoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<CaptureSink>();
+    SetLogger(std::make_shared<Logger>(Level::Debug, sink_));
+  }
+  void TearDown() override { StopHttpServers(); }
+
+  std::vector<std::string> linesWith(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& l : sink_->Lines())
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+  std::shared_ptr<CaptureSink> sink_;
+};
+
+TEST_F(HttpEndpoints, MetricsScrapePlainAndGzip) {
+  const int port = FreePort();
+  StartMetrics(port);
+  ASSERT_TRUE(WaitListening(port));
+  EXPECT_EQ(linesWith("level=debug msg=\"Starting metrics at :" + std::to_string(port) +
+                      "/metrics\"")
+                .size(),
+            1u);
+
+  M().packets_received.Inc(5);
+  httplib::Client cli("127.0.0.1", port);
+  auto plain = cli.Get("/metrics");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(plain->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
+  EXPECT_NE(plain->body.find("# TYPE corvane_packets_received counter\ncorvane_packets_received 5\n"),
+            std::string::npos);
+  EXPECT_NE(plain->body.find("# TYPE corvane_request_latency_ms histogram\n"), std::string::npos);
+
+  cli.set_decompress(false);
+  auto zipped = cli.Get("/metrics", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(zipped);
+  EXPECT_EQ(zipped->status, 200);
+  EXPECT_EQ(zipped->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzip(zipped->body), plain->body);
+}
+
+// The metrics listener answers the profiling routes even though no profiling
+// listener was started; the table also covers mistakes a person would make.
+TEST_F(HttpEndpoints, ProfilingRoutesOnMetricsPort) {
+  const int port = FreePort();
+  StartMetrics(port);
+  ASSERT_TRUE(WaitListening(port));
+  httplib::Client cli("127.0.0.1", port);
+  struct Case {
+    const char* path;
+    int status;
+    const char* content_type;
+    const char* body_has;
+  } cases[] = {
+      {"/debug/pprof/", 200, "text/html; charset=utf-8", "href=\"profile?seconds=30\""},
+      {"/debug/pprof/cmdline", 200, "text/plain; charset=utf-8", "ops_http_test"},
+      {"/debug/pprof/heapless", 404, "text/plain; charset=utf-8", "Unknown profile"},
+      {"/debug/pprof/profile?seconds=abc", 400, "text/plain; charset=utf-8", "seconds"},
+      {"/debug/pprof/profile?seconds=0", 400, "text/plain; charset=utf-8", "seconds"},
+      {"/debug/pprof/profile?seconds=-3", 400, "text/plain; charset=utf-8", "seconds"},
+      {"/debug/pprof/profile?seconds=1.5", 400, "text/plain; charset=utf-8", "seconds"},
+      {"/debug/pprof/profile?seconds=3601", 400, "text/plain; charset=utf-8", "seconds"},
+      {"/debug/pprof/profile?seconds=", 400, "text/plain; charset=utf-8", "seconds"},
+      {"/nothing", 404, "text/plain; charset=utf-8", "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = cli.Get(c.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.content_type);
+    EXPECT_NE(res->body.find(c.body_has), std::string::npos) << res->body;
+  }
+  auto redirect = cli.Get("/debug/pprof");
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 301);
+  EXPECT_EQ(redirect->get_header_value("Location"), "/debug/pprof/");
+}
+
+TEST_F(HttpEndpoints, ProfileListenerServesWholeTable) {
+  const int metrics_port = FreePort();
+  const int profile_port = FreePort();
+  StartProfile(profile_port);
+  ASSERT_TRUE(WaitListening(profile_port));
+  EXPECT_EQ(linesWith("level=info msg=\"Starting pprof profiling server at http://localhost:" +
+                      std::to_string(profile_port) + "/debug/pprof/\"")
+                .size(),
+            1u);
+  StartMetrics(metrics_port);
+  ASSERT_TRUE(WaitListening(metrics_port));
+  httplib::Client cli("127.0.0.1", profile_port);
+  auto index = cli.Get("/debug/pprof/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  auto metrics = cli.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_NE(metrics->body.find("# TYPE corvane_queue_size gauge\n"), std::string::npos);
+}
+
+TEST_F(HttpEndpoints, PortTakenLogsOneErrorAndCollectorGoesOn) {
+  // Someone else holds the port on every address.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = 0;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+
+  StartMetrics(port);
+  const std::string want = "level=error msg=\"Failed to listen and serve metrics: listen tcp :" +
+                           std::to_string(port) + ": bind: address already in use\"";
+  ASSERT_TRUE(sink_->WaitFor(want));
+  StartMetrics(port);  // started once already: not retried
+  StopHttpServers();   // waits for the endpoint's task
+  EXPECT_EQ(linesWith("level=error").size(), 1u);
+  EXPECT_EQ(linesWith(want).size(), 1u);
+
+  // Same rule for the profiling listener.
+  StartProfile(port);
+  ASSERT_TRUE(sink_->WaitFor("level=error msg=\"Failed to start pprof server: listen tcp :" +
+                             std::to_string(port) + ": bind: address already in use\""));
+  ::close(holder);
+
+  // After a stop the endpoint can be started again and serves.
+  const int fresh = FreePort();
+  StopHttpServers();
+  StartMetrics(fresh);
+  ASSERT_TRUE(WaitListening(fresh));
+  auto res = httplib::Client("127.0.0.1", fresh).Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(HttpEndpoints, ShortCpuProfileReturnsPprofData) {
+  const int port = FreePort();
+  StartProfile(port);
+  ASSERT_TRUE(WaitListening(port));
+  // Burn CPU during the profile so there is something to sample.
+  std::jthread busy([](std::stop_token st) {
+    volatile unsigned long x = 0;
+    while (!st.stop_requested()) x = x + 1;
+  });
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(60);
+  auto res = cli.Get("/debug/pprof/profile?seconds=1");
+  busy.request_stop();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
+  // The legacy CPU profile starts with the header words 0, 3, 0, period, 0.
+  ASSERT_GE(res->body.size(), 5 * sizeof(uintptr_t));
+  uintptr_t words[5];
+  std::memcpy(words, res->body.data(), sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+  EXPECT_GT(words[3], 0u);
+}
+
+}  // namespace
+}  // namespace corvane::ops

@@ -1,0 +1,148 @@
+#include <chrono>
+#include <regex>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ops/log.h"
+#include "ops_test_util.h"
+
+namespace {
+
+// Counts how often it is formatted, to prove disabled lines cost nothing.
+struct Counted {
+  int* calls;
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
+  auto format(const Counted& c, format_context& ctx) const {
+    ++*c.calls;
+    return fmt::formatter<std::string_view>::format("counted", ctx);
+  }
+};
+
+namespace corvane::ops {
+namespace {
+
+using testing::CaptureSink;
+
+TEST(FormatLine, LogfmtWithFullTimestampAndQuotedMessage) {
+  using namespace std::chrono;
+  const auto when = sys_days{year{2026} / 12 / 20} + hours{21} + minutes{51} + seconds{28} +
+                    microseconds{123456};
+  const auto on_second = sys_days{year{2026} / 1 / 2} + hours{3} + minutes{4} + seconds{5};
+  struct Case {
+    Level level;
+    std::string msg;
+    std::chrono::system_clock::time_point when;
+    const char* want;
+  } cases[] = {
+      {Level::Warning, "Starting metrics at :8000/metrics", when,
+       "time=\"2026-12-20T21:51:28.123456Z\" level=warning msg=\"Starting metrics at :8000/metrics\"\n"},
+      {Level::Info, "plain", on_second,
+       "time=\"2026-01-02T03:04:05.000000Z\" level=info msg=\"plain\"\n"},
+      {Level::Error, "say \"hi\" to C:\\tmp", when,
+       "time=\"2026-12-20T21:51:28.123456Z\" level=error msg=\"say \\\"hi\\\" to C:\\\\tmp\"\n"},
+      // A message can never end the line early or forge another key.
+      {Level::Debug, "two\nlines\tand\r\x01\x7f end", when,
+       "time=\"2026-12-20T21:51:28.123456Z\" level=debug msg=\"two\\nlines\\tand\\r\\x01\\x7f end\"\n"},
+      {Level::Trace, "", when, "time=\"2026-12-20T21:51:28.123456Z\" level=trace msg=\"\"\n"},
+      {Level::Panic, "ünïcode stays", when,
+       "time=\"2026-12-20T21:51:28.123456Z\" level=panic msg=\"ünïcode stays\"\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatLine(c.level, c.msg, c.when), c.want);
+  }
+}
+
+TEST(Logger, WritesLinesAtOrAboveItsLevelAndFormatsNothingBelow) {
+  auto sink = std::make_shared<CaptureSink>();
+  Logger log(Level::Warning, sink);
+  int calls = 0;
+  log.Debug("debug {}", Counted{&calls});
+  log.Trace("trace {}", Counted{&calls});
+  log.Info("info {}", Counted{&calls});
+  EXPECT_EQ(calls, 0);
+  log.Log(Level::Debug, "pre-formatted debug");
+  log.Warning("queue {} full after {} drops", "gstream", 10);
+  log.Error("Failed to write record: {}", Counted{&calls});
+  EXPECT_EQ(calls, 1);
+
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::regex line_re(
+      R"re(^time="\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z" level=(warning|error) msg="[^"\n]*"\n$)re");
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, line_re)) << l;
+  EXPECT_NE(lines[0].find("level=warning msg=\"queue gstream full after 10 drops\""),
+            std::string::npos);
+  EXPECT_NE(lines[1].find("level=error msg=\"Failed to write record: counted\""),
+            std::string::npos);
+
+  log.SetLevel(Level::Debug);
+  log.Debug("now {}", Counted{&calls});
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(sink->Lines().size(), 3u);
+}
+
+TEST(Level, NamesAndParsing) {
+  struct Case {
+    const char* name;
+    Level level;
+  } cases[] = {
+      {"panic", Level::Panic}, {"fatal", Level::Fatal}, {"error", Level::Error},
+      {"warning", Level::Warning}, {"info", Level::Info}, {"debug", Level::Debug},
+      {"trace", Level::Trace},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LevelName(c.level), c.name);
+    auto parsed = ParseLevel(c.name);
+    ASSERT_TRUE(parsed) << c.name;
+    EXPECT_EQ(*parsed, c.level);
+  }
+  struct Alias {
+    const char* name;
+    Level level;
+  } aliases[] = {{"WARN", Level::Warning}, {"warn", Level::Warning}, {"Debug", Level::Debug}};
+  for (const auto& a : aliases) {
+    auto parsed = ParseLevel(a.name);
+    ASSERT_TRUE(parsed) << a.name;
+    EXPECT_EQ(*parsed, a.level);
+  }
+  for (const char* bad : {"", "verbose", "warnings", "inf"}) {
+    auto parsed = ParseLevel(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_EQ(parsed.error().Text(), fmt::format("not a valid log level: \"{}\"", bad));
+  }
+}
+
+TEST(Logger, NewLoggerForLevelNameAndSetLoggerReplacesRoot) {
+  auto sink = std::make_shared<CaptureSink>();
+  auto made = NewLogger("debug", sink);
+  ASSERT_TRUE(made);
+  EXPECT_EQ((*made)->GetLevel(), Level::Debug);
+  EXPECT_FALSE(NewLogger("loud"));
+
+  Logger& before = Log();
+  SetLogger(*made);
+  EXPECT_EQ(&Log(), made->get());
+  Log().Debug("config {}", "loaded");
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  EXPECT_NE(sink->Lines()[0].find("level=debug msg=\"config loaded\""), std::string::npos);
+  // The replaced logger stays usable for tasks that still hold it.
+  before.Info("still alive");
+  SetLogger(nullptr);  // ignored: there is always a logger
+  EXPECT_EQ(&Log(), made->get());
+}
+
+TEST(LoggerDeathTest, FatalExitsWithOneAndPanicAborts) {
+  EXPECT_EXIT(Logger(Level::Warning).Fatal("cannot open {}", "queue"),
+              ::testing::ExitedWithCode(1), "level=fatal msg=\"cannot open queue\"");
+  EXPECT_DEATH(Logger(Level::Warning).Panic("broken {}", 1), "level=panic msg=\"broken 1\"");
+}
+
+}  // namespace
+}  // namespace corvane::ops
