@@ -1,0 +1,639 @@
+#include "config/config.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+using Env = std::map<std::string, std::string>;
+
+class CaptureSink : public ops::LogSink {
+ public:
+  void Write(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+// One load in a private directory, with its own environment and log.
+struct Loader {
+  fs::path dir;
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  ops::Logger log{ops::Level::Trace, sink};
+
+  Loader() {
+    char tmpl[] = "/tmp/config_test_XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  ~Loader() { fs::remove_all(dir); }
+
+  fs::path write(const std::string& rel, const std::string& content) {
+    fs::path p = dir / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+    return p;
+  }
+
+  Result<Config> load(const std::string& yaml, const Env& env = {},
+                      const std::string& prefix = "COLLECTOR") {
+    std::string path;
+    if (!yaml.empty()) path = write("cfg.yaml", yaml).string();
+    return loadWith(path, env, prefix, {(dir / "empty").string()});
+  }
+
+  Result<Config> loadWith(const std::string& path, const Env& env, const std::string& prefix,
+                          Strings dirs) {
+    LoadOptions o;
+    o.path = path;
+    o.prefix = prefix;
+    o.search_dirs = std::move(dirs);
+    o.env = [env](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    o.log = &log;
+    o.hostname = "node1.example.org";
+    return LoadConfig(o);
+  }
+
+  // Lines at `level` with the message text only.
+  Strings messages(const std::string& level) const {
+    Strings out;
+    for (const auto& l : sink->lines) {
+      std::string tag = "level=" + level + " msg=\"";
+      auto p = l.find(tag);
+      if (p == std::string::npos) continue;
+      std::string m = l.substr(p + tag.size());
+      m = m.substr(0, m.rfind('"'));
+      std::string un;
+      for (size_t i = 0; i < m.size(); ++i) {
+        if (m[i] == '\\' && i + 1 < m.size()) ++i;
+        un.push_back(m[i]);
+      }
+      out.push_back(un);
+    }
+    return out;
+  }
+};
+
+TEST(ConfigTest, DefaultsWithoutFileOrEnvironment) {
+  Loader l;
+  auto r = l.load("");
+  ASSERT_TRUE(r) << r.error().Text();
+  const Config& c = *r;
+  EXPECT_EQ(c.Input.Type, "udp");
+  EXPECT_EQ(c.Input.Host, "");
+  EXPECT_EQ(c.Input.Port, 0);
+  EXPECT_EQ(c.Input.BufferSize, 65536);
+  EXPECT_EQ(c.Input.BrokerURL, "");
+  EXPECT_EQ(c.Input.Topic, "");
+  EXPECT_EQ(c.Input.Queue, "");
+  EXPECT_EQ(c.Input.Subscription, "");
+  EXPECT_TRUE(c.Input.Base64Encoded);
+  EXPECT_EQ(c.Input.Path, "");
+  EXPECT_FALSE(c.Input.Follow);
+  EXPECT_EQ(c.Input.TokenLocation, "/etc/xrootd-monitoring-corvane/token");
+  EXPECT_EQ(c.State.EntryTTL, 300);
+  EXPECT_EQ(c.State.MaxEntries, 0);
+  EXPECT_FALSE(c.State.EnableDNSEnrichment);
+  EXPECT_EQ(c.State.DNSCacheTTL, 3600);
+  EXPECT_EQ(c.State.DNSTimeout, 2);
+  EXPECT_EQ(c.State.EnrichmentWorkers, 5);
+  EXPECT_EQ(c.State.EnrichmentQueueSize, 1000000);
+  EXPECT_EQ(c.State.GStreamWorkers, 4);
+  EXPECT_EQ(c.State.GStreamQueueSize, 20000);
+  EXPECT_EQ(c.Output.Type, "mq");
+  EXPECT_EQ(c.Output.Path, "");
+  EXPECT_EQ(c.Mode, "collector");
+  EXPECT_EQ(c.MQ, "amqp");
+  ASSERT_TRUE(c.AmqpURL.has_value());
+  EXPECT_EQ(c.AmqpURL->String(), "");
+  EXPECT_EQ(c.AmqpExchange, "corvaned-xrd");
+  EXPECT_EQ(c.AmqpExchangeCache, "xrd-cache-events");
+  EXPECT_EQ(c.AmqpExchangeTCP, "xrd-tcp-events");
+  EXPECT_EQ(c.AmqpExchangeTPC, "xrd-tpc-events");
+  EXPECT_EQ(c.AmqpExchangeWLCG, "xrd-wlcg-events");
+  EXPECT_EQ(c.AmqpExchangeWLCGCache, "xrd-wlcg-cache-events");
+  EXPECT_EQ(c.AmqpExchangeWLCGTPC, "xrd-wlcg-tpc-events");
+  EXPECT_EQ(c.AmqpToken, "/etc/xrootd-monitoring-corvane/token");
+  EXPECT_EQ(c.AmqpPublishWorkers, 10);
+  EXPECT_EQ(c.AmqpConfirmWindow, 4096);
+  EXPECT_FALSE(c.OAuthEnabled);
+  EXPECT_EQ(c.ListenPort, 9993);
+  EXPECT_EQ(c.ListenIp, "");
+  EXPECT_EQ(c.DestUdp, Strings{});
+  EXPECT_FALSE(c.Debug);
+  EXPECT_TRUE(c.Verify);
+  EXPECT_FALSE(c.StompURL.has_value());
+  EXPECT_EQ(c.StompTopic, "");
+  EXPECT_TRUE(c.Metrics);
+  EXPECT_EQ(c.MetricsPort, 8000);
+  EXPECT_FALSE(c.Profile);
+  EXPECT_EQ(c.ProfilePort, 3030);
+  EXPECT_EQ(c.WLCG.Producer, "cms");
+  EXPECT_EQ(c.WLCG.Type, "aaa-ng");
+  EXPECT_EQ(c.WLCG.GStreamProducer, "viv-ivovuz-odave");
+  EXPECT_EQ(c.WLCG.VOs, Strings{"cms"});
+  EXPECT_EQ(c.WLCG.PathPrefixes, (Strings{"/store", "/user/dteam"}));
+  EXPECT_EQ(c.QueueDir, "/var/spool/xrootd-monitoring-corvane/queue");
+  EXPECT_EQ(c.QueueMaxMessages, 0);
+  EXPECT_EQ(c.IpMapAll, "");
+  EXPECT_TRUE(c.IpMap.empty());
+  EXPECT_TRUE(c.Filter.DropPathPrefixes.empty());
+  EXPECT_TRUE(c.Filter.DropVOs.empty());
+  EXPECT_EQ(c.OAuthTokenURL, "");
+  EXPECT_EQ(c.OAuthReportInterval, 0);
+
+  Strings warnings = l.messages("warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind(
+                "Unable to read in config file, will check environment for configuration: ", 0),
+            0u);
+}
+
+// One key at a time through file and environment: precedence, clamps, case,
+// nesting and list splitting.
+TEST(ConfigTest, KeysFromFileAndEnvironment) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    Env env;
+    std::function<void(const Config&)> check;
+  };
+  const Case cases[] = {
+      {"env zero timeout is clamped", "", {{"COLLECTOR_STATE_DNS_TIMEOUT", "0"}},
+       [](const Config& c) { EXPECT_EQ(c.State.DNSTimeout, 2); }},
+      {"empty env var is unset: file applies", "state:\n  dns_timeout: 7\n",
+       {{"COLLECTOR_STATE_DNS_TIMEOUT", ""}},
+       [](const Config& c) { EXPECT_EQ(c.State.DNSTimeout, 7); }},
+      {"empty env var is unset: default applies", "", {{"COLLECTOR_STATE_DNS_TIMEOUT", ""}},
+       [](const Config& c) { EXPECT_EQ(c.State.DNSTimeout, 2); }},
+      {"env beats file", "state:\n  dns_timeout: 7\nlisten:\n  port: 1000\n",
+       {{"COLLECTOR_STATE_DNS_TIMEOUT", "9"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.State.DNSTimeout, 9);
+         EXPECT_EQ(c.ListenPort, 1000);
+       }},
+      {"state clamps below 1",
+       "state:\n  dns_cache_ttl: 0\n  dns_timeout: -1\n  enrichment_workers: 0\n"
+       "  enrichment_queue_size: -3\n  gstream_workers: 0\n  gstream_queue_size: 0\n"
+       "  entry_ttl: -1\n  max_entries: -5\n",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.State.DNSCacheTTL, 3600);
+         EXPECT_EQ(c.State.DNSTimeout, 2);
+         EXPECT_EQ(c.State.EnrichmentWorkers, 5);
+         EXPECT_EQ(c.State.EnrichmentQueueSize, 1000000);
+         EXPECT_EQ(c.State.GStreamWorkers, 4);
+         EXPECT_EQ(c.State.GStreamQueueSize, 20000);
+         EXPECT_EQ(c.State.EntryTTL, -1);  // not clamped
+         EXPECT_EQ(c.State.MaxEntries, -5);
+       }},
+      {"state values at 1 are kept",
+       "state:\n  dns_cache_ttl: 1\n  dns_timeout: 1\n  enrichment_workers: 1\n"
+       "  enrichment_queue_size: 1\n  gstream_workers: 1\n  gstream_queue_size: 1\n",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.State.DNSCacheTTL, 1);
+         EXPECT_EQ(c.State.DNSTimeout, 1);
+         EXPECT_EQ(c.State.EnrichmentWorkers, 1);
+         EXPECT_EQ(c.State.EnrichmentQueueSize, 1);
+         EXPECT_EQ(c.State.GStreamWorkers, 1);
+         EXPECT_EQ(c.State.GStreamQueueSize, 1);
+       }},
+      {"file keys ignore case", "State:\n  DNS_Timeout: 7\nAMQP:\n  Exchange: ex1\nDEBUG: true\n",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.State.DNSTimeout, 7);
+         EXPECT_EQ(c.AmqpExchange, "ex1");
+         EXPECT_TRUE(c.Debug);
+       }},
+      {"dotted key written flat", "state.dns_timeout: 8\noutput.type: file\n", {},
+       [](const Config& c) {
+         EXPECT_EQ(c.State.DNSTimeout, 8);
+         EXPECT_EQ(c.Output.Type, "file");
+       }},
+      {"lists from env split at white space", "",
+       {{"COLLECTOR_WLCG_VOS", " cms  atlas\tlhcb "},
+        {"COLLECTOR_FILTER_DROP_VOS", "dteam"},
+        {"COLLECTOR_OUTPUTS_DESTINATIONS", "a:1 b:2"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.WLCG.VOs, (Strings{"cms", "atlas", "lhcb"}));
+         EXPECT_EQ(c.Filter.DropVOs, Strings{"dteam"});
+         EXPECT_EQ(c.DestUdp, (Strings{"a:1", "b:2"}));
+       }},
+      {"lists from file",
+       "wlcg:\n  vos: [atlas]\n  path_prefixes: [/a, /b]\nfilter:\n  drop_path_prefixes: /x /y\n",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.WLCG.VOs, Strings{"atlas"});
+         EXPECT_EQ(c.WLCG.PathPrefixes, (Strings{"/a", "/b"}));
+         EXPECT_EQ(c.Filter.DropPathPrefixes, (Strings{"/x", "/y"}));
+       }},
+      {"queue fills an empty topic", "input:\n  queue: q1\n", {},
+       [](const Config& c) {
+         EXPECT_EQ(c.Input.Topic, "q1");
+         EXPECT_EQ(c.Input.Queue, "q1");
+       }},
+      {"queue leaves a given topic", "input:\n  queue: q1\n  topic: t1\n", {},
+       [](const Config& c) { EXPECT_EQ(c.Input.Topic, "t1"); }},
+      {"map entries, all included", "map:\n  all: 10.0.0.1\n  Host-A: 10.0.0.2\n", {},
+       [](const Config& c) {
+         EXPECT_EQ(c.IpMapAll, "10.0.0.1");
+         EXPECT_EQ(c.IpMap, (std::map<std::string, std::string>{{"all", "10.0.0.1"},
+                                                                {"host-a", "10.0.0.2"}}));
+       }},
+      {"bools and ints from env", "",
+       {{"COLLECTOR_DEBUG", "true"}, {"COLLECTOR_METRICS_ENABLE", "false"},
+        {"COLLECTOR_METRICS_PORT", "9100"}, {"COLLECTOR_INPUT_FOLLOW", "1"},
+        {"COLLECTOR_QUEUE_MAX_MESSAGES", "-1"}},
+       [](const Config& c) {
+         EXPECT_TRUE(c.Debug);
+         EXPECT_FALSE(c.Metrics);
+         EXPECT_EQ(c.MetricsPort, 9100);
+         EXPECT_TRUE(c.Input.Follow);
+         EXPECT_EQ(c.QueueMaxMessages, -1);
+       }},
+      {"explicit input token location", "input:\n  token_location: /run/in.tok\n", {},
+       [](const Config& c) { EXPECT_EQ(c.Input.TokenLocation, "/run/in.tok"); }},
+      {"stomp mode reads no AMQP keys",
+       "mq: stomp\namqp:\n  url: amqp://h/\n  exchange: ex\nstomp:\n  user: su\n  "
+       "url: tcp://h:61613\n",
+       {},
+       [](const Config& c) {
+         EXPECT_FALSE(c.AmqpURL.has_value());
+         EXPECT_EQ(c.AmqpToken, "");
+         EXPECT_EQ(c.AmqpExchange, "");
+         EXPECT_EQ(c.Input.TokenLocation, "");
+         EXPECT_EQ(c.StompUser, "su");
+         ASSERT_TRUE(c.StompURL.has_value());
+         EXPECT_EQ(c.StompURL->HostPort(), "h:61613");
+         EXPECT_EQ(c.StompTopic, "xrootd.corvane");
+       }},
+      {"oauth defaults", "amqp:\n  oauth:\n    enabled: true\n", {},
+       [](const Config& c) {
+         EXPECT_TRUE(c.OAuthEnabled);
+         EXPECT_EQ(c.AmqpToken, "/var/lib/xrootd-monitoring-corvane/token");
+         EXPECT_EQ(c.Input.TokenLocation, "");
+         EXPECT_EQ(c.OAuthTokenURL, DefaultOAuthTokenURL());
+         EXPECT_EQ(c.OAuthRegistrationURL, DefaultOAuthRegistrationURL());
+         EXPECT_EQ(c.OAuthPrivateKeyFile, "/var/lib/xrootd-monitoring-corvane/oauth/private.pem");
+         EXPECT_EQ(c.OAuthStateFile, "/var/lib/xrootd-monitoring-corvane/oauth/registration.json");
+         EXPECT_EQ(c.OAuthClientName, "corvane@node1.example.org");
+         EXPECT_TRUE(c.OAuthScopes.empty());
+         EXPECT_TRUE(c.OAuthReportHealth);
+         EXPECT_EQ(c.OAuthReportInterval, 60);
+         EXPECT_EQ(c.QueueMaxMessages, 1000000);
+       }},
+      {"oauth bootstrap token trimmed, scopes split", "",
+       {{"COLLECTOR_AMQP_OAUTH_ENABLED", "true"},
+        {"COLLECTOR_AMQP_OAUTH_BOOTSTRAP_TOKEN", "  tok123 \n"},
+        {"COLLECTOR_AMQP_OAUTH_BOOTSTRAP_TOKEN_FILE", "/run/boot"},
+        {"COLLECTOR_AMQP_OAUTH_SCOPES", "a:write b:read"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.OAuthBootstrapToken, "tok123");
+         EXPECT_EQ(c.OAuthBootstrapTokenFile, "/run/boot");
+         EXPECT_EQ(c.OAuthScopes, (Strings{"a:write", "b:read"}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loader l;
+    auto r = l.load(c.yaml, c.env);
+    ASSERT_TRUE(r) << r.error().Text();
+    c.check(*r);
+  }
+}
+
+TEST(ConfigTest, PrefixDecidesModeAndVariableNames) {
+  const struct {
+    std::string prefix;
+    std::string var;
+    std::string mode;
+  } cases[] = {
+      {"COLLECTOR", "COLLECTOR_LISTEN_PORT", "collector"},
+      {"CORVANE", "CORVANE_LISTEN_PORT", "corvane"},
+      {"", "LISTEN_PORT", "unknown"},
+      {"other", "OTHER_LISTEN_PORT", "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    Loader l;
+    auto r = l.load("", {{c.var, "1234"}, {"WRONG_LISTEN_PORT", "1"}}, c.prefix);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Mode, c.mode);
+    EXPECT_EQ(r->ListenPort, 1234);
+  }
+}
+
+// Corrected values and the one warning each produces.
+TEST(ConfigTest, CorrectionsWarn) {
+  const struct {
+    std::string name;
+    std::string yaml;
+    std::function<void(const Config&)> check;
+    Strings warnings;
+  } cases[] = {
+      {"confirm window -5", "amqp:\n  confirm_window: -5\n",
+       [](const Config& c) { EXPECT_EQ(c.AmqpConfirmWindow, 4096); },
+       {"amqp.confirm_window must be at least 1; using 4096"}},
+      {"confirm window 1", "amqp:\n  confirm_window: 1\n",
+       [](const Config& c) { EXPECT_EQ(c.AmqpConfirmWindow, 1); }, {}},
+      {"report interval 5", "amqp:\n  oauth:\n    enabled: true\n    report_interval: 5\n",
+       [](const Config& c) { EXPECT_EQ(c.OAuthReportInterval, 60); },
+       {"amqp.oauth.report_interval must be 10 to 3600 seconds; using 60"}},
+      {"report interval 3601", "amqp:\n  oauth:\n    enabled: true\n    report_interval: 3601\n",
+       [](const Config& c) { EXPECT_EQ(c.OAuthReportInterval, 60); },
+       {"amqp.oauth.report_interval must be 10 to 3600 seconds; using 60"}},
+      {"report interval 10", "amqp:\n  oauth:\n    enabled: true\n    report_interval: 10\n",
+       [](const Config& c) { EXPECT_EQ(c.OAuthReportInterval, 10); }, {}},
+      {"report interval 3600", "amqp:\n  oauth:\n    enabled: true\n    report_interval: 3600\n",
+       [](const Config& c) { EXPECT_EQ(c.OAuthReportInterval, 3600); }, {}},
+      {"old token path under oauth",
+       "amqp:\n  token_location: /etc/xrootd-monitoring-corvane/token\n  oauth:\n    enabled: "
+       "true\n",
+       [](const Config& c) { EXPECT_EQ(c.AmqpToken, "/var/lib/xrootd-monitoring-corvane/token"); },
+       {"amqp.oauth: ignoring token_location /etc/xrootd-monitoring-corvane/token (the corvane "
+        "can't write there); using /var/lib/xrootd-monitoring-corvane/token - remove "
+        "token_location from the config to silence this"}},
+      {"health reports without a url",
+       "amqp:\n  oauth:\n    enabled: true\n    token_url: https://a.example/tok\n"
+       "    registration_url: https://a.example/register\n",
+       [](const Config& c) {
+         EXPECT_FALSE(c.OAuthReportHealth);
+         EXPECT_EQ(c.OAuthReportURL, "");
+       },
+       {"amqp.oauth: health reports are off: no report_url, and token_url https://a.example/tok "
+        "doesn't end in /token to derive one from"}},
+      {"health reports switched off need no url",
+       "amqp:\n  oauth:\n    enabled: true\n    report_health: false\n    token_url: "
+       "https://a.example/tok\n    registration_url: https://a.example/register\n",
+       [](const Config& c) { EXPECT_FALSE(c.OAuthReportHealth); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loader l;
+    auto r = l.load(c.yaml);
+    ASSERT_TRUE(r) << r.error().Text();
+    c.check(*r);
+    EXPECT_EQ(l.messages("warning"), c.warnings);
+  }
+}
+
+TEST(ConfigTest, OAuthEndpointDerivation) {
+  const struct {
+    std::string name;
+    std::string yaml;
+    std::string token, reg, report;
+  } cases[] = {
+      {"only token url, with query and fragment",
+       "amqp:\n  oauth:\n    enabled: true\n    token_url: https://id.example:8443/auth/token?x=1#f\n",
+       "https://id.example:8443/auth/token?x=1#f", "https://id.example:8443/auth/register",
+       "https://id.example:8443/auth/report"},
+      {"only registration url",
+       "amqp:\n  oauth:\n    enabled: true\n    registration_url: https://id.example/oidc/register\n",
+       "https://id.example/oidc/token", "https://id.example/oidc/register",
+       "https://id.example/oidc/report"},
+      {"both given", "amqp:\n  oauth:\n    enabled: true\n    token_url: https://t.example/a/token\n"
+       "    registration_url: https://r.example/b\n    report_url: https://p.example/rep\n",
+       "https://t.example/a/token", "https://r.example/b", "https://p.example/rep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loader l;
+    auto r = l.load(c.yaml);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->OAuthTokenURL, c.token);
+    EXPECT_EQ(r->OAuthRegistrationURL, c.reg);
+    EXPECT_EQ(r->OAuthReportURL, c.report);
+  }
+}
+
+TEST(ConfigTest, ConfigurationsThatStopStartUp) {
+  const struct {
+    std::string name;
+    std::string yaml;
+    Env env;
+    int code;
+    std::string text;
+  } cases[] = {
+      {"mq upper case", "mq: AMQP\n", {}, kConfigPanic,
+       "MQ option is not one of the allowed ones (amqp, stomp)"},
+      {"mq unknown from env", "", {{"COLLECTOR_MQ", "kafka"}}, kConfigPanic,
+       "MQ option is not one of the allowed ones (amqp, stomp)"},
+      {"amqp url bad port", "amqp:\n  url: amqp://user:s3cret@broker:56x2/\n", {}, kConfigError,
+       "fatal error parsing AMQP URL: invalid port after host (URL not shown, it may contain "
+       "credentials)"},
+      {"stomp url control char", "mq: stomp\n", {{"COLLECTOR_STOMP_URL", "tcp://u:s3cret@h\x01/"}},
+       kConfigError,
+       "fatal error parsing STOMP URL: net/url: invalid control character in URL (URL not shown, "
+       "it may contain credentials)"},
+      {"registration url not ending in /register",
+       "amqp:\n  oauth:\n    enabled: true\n    registration_url: https://id.example/reg\n", {},
+       kConfigPanic,
+       "amqp.oauth.registration_url doesn't end in /register, so set amqp.oauth.token_url too"},
+      {"token url not ending in /token",
+       "amqp:\n  oauth:\n    enabled: true\n    token_url: https://id.example/oauth2\n", {},
+       kConfigPanic,
+       "amqp.oauth.token_url doesn't end in /token, so set amqp.oauth.registration_url too"},
+      {"token url without host",
+       "amqp:\n  oauth:\n    enabled: true\n    token_url: /only/a/token\n", {}, kConfigPanic,
+       "amqp.oauth.token_url doesn't end in /token, so set amqp.oauth.registration_url too"},
+      {"empty endpoint",
+       "amqp:\n  oauth:\n    enabled: true\n    token_url: https://id.example/token\n"
+       "    registration_url: \"\"\n",
+       {}, kConfigPanic,
+       "amqp.oauth.enabled is true but amqp.oauth.token_url or amqp.oauth.registration_url is set "
+       "to an empty value"},
+      {"credentials in amqp url under oauth",
+       "amqp:\n  url: amqp://u:s3cret@broker/\n  oauth:\n    enabled: true\n", {}, kConfigPanic,
+       "amqp.oauth.enabled is true but amqp.url contains credentials; remove them so the OAuth "
+       "access token is used"},
+      {"user name alone under oauth", "amqp:\n  url: amqp://u@broker/\n  oauth:\n    enabled: true\n",
+       {}, kConfigPanic,
+       "amqp.oauth.enabled is true but amqp.url contains credentials; remove them so the OAuth "
+       "access token is used"},
+      {"rabbitmq input without credentials under oauth",
+       "input:\n  type: rabbitmq\namqp:\n  url: amqp://broker/\n  oauth:\n    enabled: true\n", {},
+       kConfigPanic,
+       "amqp.oauth is enabled, so the rabbitmq input can't use the OAuth publish token: put "
+       "credentials in input.broker_url or set input.token_location"},
+      {"input broker url that does not parse",
+       "input:\n  type: amqp\n  broker_url: \"amqp://u:s3cret@h:p0rt/\"\namqp:\n  oauth:\n    "
+       "enabled: true\n",
+       {}, kConfigError,
+       "fatal error parsing the input broker URL: invalid port after host (URL not shown, it may "
+       "contain credentials)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loader l;
+    auto r = l.load(c.yaml, c.env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), c.code);
+    EXPECT_EQ(r.error().Text(), c.text);
+  }
+}
+
+TEST(ConfigTest, RabbitmqInputUnderOAuthWithItsOwnCredentials) {
+  const std::string base = "amqp:\n  url: amqp://broker/\n  oauth:\n    enabled: true\n";
+  const std::string inputs[] = {
+      "input:\n  type: rabbitmq\n  token_location: /run/input.tok\n",
+      "input:\n  type: amqp\n  broker_url: amqp://reader:pw@broker/\n",
+      "input:\n  type: udp\n",
+  };
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in);
+    Loader l;
+    auto r = l.load(base + in);
+    EXPECT_TRUE(r) << r.error().Text();
+  }
+}
+
+TEST(ConfigTest, FileLocation) {
+  const std::string y = "listen:\n  port: 1111\n";
+  const std::string j = "{\"listen\": {\"port\": 2222}}";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;  // relative path -> content
+    std::string explicit_path;                 // relative, or empty to search
+    Strings dirs;                              // relative search dirs
+    int64_t port;                              // 9993: nothing read
+  };
+  const Case cases[] = {
+      {"explicit yaml", {{"my.yaml", y}}, "my.yaml", {}, 1111},
+      {"explicit yml", {{"my.yml", y}}, "my.yml", {}, 1111},
+      {"explicit json", {{"my.json", j}}, "my.json", {}, 2222},
+      {"explicit without extension is not read", {{"myconfig", y}}, "myconfig", {}, 9993},
+      {"explicit with unknown extension is not read", {{"my.conf", y}}, "my.conf", {}, 9993},
+      {"explicit missing file", {}, "absent.yaml", {}, 9993},
+      {"explicit malformed", {{"bad.yaml", "listen: [1, 2\n"}}, "bad.yaml", {}, 9993},
+      {"search prefers json over yaml, read as yaml",
+       {{"d1/config.yaml", y}, {"d1/config.json", "listen:\n  port: 3333\n"}}, "", {"d1"}, 3333},
+      {"search takes the first directory with a candidate",
+       {{"d2/config.yml", y}, {"d3/config.json", j}}, "", {"d1", "d2", "d3"}, 1111},
+      {"search takes the bare name last",
+       {{"d1/config", "listen:\n  port: 4444\n"}, {"d1/config.ini", "listen:\n  port: 5555\n"}},
+       "", {"d1"}, 5555},
+      {"search takes the bare name", {{"d1/config", "listen:\n  port: 4444\n"}}, "", {"d1"}, 4444},
+      {"a directory called config is no candidate", {{"d1/config/x", y}, {"d2/config.yaml", y}}, "",
+       {"d1", "d2"}, 1111},
+      {"nothing found", {}, "", {"d1"}, 9993},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loader l;
+    for (const auto& [rel, content] : c.files) l.write(rel, content);
+    Strings dirs;
+    for (const auto& d : c.dirs) dirs.push_back((l.dir / d).string());
+    std::string path = c.explicit_path.empty() ? "" : (l.dir / c.explicit_path).string();
+    auto r = l.loadWith(path, {}, "COLLECTOR", dirs);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ListenPort, c.port);
+    Strings w = l.messages("warning");
+    if (c.port == 9993) {
+      ASSERT_EQ(w.size(), 1u);
+      EXPECT_EQ(w[0].rfind("Unable to read in config file, will check environment for "
+                           "configuration: ",
+                           0),
+                0u);
+    } else {
+      EXPECT_TRUE(w.empty());
+    }
+  }
+}
+
+// Every URL key carries a password; no line at any level and no error may
+// show it, the STOMP password or the bootstrap token.
+TEST(ConfigTest, SecretsNeverLogged) {
+  const struct {
+    std::string name;
+    std::string yaml;
+    bool ok;
+  } cases[] = {
+      {"amqp", "amqp:\n  url: amqp://pub:s3cretA@broker:5672/vh\ninput:\n  broker_url: "
+               "amqp://in:s3cretB@broker/\n",
+       true},
+      {"amqp oauth",
+       "input:\n  type: rabbitmq\n  broker_url: amqp://in:s3cretB@broker/\namqp:\n  url: "
+       "amqp://broker/\n  oauth:\n    enabled: true\n    bootstrap_token: s3cretT\n"
+       "    token_url: https://cl:s3cretC@id.example/x/tok\n    registration_url: "
+       "https://cl:s3cretD@id.example/x/register\n",
+       true},
+      {"stomp", "mq: stomp\nstomp:\n  user: su\n  password: s3cretS\n  url: "
+                "tcp://su:s3cretE@broker:61613/\n",
+       true},
+      {"amqp url unparsable", "amqp:\n  url: amqp://pub:s3cretA@broker:x/\n", false},
+      {"stomp url unparsable", "mq: stomp\nstomp:\n  password: s3cretS\n  url: tcp://su:s3cretE/\n",
+       false},
+      {"oauth with credentials",
+       "amqp:\n  url: amqp://pub:s3cretA@broker/\n  oauth:\n    enabled: true\n    "
+       "bootstrap_token: s3cretT\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loader l;
+    auto r = l.load(c.yaml);
+    EXPECT_EQ(r.has_value(), c.ok);
+    std::string all;
+    for (const auto& line : l.sink->lines) all += line;
+    if (!r) all += r.error().Text();
+    EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
+  }
+  // The debug lines do document the redacted URL.
+  Loader l;
+  ASSERT_TRUE(l.load("amqp:\n  url: amqp://pub:s3cretA@broker:5672/vh\n"));
+  Strings debug = l.messages("debug");
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "AMQP URL: amqp://pub:xxxxx@broker:5672/vh"),
+            debug.end());
+}
+
+TEST(ConfigTest, SiblingURL) {
+  const struct {
+    std::string url, suffix, replacement, want;
+  } cases[] = {
+      {"https://id.example/oidc/token", "/token", "/register", "https://id.example/oidc/register"},
+      {"https://id.example:8443/a/token?q=1#frag", "/token", "/report",
+       "https://id.example:8443/a/report"},
+      {"https://u:p@id.example/token", "/token", "/register", "https://u:p@id.example/register"},
+      {"https://id.example/a%20b/token", "/token", "/register",
+       "https://id.example/a%20b/register"},
+      {"https://id.example/oidc/tokens", "/token", "/register", ""},
+      {"/oidc/token", "/token", "/register", ""},
+      {"https://id.example:bad/token", "/token", "/register", ""},
+      {"", "/token", "/register", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(siblingURL(c.url, c.suffix, c.replacement), c.want);
+  }
+}
+
+TEST(ConfigTest, ParseBrokerURL) {
+  auto ok = parseBrokerURL("amqps://u:p@b.example:5671/%2f");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->path, "//");
+  EXPECT_EQ(ok->Redacted(), "amqps://u:xxxxx@b.example:5671/%2f");  // raw form kept
+  auto empty = parseBrokerURL("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->String(), "");
+  auto bad = parseBrokerURL("amqp://u:pw@b:port/");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(),
+            "invalid port after host (URL not shown, it may contain credentials)");
+}
+
+}  // namespace
+}  // namespace corvane::config
