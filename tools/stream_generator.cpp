@@ -514,19 +514,18 @@ void StreamGenerator::step() {
       rd_min = static_cast<uint32_t>(rd % chunk == 0 ? rd_max : rd % chunk);
       rd_sq = static_cast<double>(rd_max) * rd_max * rd_ops;
     }
-    if (partial && rng.OneIn(2)) {
-      rv_ops = 1 + static_cast<uint32_t>(rng.Below(500));
+    if (partial && rng.OneIn(2) && fsize > 0) {
+      // Vector reads: many small segments spread over the file.
+      rv = 1 + rng.Below(fsize);
+      rv_ops = 1 + static_cast<uint32_t>(rng.Below(std::min<uint64_t>(500, rv)));
+      uint64_t avg = std::max<uint64_t>(1, rv / rv_ops);
+      rv_min = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(1, avg / 2), 0xffffffffULL));
+      rv_max = static_cast<uint32_t>(std::min<uint64_t>(std::min(rv, avg * 2), 0xffffffffULL));
       rs_min = static_cast<uint16_t>(1 + rng.Below(8));
       rs_max = static_cast<uint16_t>(rs_min + rng.Below(1000));
-      rsegs = 0;
-      for (uint32_t k = 0; k < std::min<uint32_t>(rv_ops, 4); ++k) rsegs += rs_min + rng.Below(rs_max - rs_min + 1);
-      rsegs = rsegs * rv_ops / std::min<uint32_t>(rv_ops, 4);
-      rsegs = std::clamp<uint64_t>(rsegs, uint64_t{rs_min} * rv_ops, uint64_t{rs_max} * rv_ops);
-      rv_min = static_cast<uint32_t>(1024 + rng.Below(65536));
-      rv_max = rv_min + static_cast<uint32_t>(rng.Below(16 * 1048576));
-      rv = uint64_t{rv_ops} * (rv_min + (rv_max - rv_min) / 2);
-      rv_sq = static_cast<double>(rv_max) * rv_max * rv_ops;
-      rsegs_sq = static_cast<double>(rs_max) * rs_max * rv_ops;
+      rsegs = uint64_t{rv_ops} * (rs_min + rng.Below(rs_max - rs_min + 1));
+      rv_sq = static_cast<double>(avg) * static_cast<double>(avg) * rv_ops;
+      rsegs_sq = static_cast<double>(rsegs) * static_cast<double>(rsegs) / rv_ops;
     }
   }
   uint8_t flags = 0;
@@ -592,8 +591,11 @@ void StreamGenerator::step() {
               static_cast<int>(1 + rng.Below(10)), f.opened_at, now, static_cast<int>(rng.Below(4)),
               static_cast<unsigned long long>(hit), static_cast<unsigned long long>(rd - hit));
     } else {
-      std::string beg = rfc3339Micro(f.opened_at, static_cast<uint32_t>(rng.Below(1000000)));
-      std::string end = rfc3339Micro(now, static_cast<uint32_t>(rng.Below(1000000)));
+      uint32_t beg_us = static_cast<uint32_t>(rng.Below(1000000));
+      uint32_t end_us = now > f.opened_at ? static_cast<uint32_t>(rng.Below(1000000))
+                                          : beg_us + static_cast<uint32_t>(rng.Below(1000000 - beg_us));
+      std::string beg = rfc3339Micro(f.opened_at, beg_us);
+      std::string end = rfc3339Micro(now, end_us);
       std::string who = ui >= 0 ? s.users[ui].identity.substr(s.users[ui].identity.find('/') + 1) : "anon.0:0@unknown";
       appendf(ev,
               "{\"TPC\":\"xroot\",\"Client\":\"%s\",\"Xeq\":{\"Beg\":\"%s\",\"End\":\"%s\",\"RC\":%d,\"Strm\":%d,"

@@ -207,15 +207,15 @@ int runSend(StreamGenerator& gen, const Destination& dest, double rate, uint64_t
                                     : clock::time_point::max();
   uint64_t sent = 0, errors = 0;
   GeneratedPacket p;
-  while ((count == 0 || sent < count) && gen.Next(p)) {
-    auto now = clock::now();
-    if (now >= stop_at) break;
+  // The deadline is checked before a packet is taken, so the summary counts
+  // exactly the packets that were sent.
+  while (count == 0 || sent < count) {
     if (rate > 0) {
       // Pace against the start so that sleeps' overshoot does not accumulate.
       auto due = t0 + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(sent / rate));
-      if (due > now + std::chrono::microseconds(200)) std::this_thread::sleep_until(std::min(due, stop_at));
-      if (clock::now() >= stop_at) break;
+      if (due > clock::now() + std::chrono::microseconds(200)) std::this_thread::sleep_until(std::min(due, stop_at));
     }
+    if (clock::now() >= stop_at || !gen.Next(p)) break;
     ssize_t n = sendto(fds[p.server], p.data.data(), p.data.size(), 0, reinterpret_cast<const sockaddr*>(&dest.addr),
                        dest.len);
     if (n < 0) errors++;
