@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "parser/bytes.h"
+#include "parser/packet.h"
+
+namespace corvane::parser {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+Buf gPacket(std::string_view text, uint8_t type = 'C') {
+  Buf b;
+  be32(b, 0x11223344);
+  be32(b, 0xfffffffe);
+  be64(b, (uint64_t(type) << 56) | 0x0000000000abcdefull);
+  put(b, text);
+  return packet('g', b);
+}
+
+TEST(GStreamTest, Prefix) {
+  Buf body;
+  be32(body, 1);
+  be32(body, 2);
+  body.push_back(0x43);
+  zeros(body, 7);
+  auto r = ParsePacket(packet('g', body));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_TRUE(r->GStreamRecord);
+  EXPECT_EQ(r->GStreamRecord->Begin, 1u);
+  EXPECT_EQ(r->GStreamRecord->End, 2u);
+  EXPECT_EQ(r->GStreamRecord->StreamType, 0x43);
+  EXPECT_EQ(r->GStreamRecord->Ident, uint64_t(0x43) << 56);
+  EXPECT_TRUE(r->GStreamRecord->Events.empty());
+
+  auto full = ParsePacket(gPacket("", 0xff));
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->GStreamRecord->Begin, 0x11223344u);
+  EXPECT_EQ(full->GStreamRecord->End, 0xfffffffeu);
+  EXPECT_EQ(full->GStreamRecord->Ident, 0xff00000000abcdefull);
+  EXPECT_EQ(full->GStreamRecord->StreamType, 0xff);
+}
+
+TEST(GStreamTest, Events) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<json> want;
+  };
+  const Case cases[] = {
+      {"prefix only", "", {}},
+      {"only NULs", std::string(40, '\0'), {}},
+      {"only blank lines", "\n  \r\n\t\n", {}},
+      {"two events, line feed and NUL padding",
+       std::string("{\"event\":\"file_close\",\"b\":5}\r\n{\"lfn\":\"/a\",\"n\":[1,-2.5,true,null]}\n\0\0\0", 67),
+       {json{{"event", "file_close"}, {"b", 5.0}}, json{{"lfn", "/a"}, {"n", {1.0, -2.5, true, nullptr}}}}},
+      {"null is an empty event", "null\n {} ", {json::object(), json::object()}},
+      {"big and negative numbers become doubles", "{\"u\":18446744073709551615,\"i\":-3,\"o\":{\"x\":0}}",
+       {json{{"u", 18446744073709551615.0}, {"i", -3.0}, {"o", {{"x", 0.0}}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParsePacket(gPacket(c.text));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    const auto& events = r->GStreamRecord->Events;
+    ASSERT_EQ(events.size(), c.want.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i], c.want[i]) << events[i].dump();
+    }
+  }
+  // Numbers are stored as doubles, not as integers that compare equal.
+  auto r = ParsePacket(gPacket("{\"size\":5}"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->GStreamRecord->Events[0]["size"].is_number_float());
+  EXPECT_EQ(r->GStreamRecord->Events[0]["size"].get<double>(), 5.0);
+}
+
+TEST(GStreamTest, OneBadLineRejectsThePacket) {
+  const char* prefix = "failed to parse gstream record: failed to parse gstream event JSON: ";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string inner;  // the decoder's part of the message, after the prefix
+  };
+  const Case cases[] = {
+      {"array", "{\"a\":1}\n[1,2]\n", "event is a JSON array, not an object"},
+      {"string", "\"x\"", "event is a JSON string, not an object"},
+      {"number", "{}\n5", "event is a JSON number, not an object"},
+      {"not JSON", "{\"a\":1}\nhello\n",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+       "invalid literal; last read: 'h'"},
+      {"two values on a line", "{} {}",
+       "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
+       "unexpected '{'; expected end of input"},
+      {"too deep", std::string(300, '[') + std::string(300, ']'), "event nested deeper than 256 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParsePacket(gPacket(c.text));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), prefix + c.inner);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::parser
