@@ -1,0 +1,310 @@
+// Runs the built corvane-collector with chosen arguments, environment and
+// working directory, and checks its exit and its standard error.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::map<std::string, std::string>;
+
+struct Outcome {
+  bool exited = false;  // normal exit, `status` holds the code
+  int status = -1;
+  bool signaled = false;
+  std::string err;  // stdout and stderr together
+};
+
+const std::string kUsage =
+    "Usage of corvane-collector:\n"
+    "  -c string\n"
+    "    \tpath to configuration file\n"
+    "  -config string\n"
+    "    \tpath to configuration file (alias for -c)\n";
+
+class CollectorProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/collector_process_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    home_ = dir_ / "home";
+    work_ = dir_ / "work";
+    fs::create_directories(home_);
+    fs::create_directories(work_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+    return p.string();
+  }
+
+  // A configuration that shows which file was loaded through the banner's
+  // queue directory line.
+  std::string marked(const std::string& name) {
+    return write(dir_ / name, "debug: true\nqueue_directory: /q/" + name + "\n");
+  }
+
+  Outcome run(const std::vector<std::string>& args, const Env& extra = {}) {
+    std::vector<std::string> envs = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
+    for (const auto& [k, v] : extra) envs.push_back(k + "=" + v);
+    std::vector<char*> argv;
+    std::string bin = CORVANE_COLLECTOR_BIN;
+    argv.push_back(bin.data());
+    std::vector<std::string> a = args;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    int fds[2];
+    if (pipe(fds) != 0) ADD_FAILURE() << "pipe";
+    pid_t pid = fork();
+    if (pid == 0) {
+      rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      close(fds[0]);
+      close(fds[1]);
+      if (chdir(work_.c_str()) != 0) _exit(127);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    Outcome r;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      r.err.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.exited = WIFEXITED(st);
+    r.status = r.exited ? WEXITSTATUS(st) : -1;
+    r.signaled = WIFSIGNALED(st);
+    return r;
+  }
+
+  fs::path dir_, home_, work_;
+};
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+TEST_F(CollectorProcess, HelpAndCommandLineErrors) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // whole output
+  } cases[] = {
+      {{"-h"}, 0, kUsage},
+      {{"-help"}, 0, kUsage},
+      {{"--help"}, 0, kUsage},
+      {{"-x"}, 2, "flag provided but not defined: -x\n" + kUsage},
+      {{"--nope=1"}, 2, "flag provided but not defined: -nope\n" + kUsage},
+      {{"-c"}, 2, "flag needs an argument: -c\n" + kUsage},
+      {{"--config"}, 2, "flag needs an argument: -config\n" + kUsage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Outcome r = run(c.args);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.out);
+  }
+}
+
+TEST_F(CollectorProcess, ConfigurationFileOptions) {
+  std::string a = marked("a.yaml");
+  std::string b = marked("b.yaml");
+  const struct {
+    std::vector<std::string> args;
+    std::string loaded;
+  } cases[] = {
+      {{"-c", a}, "a.yaml"},
+      {{"--c", a}, "a.yaml"},
+      {{"-config", a}, "a.yaml"},
+      {{"--config", a}, "a.yaml"},
+      {{"-c=" + a}, "a.yaml"},
+      {{"--config=" + a}, "a.yaml"},
+      {{"-c", a, "--config", b}, "b.yaml"},
+      {{"-config", b, "-c=" + a}, "a.yaml"},
+      {{"-c", a, "rest", "-c", b}, "a.yaml"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& s : c.args) joined += s + " ";
+    SCOPED_TRACE(joined);
+    Outcome r = run(c.args);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "level=debug msg=\"Queue directory: /q/" + c.loaded + "\""))
+        << r.err;
+  }
+}
+
+TEST_F(CollectorProcess, StartUpLinesFollowTheDebugSwitch) {
+  // Defaults, no file anywhere: the loader's warning, no banner.
+  Outcome quiet = run({});
+  ASSERT_TRUE(quiet.exited);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_TRUE(contains(quiet.err,
+                       "level=warning msg=\"Unable to read in config file, will check environment "
+                       "for configuration: "))
+      << quiet.err;
+  EXPECT_FALSE(contains(quiet.err, "Starting corvane-collector"));
+  EXPECT_FALSE(contains(quiet.err, "Mode: collector (forced)"));
+  EXPECT_FALSE(contains(quiet.err, "level=debug"));
+
+  // Debug from the environment: the banner, the mode and the queue directory.
+  Outcome loud = run({}, {{"COLLECTOR_DEBUG", "true"}, {"COLLECTOR_QUEUE_DIRECTORY", "/q/env"}});
+  ASSERT_TRUE(loud.exited);
+  EXPECT_EQ(loud.status, 0);
+  auto banner = loud.err.find("level=info msg=\"Starting corvane-collector ");
+  auto mode = loud.err.find("level=info msg=\"Mode: collector (forced)\"");
+  auto queue = loud.err.find("level=debug msg=\"Queue directory: /q/env\"");
+  ASSERT_NE(banner, std::string::npos) << loud.err;
+  ASSERT_NE(mode, std::string::npos);
+  ASSERT_NE(queue, std::string::npos);
+  EXPECT_LT(banner, mode);
+  EXPECT_LT(mode, queue);
+  EXPECT_TRUE(contains(loud.err, " commit: "));
+  EXPECT_TRUE(contains(loud.err, " built on: "));
+  EXPECT_TRUE(contains(loud.err, " built by: "));
+  // The loader's own debug lines stay hidden even with Debug set.
+  EXPECT_FALSE(contains(loud.err, "AMQP Exchange:"));
+}
+
+TEST_F(CollectorProcess, SearchesHomeThenWorkingDirectory) {
+  if (fs::exists("/etc/xrootd-monitoring-corvane")) GTEST_SKIP() << "system config present";
+  write(work_ / "config" / "config.yaml", "debug: true\nqueue_directory: /q/workcfg\n");
+  Outcome r1 = run({});
+  EXPECT_TRUE(contains(r1.err, "Queue directory: /q/workcfg")) << r1.err;
+
+  write(work_ / "config.yml", "debug: true\nqueue_directory: /q/work\n");
+  Outcome r2 = run({});
+  EXPECT_TRUE(contains(r2.err, "Queue directory: /q/work\"")) << r2.err;
+
+  write(home_ / ".xrootd-monitoring-corvane" / "config.json",
+        "debug: true\nqueue_directory: /q/home\n");
+  Outcome r3 = run({});
+  EXPECT_TRUE(contains(r3.err, "Queue directory: /q/home")) << r3.err;
+
+  // An explicitly named file without an extension is not read.
+  std::string plain = write(dir_ / "plainconfig", "debug: true\nqueue_directory: /q/plain\n");
+  Outcome r4 = run({"-c", plain});
+  EXPECT_EQ(r4.status, 0);
+  EXPECT_FALSE(contains(r4.err, "/q/plain"));
+  EXPECT_TRUE(contains(r4.err, "Unable to read in config file"));
+}
+
+TEST_F(CollectorProcess, BadConfigurationStopsWithItsMessage) {
+  const struct {
+    std::string name;
+    Env env;
+    std::string message;
+  } cases[] = {
+      {"mq upper case", {{"COLLECTOR_MQ", "AMQP"}},
+       "MQ option is not one of the allowed ones (amqp, stomp)"},
+      {"amqp url port", {{"COLLECTOR_AMQP_URL", "amqp://pub:pw9Secret@broker:5x72/"}},
+       "fatal error parsing AMQP URL: invalid port after host (URL not shown, it may contain "
+       "credentials)"},
+      {"stomp url userinfo",
+       {{"COLLECTOR_MQ", "stomp"}, {"COLLECTOR_STOMP_URL", "tcp://su:pw9 Secret@broker:61613"}},
+       "fatal error parsing STOMP URL: net/url: invalid userinfo (URL not shown, it may contain "
+       "credentials)"},
+      {"registration url",
+       {{"COLLECTOR_AMQP_OAUTH_ENABLED", "true"},
+        {"COLLECTOR_AMQP_OAUTH_REGISTRATION_URL", "https://id.example/reg"}},
+       "amqp.oauth.registration_url doesn't end in /register, so set amqp.oauth.token_url too"},
+      {"token url",
+       {{"COLLECTOR_AMQP_OAUTH_ENABLED", "true"},
+        {"COLLECTOR_AMQP_OAUTH_TOKEN_URL", "https://id.example/tokens"}},
+       "amqp.oauth.token_url doesn't end in /token, so set amqp.oauth.registration_url too"},
+      {"oauth with credentials",
+       {{"COLLECTOR_AMQP_OAUTH_ENABLED", "true"},
+        {"COLLECTOR_AMQP_URL", "amqp://pub:pw9Secret@broker/"}},
+       "amqp.oauth.enabled is true but amqp.url contains credentials; remove them so the OAuth "
+       "access token is used"},
+      {"rabbitmq input under oauth",
+       {{"COLLECTOR_AMQP_OAUTH_ENABLED", "true"}, {"COLLECTOR_INPUT_TYPE", "rabbitmq"},
+        {"COLLECTOR_AMQP_URL", "amqp://broker/"}},
+       "amqp.oauth is enabled, so the rabbitmq input can't use the OAuth publish token: put "
+       "credentials in input.broker_url or set input.token_location"},
+      {"input broker url",
+       {{"COLLECTOR_AMQP_OAUTH_ENABLED", "true"}, {"COLLECTOR_INPUT_TYPE", "amqp"},
+        {"COLLECTOR_INPUT_BROKER_URL", "amqp://in:pw9Secret@broker:q/"}},
+       "fatal error parsing the input broker URL: invalid port after host (URL not shown, it may "
+       "contain credentials)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = run({}, c.env);
+    EXPECT_FALSE(r.exited && r.status == 0) << r.err;
+    EXPECT_TRUE(r.signaled || r.status != 0);
+    EXPECT_TRUE(contains(r.err, "level=panic msg=\"" + c.message + "\"")) << r.err;
+    EXPECT_FALSE(contains(r.err, "pw9")) << r.err;
+    EXPECT_FALSE(contains(r.err, "Starting corvane-collector"));
+  }
+}
+
+// Credentials in every URL key, the STOMP password and a bootstrap token,
+// with debug on: none of them may reach standard error, whatever the outcome.
+TEST_F(CollectorProcess, NoSecretInStandardError) {
+  const Env secrets = {
+      {"COLLECTOR_DEBUG", "true"},
+      {"COLLECTOR_INPUT_BROKER_URL", "amqp://in:pw9InputSecret@broker/"},
+      {"COLLECTOR_STOMP_USER", "su"},
+      {"COLLECTOR_STOMP_PASSWORD", "pw9StompSecret"},
+      {"COLLECTOR_STOMP_URL", "tcp://su:pw9StompUrlSecret@broker:61613/"},
+      {"COLLECTOR_AMQP_OAUTH_BOOTSTRAP_TOKEN", "pw9BootstrapSecret"},
+      {"COLLECTOR_AMQP_OAUTH_TOKEN_URL", "https://cl:pw9TokSecret@id.example/x/token"},
+      {"COLLECTOR_AMQP_OAUTH_REGISTRATION_URL", "https://cl:pw9RegSecret@id.example/x/register"},
+      {"COLLECTOR_AMQP_OAUTH_REPORT_URL", "https://cl:pw9RepSecret@id.example/x/report"},
+  };
+  const struct {
+    std::string name;
+    Env env;
+  } cases[] = {
+      {"amqp", {{"COLLECTOR_AMQP_URL", "amqp://pub:pw9AmqpSecret@broker/"}}},
+      {"amqp bad url", {{"COLLECTOR_AMQP_URL", "amqp://pub:pw9AmqpSecret@broker:x/"}}},
+      {"amqp oauth", {{"COLLECTOR_AMQP_URL", "amqp://broker/"},
+                      {"COLLECTOR_AMQP_OAUTH_ENABLED", "true"},
+                      {"COLLECTOR_INPUT_TYPE", "rabbitmq"}}},
+      {"amqp oauth credentials", {{"COLLECTOR_AMQP_URL", "amqp://pub:pw9AmqpSecret@broker/"},
+                                  {"COLLECTOR_AMQP_OAUTH_ENABLED", "true"}}},
+      {"stomp", {{"COLLECTOR_MQ", "stomp"}}},
+      {"stomp bad url",
+       {{"COLLECTOR_MQ", "stomp"}, {"COLLECTOR_STOMP_URL", "tcp://su:pw9StompUrlSecret/x"}}},
+      {"bad mq", {{"COLLECTOR_MQ", "kafka"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = secrets;
+    for (const auto& [k, v] : c.env) env[k] = v;
+    Outcome r = run({}, env);
+    EXPECT_FALSE(contains(r.err, "pw9")) << r.err;
+    EXPECT_FALSE(r.err.empty());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include "app/command_line.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvane::app {
+namespace {
+
+TEST(CommandLineTest, Forms) {
+  using O = CommandLine::Outcome;
+  const struct {
+    std::vector<std::string> args;
+    O outcome;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {{}, O::Run, "", ""},
+      {{"-c", "a.yaml"}, O::Run, "a.yaml", ""},
+      {{"--c", "a.yaml"}, O::Run, "a.yaml", ""},
+      {{"-config", "a.yaml"}, O::Run, "a.yaml", ""},
+      {{"--config", "a.yaml"}, O::Run, "a.yaml", ""},
+      {{"-c=a.yaml"}, O::Run, "a.yaml", ""},
+      {{"--config=a=b.yaml"}, O::Run, "a=b.yaml", ""},
+      {{"-c="}, O::Run, "", ""},
+      // The value is taken as is, even when it looks like an option.
+      {{"-c", "-x"}, O::Run, "-x", ""},
+      {{"-c", "a.yaml", "--config", "b.yaml"}, O::Run, "b.yaml", ""},
+      {{"-config=b.yaml", "-c", "a.yaml"}, O::Run, "a.yaml", ""},
+      // Options end at the first plain argument or at "--".
+      {{"-c", "a.yaml", "extra", "-c", "b.yaml"}, O::Run, "a.yaml", ""},
+      {{"-c", "a.yaml", "--", "-c", "b.yaml"}, O::Run, "a.yaml", ""},
+      {{"-", "-c", "b.yaml"}, O::Run, "", ""},
+      {{"-h"}, O::Help, "", ""},
+      {{"--help"}, O::Help, "", ""},
+      {{"-c", "a.yaml", "-help"}, O::Help, "", ""},
+      {{"-x"}, O::Error, "", "flag provided but not defined: -x"},
+      {{"--verbose=1"}, O::Error, "", "flag provided but not defined: -verbose"},
+      {{"-c"}, O::Error, "", "flag needs an argument: -c"},
+      {{"--config"}, O::Error, "", "flag needs an argument: -config"},
+      {{"---c", "a"}, O::Error, "", "bad flag syntax: ---c"},
+      {{"-=a"}, O::Error, "", "bad flag syntax: -=a"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    CommandLine cl = ParseCommandLine(c.args);
+    EXPECT_EQ(cl.outcome, c.outcome);
+    if (c.outcome == O::Run) {
+      EXPECT_EQ(cl.config_path, c.path);
+    }
+    EXPECT_EQ(cl.error, c.error);
+  }
+}
+
+TEST(CommandLineTest, UsageListsEachOptionWithItsHelp) {
+  EXPECT_EQ(UsageText("corvane-collector"),
+            "Usage of corvane-collector:\n"
+            "  -c string\n"
+            "    \tpath to configuration file\n"
+            "  -config string\n"
+            "    \tpath to configuration file (alias for -c)\n");
+}
+
+}  // namespace
+}  // namespace corvane::app
