@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "input/receive_helper.h"
@@ -162,7 +163,7 @@ TEST(FileReader, LineLengthLimit) {
 TEST(FileReader, SlowConsumerGetsEveryLine) {
   TempFile f;
   std::string content;
-  for (int i = 0; i < 1000; i++) content += R"({"data":"p)" + std::to_string(i) + "\"}\n";
+  for (int i = 0; i < 1000; i++) content += fmt::format("{{\"data\":\"p{}\"}}\n", i);
   f.write(content);
   FileReader r(f.path(), false, false);
   ASSERT_TRUE(r.Start());
@@ -171,14 +172,14 @@ TEST(FileReader, SlowConsumerGetsEveryLine) {
 
   auto got = drain(r.PacketsWithAddr());
   ASSERT_EQ(got.size(), 1000u);
-  for (int i = 0; i < 1000; i++) EXPECT_EQ(got[i].data, "p" + std::to_string(i));
+  for (int i = 0; i < 1000; i++) EXPECT_EQ(got[i].data, fmt::format("p{}", i));
   EXPECT_TRUE(r.Stop());
 }
 
 TEST(FileReader, StopEndsReaderWaitingForRoom) {
   TempFile f;
   std::string content;
-  for (int i = 0; i < 300; i++) content += R"({"data":"p)" + std::to_string(i) + "\"}\n";
+  for (int i = 0; i < 300; i++) content += fmt::format("{{\"data\":\"p{}\"}}\n", i);
   f.write(content);
   FileReader r(f.path(), false, false);
   ASSERT_TRUE(r.Start());

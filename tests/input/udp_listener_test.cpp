@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "input/receive_helper.h"
@@ -128,7 +129,7 @@ TEST(UDPListener, DropsWhenQueueFullAndDeliversAfterRoom) {
   UDPListener l("127.0.0.1", 0, 1048576);
   ASSERT_TRUE(l.Start());
   Sender s(AF_INET);
-  for (int i = 0; i < 100; i++) s.send(l.LocalPort(), "p" + std::to_string(i));
+  for (int i = 0; i < 100; i++) s.send(l.LocalPort(), fmt::format("p{}", i));
   s.send(l.LocalPort(), "dropped");
 
   // The reader never waits for the consumer: once 100 are queued, the
@@ -147,7 +148,7 @@ TEST(UDPListener, DropsWhenQueueFullAndDeliversAfterRoom) {
     ASSERT_TRUE(p);
     rest.push_back(Text(p->Data));
   }
-  for (int i = 1; i < 100; i++) EXPECT_EQ(rest[i - 1], "p" + std::to_string(i));
+  for (int i = 1; i < 100; i++) EXPECT_EQ(rest[i - 1], fmt::format("p{}", i));
   EXPECT_EQ(rest[99], "after");
   EXPECT_EQ(l.Dropped(), 1u);
   ASSERT_TRUE(l.Stop());
