@@ -149,42 +149,81 @@ TEST_F(HttpEndpoints, ProfileListenerServesWholeTable) {
   EXPECT_NE(metrics->body.find("# TYPE corvane_queue_size gauge\n"), std::string::npos);
 }
 
-TEST_F(HttpEndpoints, PortTakenLogsOneErrorAndCollectorGoesOn) {
-  // Someone else holds the port on every address.
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+// A listening socket on every IPv4 address, optionally one that would share
+// its port with anyone else asking for SO_REUSEPORT.
+int holdPort(bool reuseport, int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  if (reuseport) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = 0;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
   socklen_t len = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
 
-  StartMetrics(port);
-  const std::string want = "level=error msg=\"Failed to listen and serve metrics: listen tcp :" +
-                           std::to_string(port) + ": bind: address already in use\"";
-  ASSERT_TRUE(sink_->WaitFor(want));
-  StartMetrics(port);  // started once already: not retried
-  StopHttpServers();   // waits for the endpoint's task
-  EXPECT_EQ(linesWith("level=error").size(), 1u);
-  EXPECT_EQ(linesWith(want).size(), 1u);
+TEST_F(HttpEndpoints, PortTakenLogsOneErrorAndCollectorGoesOn) {
+  struct Case {
+    const char* name;
+    bool reuseport;
+  } cases[] = {{"plain holder", false}, {"holder allowing port sharing", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // a fresh capture per case
+    int port = 0;
+    int holder = holdPort(c.reuseport, port);
+    ASSERT_GE(holder, 0);
 
-  // Same rule for the profiling listener.
-  StartProfile(port);
-  ASSERT_TRUE(sink_->WaitFor("level=error msg=\"Failed to start pprof server: listen tcp :" +
-                             std::to_string(port) + ": bind: address already in use\""));
-  ::close(holder);
+    StartMetrics(port);
+    const std::string want = "level=error msg=\"Failed to listen and serve metrics: listen tcp :" +
+                             std::to_string(port) + ": bind: address already in use\"";
+    ASSERT_TRUE(sink_->WaitFor(want));
+    StartMetrics(port);  // started once already: not retried
+    StopHttpServers();   // waits for the endpoint's task
+    EXPECT_EQ(linesWith("level=error").size(), 1u);
+    EXPECT_EQ(linesWith(want).size(), 1u);
+
+    // Same rule for the profiling listener.
+    StartProfile(port);
+    ASSERT_TRUE(sink_->WaitFor("level=error msg=\"Failed to start pprof server: listen tcp :" +
+                               std::to_string(port) + ": bind: address already in use\""));
+    StopHttpServers();
+    ::close(holder);
+  }
 
   // After a stop the endpoint can be started again and serves.
   const int fresh = FreePort();
-  StopHttpServers();
   StartMetrics(fresh);
   ASSERT_TRUE(WaitListening(fresh));
   auto res = httplib::Client("127.0.0.1", fresh).Get("/metrics");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// "Every local address" includes IPv6 loopback where the host has it.
+TEST_F(HttpEndpoints, MetricsAnsweredOnIpv6Loopback) {
+  int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool have_v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!have_v6) GTEST_SKIP() << "no IPv6 loopback on this host";
+
+  const int port = FreePort();
+  StartMetrics(port);
+  ASSERT_TRUE(WaitListening(port));
+  auto res = httplib::Client("::1", port).Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("# TYPE corvane_packets_received counter\n"), std::string::npos);
 }
 
 TEST_F(HttpEndpoints, ShortCpuProfileReturnsPprofData) {

@@ -116,14 +116,14 @@ TEST(Metrics, GaugesTakeAbsoluteValuesAndCountersAccumulate) {
 // bucket equals _count and buckets never decrease.
 TEST(Histogram, ScrapeDuringObservationsStaysConsistent) {
   std::jthread writer([](std::stop_token st) {
-    for (int i = 0; i < 200000 && !st.stop_requested(); ++i) {
+    for (int i = 0; !st.stop_requested(); ++i) {
       M().request_latency_ms.Observe(static_cast<double>(i % 40000));
     }
   });
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 2000; ++round) {
     std::string text = RenderMetrics();
     double inf = *Sample(text, "corvane_request_latency_ms_bucket{le=\"+Inf\"}");
-    EXPECT_EQ(inf, *Sample(text, "corvane_request_latency_ms_count"));
+    ASSERT_EQ(inf, *Sample(text, "corvane_request_latency_ms_count"));
     EXPECT_LE(*Sample(text, "corvane_request_latency_ms_bucket{le=\"8192\"}"),
               *Sample(text, "corvane_request_latency_ms_bucket{le=\"16384\"}"));
   }
