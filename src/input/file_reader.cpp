@@ -100,7 +100,7 @@ void FileReader::readLoop(std::stop_token stop) {
     } else if (end - start >= kMaxCaptureLine) {
       // Too long to be a packet line. One bad line must not cost the rest of
       // the file: drop it and resume after its line feed.
-      ops::Log().Debug("Skipping capture line longer than {} bytes in {}", kMaxCaptureLine, path_);
+      ops::Log().Warning("Skipping capture line longer than {} bytes in {}", kMaxCaptureLine, path_);
       skipping = true;
       start = end = 0;
     } else if (start > 0) {
