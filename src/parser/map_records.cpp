@@ -36,19 +36,20 @@ std::pair<std::string_view, std::string_view> splitIdentity(Bytes bytes) {
   return {text.substr(0, lf), text.substr(lf + 1)};
 }
 
+// Fills `rec` in place: the record is large, and moving it between
+// temporaries costs more than decoding it.
 template <typename ParseRest>
-Result<UserRecord> parseLoginLike(const Header& header, Bytes bytes, const char* tooShort,
-                                  ParseRest parseRest) {
+Status readLoginLike(const Header& header, Bytes bytes, const char* tooShort, UserRecord& rec,
+                     ParseRest parseRest) {
   if (bytes.size() < kMapPrefix) return Error::Format(fmt::runtime(tooShort), bytes.size());
-  UserRecord rec;
   rec.Header = header;
   rec.DictId = wire::U32(bytes.data() + 8);
   auto [identity, rest] = splitIdentity(bytes);
-  auto user = parseUserInfo(identity);
-  if (!user) return Error::Wrap("failed to parse user info: %w", std::move(user).error());
-  rec.UserInfo = std::move(*user);
+  if (auto s = readUserInfo(identity, rec.UserInfo); !s) {
+    return Error::Wrap("failed to parse user info: %w", s.error());
+  }
   parseRest(rec, rest);
-  return rec;
+  return Ok();
 }
 
 }  // namespace
@@ -88,9 +89,8 @@ std::optional<uint32_t> readLeadingUint32(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
-Result<UserInfo> parseUserInfo(std::string_view text) {
+Status readUserInfo(std::string_view text, UserInfo& u) {
   if (text.empty()) return Error("empty user info");
-  UserInfo u;
   std::string_view rest = text;
   if (size_t slash = text.find('/'); slash != std::string_view::npos) {
     u.Protocol = text.substr(0, slash);
@@ -118,11 +118,16 @@ Result<UserInfo> parseUserInfo(std::string_view text) {
   auto sid = readLeadingInt(sidText);
   if (!sid) return Error::Format("invalid sid: {}", sidText);
   u.Sid = *sid;
+  return Ok();
+}
+
+Result<UserInfo> parseUserInfo(std::string_view text) {
+  UserInfo u;
+  if (auto s = readUserInfo(text, u); !s) return s.error();
   return u;
 }
 
-AuthInfo parseAuthInfo(std::string_view text) {
-  AuthInfo a;
+void readAuthInfo(std::string_view text, AuthInfo& a) {
   forEachPair(text, [&a](std::string_view key, std::string_view value) {
     if (key.size() != 1) return;
     std::string* field = nullptr;
@@ -141,11 +146,15 @@ AuthInfo parseAuthInfo(std::string_view text) {
     }
     field->assign(value);
   });
+}
+
+AuthInfo parseAuthInfo(std::string_view text) {
+  AuthInfo a;
+  readAuthInfo(text, a);
   return a;
 }
 
-TokenInfo parseTokenInfo(std::string_view text) {
-  TokenInfo t;
+void readTokenInfo(std::string_view text, TokenInfo& t) {
   forEachPair(text, [&t](std::string_view key, std::string_view value) {
     if (key == "Uc") {
       // An unreadable id leaves whatever an earlier Uc set.
@@ -164,11 +173,15 @@ TokenInfo parseTokenInfo(std::string_view text) {
     }
     field->assign(value);
   });
+}
+
+TokenInfo parseTokenInfo(std::string_view text) {
+  TokenInfo t;
+  readTokenInfo(text, t);
   return t;
 }
 
-ServerInfo parseServerInfo(std::string_view text) {
-  ServerInfo s;
+void readServerInfo(std::string_view text, ServerInfo& s) {
   forEachPair(text, [&s](std::string_view key, std::string_view value) {
     if (key == "site") s.Site = value;
     else if (key == "port") s.Port = value;
@@ -176,6 +189,11 @@ ServerInfo parseServerInfo(std::string_view text) {
     else if (key == "pgm") s.Program = value;
     else if (key == "ver") s.Version = value;
   });
+}
+
+ServerInfo parseServerInfo(std::string_view text) {
+  ServerInfo s;
+  readServerInfo(text, s);
   return s;
 }
 
@@ -188,18 +206,26 @@ Result<MapRecord> parseMapRecord(const Header& header, Bytes bytes) {
   return m;
 }
 
+Status readUserRecord(const Header& header, Bytes bytes, UserRecord& out) {
+  return readLoginLike(header, bytes, "user record too short: {} bytes", out,
+                       [](UserRecord& rec, std::string_view rest) { readAuthInfo(rest, rec.AuthInfo); });
+}
+
+Status readTokenRecord(const Header& header, Bytes bytes, UserRecord& out) {
+  return readLoginLike(header, bytes, "token record too short: {} bytes", out,
+                       [](UserRecord& rec, std::string_view rest) { readTokenInfo(rest, rec.TokenInfo); });
+}
+
 Result<UserRecord> parseUserRecord(const Header& header, Bytes bytes) {
-  return parseLoginLike(header, bytes, "user record too short: {} bytes",
-                        [](UserRecord& rec, std::string_view rest) {
-                          rec.AuthInfo = parseAuthInfo(rest);
-                        });
+  UserRecord rec;
+  if (auto s = readUserRecord(header, bytes, rec); !s) return s.error();
+  return rec;
 }
 
 Result<UserRecord> parseTokenRecord(const Header& header, Bytes bytes) {
-  return parseLoginLike(header, bytes, "token record too short: {} bytes",
-                        [](UserRecord& rec, std::string_view rest) {
-                          rec.TokenInfo = parseTokenInfo(rest);
-                        });
+  UserRecord rec;
+  if (auto s = readTokenRecord(header, bytes, rec); !s) return s.error();
+  return rec;
 }
 
 }  // namespace corvane::parser

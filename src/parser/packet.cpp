@@ -118,7 +118,7 @@ Result<Packet> ParsePacket(std::vector<uint8_t> data) {
       std::string_view info = pkt.MapRecord->Info;
       if (!info.empty()) {
         size_t lf = info.find('\n');
-        if (lf != std::string_view::npos) pkt.ServerInfo = parseServerInfo(info.substr(lf + 1));
+        if (lf != std::string_view::npos) readServerInfo(info.substr(lf + 1), pkt.ServerInfo.emplace());
       }
       break;
     }
@@ -132,15 +132,15 @@ Result<Packet> ParsePacket(std::vector<uint8_t> data) {
       if (auto s = mapRecord("failed to parse eainfo record: %w"); !s) return s.error();
       break;
     case 'u': {
-      auto r = parseUserRecord(h, bytes);
-      if (!r) return Error::Wrap("failed to parse user record: %w", std::move(r).error());
-      pkt.UserRecord = std::move(*r);
+      if (auto s = readUserRecord(h, bytes, pkt.UserRecord.emplace()); !s) {
+        return Error::Wrap("failed to parse user record: %w", s.error());
+      }
       break;
     }
     case 'T': {
-      auto r = parseTokenRecord(h, bytes);
-      if (!r) return Error::Wrap("failed to parse token record: %w", std::move(r).error());
-      pkt.UserRecord = std::move(*r);
+      if (auto s = readTokenRecord(h, bytes, pkt.UserRecord.emplace()); !s) {
+        return Error::Wrap("failed to parse token record: %w", s.error());
+      }
       break;
     }
     case 'f': {

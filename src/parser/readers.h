@@ -28,6 +28,15 @@ AuthInfo parseAuthInfo(std::string_view text);
 TokenInfo parseTokenInfo(std::string_view text);
 ServerInfo parseServerInfo(std::string_view text);
 
+// In-place forms of the above, which ParsePacket uses to fill its packet
+// without moving large records around.
+Status readUserRecord(const Header& header, Bytes bytes, UserRecord& out);
+Status readTokenRecord(const Header& header, Bytes bytes, UserRecord& out);
+Status readUserInfo(std::string_view text, UserInfo& out);
+void readAuthInfo(std::string_view text, AuthInfo& out);
+void readTokenInfo(std::string_view text, TokenInfo& out);
+void readServerInfo(std::string_view text, ServerInfo& out);
+
 // Leading integers: optional white space, then (signed only) an optional
 // sign, then at least one digit; whatever follows the digits is ignored.
 std::optional<int64_t> readLeadingInt(std::string_view text);
