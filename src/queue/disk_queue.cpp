@@ -1,6 +1,7 @@
 #include "queue/disk_queue.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include <sqlite3.h>
@@ -26,6 +27,10 @@ std::string joinPath(std::string_view parent, std::string_view name) {
   p.append(name);
   return p;
 }
+
+constexpr int kReadAhead = 128;
+// Consumed rows are deleted once this many have gathered below the head.
+constexpr int64_t kPurgeEvery = 256;
 
 void readRow(sqlite3_stmt* st, int col, MessageStruct& m) {
   const auto* ex = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
@@ -80,7 +85,7 @@ Result<std::unique_ptr<DiskQueue>> DiskQueue::Open(std::string_view name, std::s
   if (sqlite3_prepare_v2(q->db_,
                          "SELECT (SELECT application_id FROM pragma_application_id),"
                          " (SELECT count(*) FROM sqlite_schema),"
-                         " (SELECT count(*) FROM sqlite_schema WHERE type='table' AND name='items')",
+                         " (SELECT count(*) FROM sqlite_schema WHERE type='table' AND name IN ('items', 'head'))",
                          -1, &probe, nullptr) != SQLITE_OK ||
       sqlite3_step(probe) != SQLITE_ROW) {
     Error e = q->sqlError("failed to read queue");
@@ -89,21 +94,21 @@ Result<std::unique_ptr<DiskQueue>> DiskQueue::Open(std::string_view name, std::s
   }
   int app_id = sqlite3_column_int(probe, 0);
   int64_t objects = sqlite3_column_int64(probe, 1);
-  int64_t items_table = sqlite3_column_int64(probe, 2);
+  int64_t our_tables = sqlite3_column_int64(probe, 2);
   sqlite3_finalize(probe);
   const bool fresh = app_id == 0 && objects == 0;
-  if (!fresh && (app_id != kApplicationId || items_table != 1)) {
+  if (!fresh && (app_id != kApplicationId || our_tables != 2)) {
     return Error::Format("failed to open queue {}: file is not a queue database", q->path_);
   }
-
   if (auto s = q->exec("PRAGMA journal_mode=WAL"); !s) return s.error();
   if (auto s = q->exec("PRAGMA synchronous=FULL"); !s) return s.error();
   if (auto s = q->exec(kJournalSizeLimit); !s) return s.error();
-
   if (fresh) {
     if (auto s = q->exec("BEGIN IMMEDIATE;"
                          "CREATE TABLE items(id INTEGER PRIMARY KEY, exchange TEXT NOT NULL,"
                          " payload BLOB NOT NULL);"
+                         "CREATE TABLE head(k INTEGER PRIMARY KEY CHECK (k = 0), id INTEGER NOT NULL);"
+                         "INSERT INTO head VALUES(0, 1);"
                          "PRAGMA application_id=1129399601;"
                          "COMMIT");
         !s) {
@@ -115,12 +120,10 @@ Result<std::unique_ptr<DiskQueue>> DiskQueue::Open(std::string_view name, std::s
     sqlite3_stmt** st;
     const char* sql;
   } stmts[] = {
-      {&q->insert_, "INSERT INTO items(exchange, payload) VALUES(?1, ?2)"},
       {&q->insert_at_, "INSERT INTO items(id, exchange, payload) VALUES(?1, ?2, ?3)"},
-      {&q->pop_, "DELETE FROM items WHERE id = (SELECT min(id) FROM items) RETURNING exchange, payload"},
-      {&q->min_id_, "SELECT min(id), max(id) FROM items"},
-      {&q->select_all_, "SELECT exchange, payload FROM items ORDER BY id"},
-      {&q->delete_all_, "DELETE FROM items"},
+      {&q->set_head_, "UPDATE head SET id = ?1 WHERE k = 0"},
+      {&q->read_from_, "SELECT id, exchange, payload FROM items WHERE id >= ?1 ORDER BY id LIMIT ?2"},
+      {&q->purge_, "DELETE FROM items WHERE id < ?1"},
       {&q->begin_, "BEGIN IMMEDIATE"},
       {&q->commit_, "COMMIT"},
       {&q->rollback_, "ROLLBACK"},
@@ -130,17 +133,24 @@ Result<std::unique_ptr<DiskQueue>> DiskQueue::Open(std::string_view name, std::s
       return q->sqlError("failed to prepare queue");
     }
   }
-  // Ids are contiguous: items are only added at max+1 or min-1 and removed at
-  // the minimum, so the count follows from the two ends without a full scan.
-  if (sqlite3_step(q->min_id_) != SQLITE_ROW) {
+  // Ids are contiguous from the head to the largest id, so both ends give
+  // the count without a scan.
+  sqlite3_stmt* ends = nullptr;
+  if (sqlite3_prepare_v2(q->db_,
+                         "SELECT (SELECT id FROM head WHERE k = 0), (SELECT min(id) FROM items),"
+                         " (SELECT max(id) FROM items)",
+                         -1, &ends, nullptr) != SQLITE_OK ||
+      sqlite3_step(ends) != SQLITE_ROW || sqlite3_column_type(ends, 0) == SQLITE_NULL) {
     Error e = q->sqlError("failed to read queue");
-    sqlite3_reset(q->min_id_);
+    sqlite3_finalize(ends);
     return e;
   }
-  if (sqlite3_column_type(q->min_id_, 0) != SQLITE_NULL) {
-    q->count_ = sqlite3_column_int64(q->min_id_, 1) - sqlite3_column_int64(q->min_id_, 0) + 1;
-  }
-  sqlite3_reset(q->min_id_);
+  q->head_ = sqlite3_column_int64(ends, 0);
+  q->purged_ = sqlite3_column_type(ends, 1) == SQLITE_NULL ? q->head_ : std::min<int64_t>(q->head_, sqlite3_column_int64(ends, 1));
+  q->tail_ = sqlite3_column_type(ends, 2) == SQLITE_NULL ? q->head_ - 1
+                                                          : std::max<int64_t>(q->head_ - 1, sqlite3_column_int64(ends, 2));
+  sqlite3_finalize(ends);
+  q->count_ = q->tail_ - q->head_ + 1;
   return q;
 }
 
@@ -175,16 +185,6 @@ void DiskQueue::rollback() {
   sqlite3_reset(rollback_);
 }
 
-Status DiskQueue::insert(const MessageStruct& m) {
-  sqlite3_bind_text(insert_, 1, m.Exchange.data(), static_cast<int>(m.Exchange.size()), SQLITE_STATIC);
-  sqlite3_bind_blob(insert_, 2, m.Message.data(), static_cast<int>(m.Message.size()), SQLITE_STATIC);
-  int rc = sqlite3_step(insert_);
-  sqlite3_reset(insert_);
-  sqlite3_clear_bindings(insert_);
-  if (rc != SQLITE_DONE) return sqlError("failed to write queue");
-  return Ok();
-}
-
 Status DiskQueue::insertAt(int64_t id, const MessageStruct& m) {
   sqlite3_bind_int64(insert_at_, 1, id);
   sqlite3_bind_text(insert_at_, 2, m.Exchange.data(), static_cast<int>(m.Exchange.size()), SQLITE_STATIC);
@@ -196,20 +196,26 @@ Status DiskQueue::insertAt(int64_t id, const MessageStruct& m) {
   return Ok();
 }
 
-Result<int64_t> DiskQueue::minId() {
-  int rc = sqlite3_step(min_id_);
-  if (rc != SQLITE_ROW) {
-    sqlite3_reset(min_id_);
-    return sqlError("failed to read queue");
-  }
-  int64_t id = sqlite3_column_type(min_id_, 0) == SQLITE_NULL ? INT64_MIN : sqlite3_column_int64(min_id_, 0);
-  sqlite3_reset(min_id_);
-  return id;
+Status DiskQueue::setHead(int64_t id) {
+  sqlite3_bind_int64(set_head_, 1, id);
+  int rc = sqlite3_step(set_head_);
+  sqlite3_reset(set_head_);
+  if (rc != SQLITE_DONE) return sqlError("failed to remove from queue");
+  return Ok();
+}
+
+Status DiskQueue::purgeBelow(int64_t id) {
+  sqlite3_bind_int64(purge_, 1, id);
+  int rc = sqlite3_step(purge_);
+  sqlite3_reset(purge_);
+  if (rc != SQLITE_DONE) return sqlError("failed to remove from queue");
+  return Ok();
 }
 
 Status DiskQueue::Push(const MessageStruct& m) {
   if (Closed()) return closedError();
-  if (auto s = insert(m); !s) return s;
+  if (auto s = insertAt(tail_ + 1, m); !s) return s;
+  ++tail_;
   ++count_;
   return Ok();
 }
@@ -218,13 +224,14 @@ Status DiskQueue::PushBatch(std::span<const MessageStruct> items) {
   if (Closed()) return closedError();
   if (items.empty()) return Ok();
   if (auto s = begin(); !s) return s;
-  for (const auto& m : items) {
-    if (auto s = insert(m); !s) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (auto s = insertAt(tail_ + 1 + static_cast<int64_t>(i), items[i]); !s) {
       rollback();
       return s;
     }
   }
   if (auto s = commit(); !s) return s;
+  tail_ += static_cast<int64_t>(items.size());
   count_ += static_cast<int64_t>(items.size());
   return Ok();
 }
@@ -232,50 +239,66 @@ Status DiskQueue::PushBatch(std::span<const MessageStruct> items) {
 Status DiskQueue::PushFront(std::span<const MessageStruct> items) {
   if (Closed()) return closedError();
   if (items.empty()) return Ok();
+  const auto n = static_cast<int64_t>(items.size());
   if (auto s = begin(); !s) return s;
-  auto head = minId();
-  if (!head) {
+  // The ids below the head are about to be reused: drop the consumed rows.
+  Status s = purgeBelow(head_);
+  for (int64_t i = 0; s && i < n; ++i) s = insertAt(head_ - n + i, items[static_cast<size_t>(i)]);
+  if (s) s = setHead(head_ - n);
+  if (!s) {
     rollback();
-    return head.error();
+    return s;
   }
-  for (size_t i = 0; i < items.size(); ++i) {
-    Status s = *head == INT64_MIN
-                   ? insert(items[i])
-                   : insertAt(*head - static_cast<int64_t>(items.size() - i), items[i]);
-    if (!s) {
-      rollback();
-      return s;
-    }
+  if (auto c = commit(); !c) return c;
+  head_ -= n;
+  purged_ = head_;
+  count_ += n;
+  cache_.clear();
+  return Ok();
+}
+
+Status DiskQueue::fillCache() {
+  sqlite3_bind_int64(read_from_, 1, head_);
+  sqlite3_bind_int64(read_from_, 2, kReadAhead);
+  int rc;
+  while ((rc = sqlite3_step(read_from_)) == SQLITE_ROW) {
+    MessageStruct m = ItemBuilder();
+    readRow(read_from_, 1, m);
+    cache_.emplace_back(sqlite3_column_int64(read_from_, 0), std::move(m));
   }
-  if (auto s = commit(); !s) return s;
-  count_ += static_cast<int64_t>(items.size());
+  sqlite3_reset(read_from_);
+  if (rc != SQLITE_DONE) {
+    cache_.clear();
+    return sqlError("failed to read queue");
+  }
   return Ok();
 }
 
 Result<MessageStruct> DiskQueue::Pop() {
   if (Closed()) return closedError();
-  int rc = sqlite3_step(pop_);
-  if (rc == SQLITE_DONE) {
-    sqlite3_reset(pop_);
-    count_ = 0;
-    return Error("queue is empty", kErrEmpty);
+  if (count_ <= 0) return Error("queue is empty", kErrEmpty);
+  if (cache_.empty()) {
+    if (auto s = fillCache(); !s) return s.error();
+    if (cache_.empty()) return Error::Format("failed to read queue {}: items {} to {} are missing", path_, head_, tail_);
   }
-  if (rc != SQLITE_ROW) {
-    Error e = sqlError("failed to read queue");
-    sqlite3_reset(pop_);
-    return e;
+  const int64_t next = cache_.front().first + 1;
+  // Moving the head is the removal; the row itself goes with the next purge.
+  Status s;
+  if (next - purged_ >= kPurgeEvery) {
+    s = begin();
+    if (s) s = setHead(next);
+    if (s) s = purgeBelow(next);
+    if (s) s = commit();
+    if (!s) rollback();
+    if (s) purged_ = next;
+  } else {
+    s = setHead(next);
   }
-  MessageStruct m = ItemBuilder();
-  readRow(pop_, 0, m);
-  // The removal commits when the statement runs to its end.
-  rc = sqlite3_step(pop_);
-  if (rc != SQLITE_DONE) {
-    Error e = sqlError("failed to remove from queue");
-    sqlite3_reset(pop_);
-    return e;
-  }
-  sqlite3_reset(pop_);
-  --count_;
+  if (!s) return s.error();
+  MessageStruct m = std::move(cache_.front().second);
+  cache_.pop_front();
+  count_ = tail_ - next + 1;
+  head_ = next;
   return m;
 }
 
@@ -284,40 +307,42 @@ Result<std::vector<MessageStruct>> DiskQueue::PopAll() {
   std::vector<MessageStruct> out;
   out.reserve(static_cast<size_t>(count_));
   if (auto s = begin(); !s) return s.error();
+  sqlite3_bind_int64(read_from_, 1, head_);
+  sqlite3_bind_int64(read_from_, 2, -1);
   int rc;
-  while ((rc = sqlite3_step(select_all_)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(read_from_)) == SQLITE_ROW) {
     MessageStruct m = ItemBuilder();
-    readRow(select_all_, 0, m);
+    readRow(read_from_, 1, m);
     out.push_back(std::move(m));
   }
-  sqlite3_reset(select_all_);
-  if (rc != SQLITE_DONE) {
-    Error e = sqlError("failed to read queue");
+  sqlite3_reset(read_from_);
+  Status s = rc == SQLITE_DONE ? Ok() : Status(sqlError("failed to read queue"));
+  if (s) s = purgeBelow(tail_ + 1);
+  if (s) s = setHead(tail_ + 1);
+  if (!s) {
     rollback();
-    return e;
+    return s.error();
   }
-  rc = sqlite3_step(delete_all_);
-  sqlite3_reset(delete_all_);
-  if (rc != SQLITE_DONE) {
-    Error e = sqlError("failed to remove from queue");
-    rollback();
-    return e;
-  }
-  if (auto s = commit(); !s) return s.error();
+  if (auto c = commit(); !c) return c.error();
+  head_ = purged_ = tail_ + 1;
   count_ = 0;
+  cache_.clear();
   return out;
 }
 
 Status DiskQueue::Close() {
   if (Closed()) return closedError();
-  for (sqlite3_stmt* st : {insert_, insert_at_, pop_, min_id_, select_all_, delete_all_, begin_, commit_, rollback_}) {
+  for (sqlite3_stmt* st : {insert_at_, set_head_, read_from_, purge_, begin_, commit_, rollback_}) {
     sqlite3_finalize(st);
   }
-  insert_ = insert_at_ = pop_ = min_id_ = select_all_ = delete_all_ = begin_ = commit_ = rollback_ = nullptr;
+  insert_at_ = set_head_ = read_from_ = purge_ = begin_ = commit_ = rollback_ = nullptr;
+  cache_.clear();
   int rc = sqlite3_close(db_);
   Status result = Ok();
-  if (rc != SQLITE_OK) result = sqlError("failed to close queue");
-  if (rc != SQLITE_OK) sqlite3_close_v2(db_);
+  if (rc != SQLITE_OK) {
+    result = sqlError("failed to close queue");
+    sqlite3_close_v2(db_);
+  }
   db_ = nullptr;
   return result;
 }

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -60,19 +62,25 @@ class DiskQueue {
   Status begin();
   Status commit();
   void rollback();
-  Status insert(const MessageStruct& m);
   Status insertAt(int64_t id, const MessageStruct& m);
-  Result<int64_t> minId();
+  Status setHead(int64_t id);
+  Status purgeBelow(int64_t id);
+  Status fillCache();
 
   sqlite3* db_ = nullptr;
   std::string path_;
+  // Live items have ids head_..tail_. Removal only moves the persisted head;
+  // rows below it are deleted in bulk now and then.
+  int64_t head_ = 1;
+  int64_t tail_ = 0;
+  int64_t purged_ = 1;  // no rows below this id remain
   int64_t count_ = 0;
-  sqlite3_stmt* insert_ = nullptr;
+  // The next items from the head, read ahead in one query.
+  std::deque<std::pair<int64_t, MessageStruct>> cache_;
   sqlite3_stmt* insert_at_ = nullptr;
-  sqlite3_stmt* pop_ = nullptr;
-  sqlite3_stmt* min_id_ = nullptr;
-  sqlite3_stmt* select_all_ = nullptr;
-  sqlite3_stmt* delete_all_ = nullptr;
+  sqlite3_stmt* set_head_ = nullptr;
+  sqlite3_stmt* read_from_ = nullptr;
+  sqlite3_stmt* purge_ = nullptr;
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
   sqlite3_stmt* rollback_ = nullptr;
