@@ -1,0 +1,508 @@
+#include "collector/correlator.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <mutex>
+
+namespace corvane::collector {
+namespace {
+
+using namespace std::chrono_literals;
+using parser::FileRecord;
+using parser::Packet;
+using json = nlohmann::json;
+
+class CaptureSink : public ops::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(line);
+  }
+  bool Contains(std::string_view text) {
+    std::lock_guard lk(mu_);
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+const parser::UserInfo kJdoe{"xrootd", "jdoe", 12, 34, "node1.site.lab"};
+
+// One correlator fed with hand-built packets from one server.
+class Scenario {
+ public:
+  explicit Scenario(int64_t maxEntries = 0) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    clock->SetWall(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) + 250ms);
+    auto logger = std::make_shared<ops::Logger>(ops::Level::Debug, sink);
+    CorrelatorConfig cfg;
+    cfg.EntryTTL = 300s;
+    cfg.MaxEntries = maxEntries;
+    cfg.Logger = logger;
+    cfg.Clock = clock;
+    c = NewCorrelatorWithConfig(std::move(cfg));
+  }
+
+  Packet base(uint8_t code) const {
+    Packet p;
+    p.Header.Code = code;
+    p.Header.ServerStart = serverStart;
+    p.PacketType = code;
+    p.RemoteAddr = remote;
+    return p;
+  }
+  Packet server(parser::ServerInfo info) {
+    Packet p = map('=', 0, "xrootd/srv.1:1@host\n&site=" + info.Site);
+    p.ServerInfo = std::move(info);
+    return p;
+  }
+  Packet map(uint8_t code, uint32_t dictId, std::string info) {
+    infos_.push_back(std::move(info));
+    Packet p = base(code);
+    p.MapRecord = parser::MapRecord{p.Header, dictId, infos_.back()};
+    return p;
+  }
+  Packet user(uint32_t dictId, parser::UserInfo ui, parser::AuthInfo ai = {}) {
+    Packet p = base('u');
+    p.UserRecord = parser::UserRecord{p.Header, dictId, std::move(ui), std::move(ai), {}};
+    return p;
+  }
+  Packet token(uint32_t dictId, parser::UserInfo ui, parser::TokenInfo ti) {
+    Packet p = base('T');
+    p.UserRecord = parser::UserRecord{p.Header, dictId, std::move(ui), {}, std::move(ti)};
+    return p;
+  }
+  Packet files(std::vector<FileRecord> recs) {
+    Packet p = base('f');
+    p.FileRecords = std::move(recs);
+    return p;
+  }
+
+  // Feeds the packet and returns the produced records as JSON documents.
+  std::vector<std::string> feed(const Packet& p) {
+    auto r = c->ProcessPacket(p);
+    EXPECT_TRUE(r) << r.error().Text();
+    std::vector<std::string> out;
+    if (!r) return out;
+    for (const auto& rec : *r) {
+      auto j = rec.ToJSON();
+      EXPECT_TRUE(j);
+      out.push_back(*j);
+    }
+    return out;
+  }
+  // Feeds the packet, which must yield exactly one record, parsed.
+  json one(const Packet& p) {
+    auto docs = feed(p);
+    EXPECT_EQ(docs.size(), 1u);
+    return docs.empty() ? json() : json::parse(docs[0]);
+  }
+
+  int32_t serverStart = 777;
+  std::string remote = "192.0.2.1:9930";
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  std::unique_ptr<Correlator> c;
+
+ private:
+  std::deque<std::string> infos_;
+};
+
+FileRecord open(uint32_t fileId, uint32_t userId, int64_t size, std::string lfn) {
+  parser::FileOpenRecord o;
+  o.Header.RecType = parser::kRecOpen;
+  o.Header.FileId = fileId;
+  o.Header.UserId = userId;
+  o.FileSize = size;
+  o.User = userId;
+  o.Lfn = std::move(lfn);
+  return o;
+}
+FileRecord close(uint32_t fileId, parser::StatXFR xfr = {}, parser::StatOPS ops = {}) {
+  parser::FileCloseRecord c;
+  c.Header.RecType = parser::kRecClose;
+  c.Header.FileId = fileId;
+  c.Xfr = xfr;
+  c.Ops = ops;
+  return c;
+}
+FileRecord timeRec(int32_t beg, int32_t end) {
+  parser::FileTimeRecord t;
+  t.Header.RecType = parser::kRecTime;
+  t.TBeg = beg;
+  t.TEnd = end;
+  return t;
+}
+FileRecord disconnect(uint32_t userId) {
+  parser::FileDisconnectRecord d;
+  d.Header.RecType = parser::kRecDisc;
+  d.Header.FileId = userId;
+  d.UserID = userId;
+  return d;
+}
+
+// The members after "appinfo" for a close without statistics and a file of
+// size 0, as every such record writes them.
+const std::string kNoStats =
+    R"("ipv6":false,"filesize":0,"read_operations":0,"read_single_operations":0,)"
+    R"("read_vector_operations":0,"write_operations":0,"read":0,"read_single_bytes":0,"readv":0,)"
+    R"("write":0,"read_min":0,"read_max":0,"read_average":0,"read_single_min":0,)"
+    R"("read_single_max":0,"read_single_average":0,"read_vector_min":0,"read_vector_max":0,)"
+    R"("read_vector_average":0,"write_min":0,"write_max":0,"write_average":0,)"
+    R"("read_vector_count_min":0,"read_vector_count_max":0,"read_vector_count_average":0,)"
+    R"("read_bytes_at_close":0,"write_bytes_at_close":0,"HasFileCloseMsg":1})";
+
+TEST(CorrelatorTest, LifecycleDocuments) {
+  // Login, open and close with full statistics: every member checked.
+  {
+    Scenario s;
+    EXPECT_TRUE(s.feed(s.server({"T2_XX_Lab", "1094", "anon", "xrootd", "v5.5"})).empty());
+    parser::AuthInfo auth;
+    auth.DN = "/DC=lab/CN=Jane Doe::second";
+    auth.Org = "cms CMS";
+    auth.InetVersion = "6";
+    EXPECT_TRUE(s.feed(s.user(7, kJdoe, auth)).empty());
+    EXPECT_TRUE(s.feed(s.files({timeRec(1699999000, 1699999050),
+                                open(9, 7, 4096, "/store/mc/run1/file.root")}))
+                    .empty());
+    EXPECT_EQ(s.c->GetStateSize(), 1u);
+    parser::StatOPS ops{3, 4, 0, 1, 5, 10, 100, 500, 50, 200, 0, 0};
+    auto docs = s.feed(s.files({timeRec(1699999100, 1699999200), close(9, {1000, 400, 0}, ops)}));
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(
+        docs[0],
+        R"({"@timestamp":"2023-11-14T22:13:20.25Z","start_time":1699999000,"end_time":1699999200,)"
+        R"("operation_time":200,"serverID":"777#192.0.2.1:9930","server_hostname":"192.0.2.1",)"
+        R"("server":"192.0.2.1","server_ip":"192.0.2.1","site":"T2_XX_Lab","user":"jdoe",)"
+        R"("user_dn":"/DC=lab/CN=Jane Doe","user_domain":"site.lab","vo":"cms",)"
+        R"("host":"node1.site.lab","filename":"/store/mc/run1/file.root","dirname1":"/store",)"
+        R"("dirname2":"/store/mc","logical_dirname":"/store/mc","protocol":"xrootd","appinfo":"",)"
+        R"("ipv6":true,"filesize":4096,"read_operations":3,"read_single_operations":3,)"
+        R"("read_vector_operations":4,"write_operations":0,"read":1000,"read_single_bytes":1000,)"
+        R"("readv":400,"write":0,"read_min":100,"read_max":500,"read_average":333,)"
+        R"("read_single_min":100,"read_single_max":500,"read_single_average":333,)"
+        R"("read_vector_min":50,"read_vector_max":200,"read_vector_average":100,"write_min":0,)"
+        R"("write_max":0,"write_average":0,"read_vector_count_min":1,"read_vector_count_max":5,)"
+        R"("read_vector_count_average":2.5,"read_bytes_at_close":1000,"write_bytes_at_close":0,)"
+        R"("HasFileCloseMsg":1})");
+    EXPECT_EQ(s.c->GetStateSize(), 0u);  // the close consumed the open state
+  }
+  // A close without an open, twice: two standalone records.
+  {
+    Scenario s;
+    const std::string want =
+        R"({"@timestamp":"2023-11-14T22:13:20.25Z","start_time":1700000000,"end_time":1700000000,)"
+        R"("operation_time":0,"serverID":"777#192.0.2.1:9930","server_hostname":"192.0.2.1",)"
+        R"("server":"192.0.2.1","server_ip":"192.0.2.1","site":"UNKNOWN","user":"0","user_dn":"",)"
+        R"("host":"unknown","filename":"unknown","dirname1":"unknown directory",)"
+        R"("dirname2":"unknown directory","logical_dirname":"unknown directory",)"
+        R"("protocol":"unknown","appinfo":"",)" + kNoStats;
+    EXPECT_EQ(s.feed(s.files({close(9)})), std::vector<std::string>{want});
+    EXPECT_EQ(s.feed(s.files({close(9)})), std::vector<std::string>{want});
+    EXPECT_TRUE(s.sink->Contains(
+        "No open record found for file close: serverID=777#192.0.2.1:9930, fileID=9 - creating "
+        "standalone record"));
+  }
+  // Open and close without time records: arrival times, user unknown by id.
+  {
+    Scenario s;
+    s.serverStart = -5;
+    s.remote = "[2001:db8::1]:9930";
+    s.feed(s.files({open(9, 255, 10, "/user/dteam/x/f")}));
+    s.clock->Advance(5s);
+    auto docs = s.feed(s.files({close(9)}));
+    const std::string want =
+        R"({"@timestamp":"2023-11-14T22:13:25.25Z","start_time":1700000000,"end_time":1700000005,)"
+        R"("operation_time":5,"serverID":"-5#[2001:db8::1]:9930","server_hostname":"2001:db8::1",)"
+        R"("server":"2001:db8::1","server_ip":"2001:db8::1","site":"UNKNOWN","user":"ff",)"
+        R"("user_dn":"","host":"unknown","filename":"/user/dteam/x/f","dirname1":"/user",)"
+        R"("dirname2":"/user/dteam","logical_dirname":"/user/dteam","protocol":"unknown",)"
+        R"("appinfo":"","ipv6":false,"filesize":10,)" + kNoStats.substr(kNoStats.find("\"read_operations\""));
+    EXPECT_EQ(docs, std::vector<std::string>{want});
+  }
+}
+
+// Expected members of a record (null: the member must be absent).
+using Members = std::vector<std::pair<std::string, json>>;
+
+void expectMembers(const json& doc, const Members& want) {
+  for (const auto& [k, v] : want) {
+    if (v.is_null()) {
+      EXPECT_FALSE(doc.contains(k)) << k;
+    } else {
+      ASSERT_TRUE(doc.contains(k)) << k;
+      EXPECT_EQ(doc[k], v) << k;
+    }
+  }
+}
+
+TEST(CorrelatorTest, UsersFromDictionaryTokenAndInfoRecords) {
+  struct Case {
+    const char* name;
+    void (*setup)(Scenario&);
+    uint32_t openUser;
+    std::string lfn;
+    Members want;
+  };
+  const Case cases[] = {
+      {"d record without identity names the file", [](Scenario& s) {
+         s.feed(s.map('d', 9, "/store/data/f.root"));
+       }, 0, "", {{"filename", "/store/data/f.root"}, {"dirname2", "/store/data"}, {"user", "0"}}},
+      {"d record with identity: no name, user from the path entry", [](Scenario& s) {
+         s.feed(s.map('d', 9, "xrootd/jdoe.1:2@node1\n/store/p/f.root"));
+       }, 0, "", {{"filename", ""}, {"dirname1", "unknown directory"}, {"user", "jdoe"},
+                  {"host", "node1"}, {"protocol", "xrootd"}, {"user_domain", nullptr}}},
+      {"disconnect forgets the user", [](Scenario& s) {
+         s.feed(s.user(255, kJdoe));
+         s.feed(s.files({disconnect(255)}));
+         EXPECT_EQ(s.c->GetUserMapSize(), 0u);
+       }, 255, "/f", {{"user", "ff"}, {"host", "unknown"}, {"protocol", "unknown"}}},
+      {"disconnect of another user keeps this one", [](Scenario& s) {
+         s.feed(s.user(255, kJdoe));
+         s.feed(s.files({disconnect(254)}));
+       }, 255, "/f", {{"user", "jdoe"}}},
+      {"token with a user reference augments the login", [](Scenario& s) {
+         parser::AuthInfo a;
+         a.DN = "/CN=jane";
+         s.feed(s.user(7, kJdoe, a));
+         s.feed(s.token(50, {"xrootd", "tok", 1, 1, "h"}, {7, "sub", "tu", "torg", "trole", "/g"}));
+       }, 7, "/f", {{"user", "jdoe"}, {"user_dn", "/CN=jane"}, {"token_subject", "sub"},
+                    {"token_username", "tu"}, {"token_org", "torg"}, {"token_role", "trole"},
+                    {"token_groups", "/g"}}},
+      {"token with a reference but no login changes nothing", [](Scenario& s) {
+         s.feed(s.token(50, {"xrootd", "tok", 1, 1, "h"}, {7, "sub", "", "", "", ""}));
+         EXPECT_TRUE(s.sink->Contains("Token record references non-existent user dictID=7"));
+       }, 7, "/f", {{"user", "7"}, {"token_subject", nullptr}}},
+      {"token without a reference is a login of its own", [](Scenario& s) {
+         s.feed(s.token(8, {"https", "tok", 1, 1, "h.x.lab"}, {0, "sub", "", "org", "", ""}));
+       }, 8, "/f", {{"user", "tok"}, {"protocol", "https"}, {"user_domain", "x.lab"},
+                    {"token_subject", "sub"}, {"token_org", "org"}, {"user_dn", ""}}},
+      {"i record sets the application of a logged-in user", [](Scenario& s) {
+         s.feed(s.user(7, kJdoe));
+         s.feed(s.map('i', 7, "xrootd/jdoe.12:34@node1.site.lab\nmy-app"));
+       }, 7, "/f", {{"user", "jdoe"}, {"appinfo", "my-app"}}},
+      {"i record creates a state under its own id", [](Scenario& s) {
+         s.feed(s.map('i', 40, "xrootd/ann.5:6@node2.lab\nann-app"));
+       }, 40, "/f", {{"user", "ann"}, {"appinfo", "ann-app"}, {"host", "node2.lab"}}},
+      {"U record sets experiment and activity", [](Scenario& s) {
+         s.feed(s.user(7, kJdoe));
+         s.feed(s.map('U', 100, "xrootd/other.1:1@h\n&Uc=7&Ec=exp1&Ac=act1&Xc=zz"));
+         EXPECT_TRUE(s.sink->Contains("Updated user jdoe (udid=7) with experiment=exp1, activity=act1"));
+       }, 7, "/f", {{"user", "jdoe"}, {"experiment", "exp1"}, {"activity", "act1"}}},
+      {"U record without a user id changes nothing", [](Scenario& s) {
+         s.feed(s.user(7, kJdoe));
+         s.feed(s.map('U', 100, "xrootd/jdoe.12:34@node1.site.lab\n&Uc=0&Ec=exp1"));
+         EXPECT_TRUE(s.sink->Contains("Failed to parse udid from eainfo: &Uc=0&Ec=exp1"));
+       }, 7, "/f", {{"user", "jdoe"}, {"experiment", nullptr}}},
+      {"U record for an unknown id creates mapping and state", [](Scenario& s) {
+         s.feed(s.map('U', 100, "xrootd/bob.1:1@node3.lab\nEc=e&Uc=12&Ac="));
+       }, 12, "/f", {{"user", "bob"}, {"experiment", "e"}, {"activity", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    c.setup(s);
+    s.feed(s.files({open(9, c.openUser, 0, c.lfn)}));
+    expectMembers(s.one(s.files({close(9)})), c.want);
+  }
+}
+
+TEST(CorrelatorTest, TimeRecordsApplyToTheWholePacket) {
+  Scenario s;
+  // The time record sits between the two opens and still dates both.
+  s.feed(s.files({open(9, 0, 0, "/a"), timeRec(1000, 2000), open(10, 0, 0, "/b")}));
+  s.feed(s.files({open(11, 0, 0, "/c"), timeRec(0, 0)}));  // TBeg 0: arrival time
+  auto docs = s.feed(s.files({close(9), close(10), timeRec(1500, 1600), close(11)}));
+  ASSERT_EQ(docs.size(), 3u);
+  const int64_t want[][2] = {{1000, 1600}, {1000, 1600}, {1700000000, 1600}};
+  for (size_t i = 0; i < 3; ++i) {
+    auto d = json::parse(docs[i]);
+    EXPECT_EQ(d["start_time"], want[i][0]);
+    EXPECT_EQ(d["end_time"], want[i][1]);
+    EXPECT_EQ(d["operation_time"], want[i][1] - want[i][0]);
+  }
+}
+
+TEST(CorrelatorTest, ServerIdentityAndSite) {
+  struct Case {
+    const char* name;
+    std::string storedFrom;   // remote address of the "=" packet
+    std::string site;         // site it announces
+    std::string closeFrom;    // remote address of the open and close
+    Members want;
+  };
+  const Case cases[] = {
+      {"same server", "192.0.2.1:9930", "T2_XX_Lab", "192.0.2.1:9930", {{"site", "T2_XX_Lab"}}},
+      {"empty site", "192.0.2.1:9930", "", "192.0.2.1:9930", {{"site", "UNKNOWN"}}},
+      {"another sending port is another server", "192.0.2.1:9930", "T2_XX_Lab", "192.0.2.1:9931",
+       {{"site", "UNKNOWN"}, {"serverID", "777#192.0.2.1:9931"}}},
+      {"no sender address", "", "T2_XX_Lab", "",
+       {{"site", "T2_XX_Lab"}, {"server", "unknown"}, {"server_ip", "unknown"},
+        {"server_hostname", "unknown"}, {"serverID", "777#"}}},
+      {"named sender", "xrd1.site.lab:1094", "S", "xrd1.site.lab:1094",
+       {{"server", "xrd1.site.lab"}, {"server_hostname", "xrd1.site.lab"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.remote = c.storedFrom;
+    s.feed(s.server({c.site, "1094", "i", "xrootd", "v5"}));
+    s.remote = c.closeFrom;
+    s.feed(s.files({open(9, 0, 0, "/f")}));
+    expectMembers(s.one(s.files({close(9)})), c.want);
+  }
+  // A later identification replaces the earlier one.
+  Scenario s;
+  s.feed(s.server({"OLD", "", "", "", ""}));
+  s.feed(s.server({"NEW", "", "", "", ""}));
+  expectMembers(s.one(s.files({close(1)})), {{"site", "NEW"}});
+  EXPECT_TRUE(s.sink->Contains(
+      "Stored server info for 777#192.0.2.1:9930: site=NEW, program=, version=, instance=, port="));
+}
+
+TEST(CorrelatorTest, FullMapsForgetNewEntries) {
+  Scenario s(2);
+  s.feed(s.files({open(1, 0, 0, "/one"), open(2, 0, 0, "/two"), open(3, 0, 0, "/three")}));
+  EXPECT_EQ(s.c->GetStateSize(), 2u);
+  expectMembers(s.one(s.files({close(3)})), {{"filename", "unknown"}});
+  expectMembers(s.one(s.files({close(1)})), {{"filename", "/one"}});
+  // Room again after a close.
+  s.feed(s.files({open(3, 0, 0, "/three")}));
+  expectMembers(s.one(s.files({close(3)})), {{"filename", "/three"}});
+
+  // Users: the third login is forgotten, its files close without a user.
+  Scenario u(2);
+  u.feed(u.user(1, {"x", "a", 1, 1, "h"}));  // dict map: 1 entry, user map: 1
+  u.feed(u.user(2, {"x", "b", 1, 1, "h"}));  // dict map: 2, user map: 2
+  u.feed(u.user(3, {"x", "c", 1, 1, "h"}));  // refused by both
+  EXPECT_EQ(u.c->GetUserMapSize(), 2u);
+  u.feed(u.files({open(9, 3, 0, "/f")}));
+  expectMembers(u.one(u.files({close(9)})), {{"user", "3"}, {"host", "unknown"}});
+}
+
+TEST(CorrelatorTest, XmlAndOtherPacketsYieldNothing) {
+  Scenario s;
+  Packet xml;
+  xml.IsXML = true;
+  EXPECT_TRUE(s.feed(xml).empty());
+  for (uint8_t code : {'p', 'r', 't', 'x'}) EXPECT_TRUE(s.feed(s.base(code)).empty());
+  // An "=" packet without server information only stores an unparsed text.
+  s.feed(s.map('=', 5, "not an identity"));
+  s.feed(s.files({open(5, 0, 0, "")}));
+  expectMembers(s.one(s.files({close(5)})), {{"filename", "not an identity"}});
+}
+
+TEST(CorrelatorTest, ParseUserInfoAndEAInfo) {
+  struct Case {
+    const char* text;
+    bool ok;
+    parser::UserInfo want;
+  };
+  const Case cases[] = {
+      {"xrootd/jdoe.1234:56@node1", true, {"xrootd", "jdoe", 1234, 56, "node1"}},
+      {"a.b.c.1:2@h", true, {"", "a", 0, 2, "h"}},  // first dot: pid text "b.c.1" reads as 0
+      {"p/u.1:2@x@y", true, {"p", "u", 1, 2, "x@y"}},
+      {"p/u.12ab:-7@h", true, {"p", "u", 0, -7, "h"}},
+      {"p/u.99999999999999999999:+3@h", true, {"p", "u", INT64_MAX, 3, "h"}},
+      {"p/u.7@h", true, {"p", "u", 0, 0, "h"}},
+      {"p/u1:2@h", false, {}},
+      {"/store/file", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parseUserInfo(c.text);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+  struct EACase {
+    const char* text;
+    uint32_t id;
+    const char* exp;
+    const char* act;
+  };
+  const EACase ea[] = {
+      {"&Uc=7&Ec=e&Ac=a", 7, "e", "a"},
+      {"Uc=4294967295", 4294967295u, "", ""},
+      {"Uc=4294967296&Uc=x", 0, "", ""},
+      {"Uc=5&Uc=6&Ec=&Ec=late", 6, "late", ""},
+      {"Ucc=5&U=5&&=&Ac", 0, "", ""},
+  };
+  for (const auto& c : ea) {
+    EAInfo got = parseEAInfo(c.text);
+    EXPECT_EQ(got.UserID, c.id) << c.text;
+    EXPECT_EQ(got.Experiment, c.exp) << c.text;
+    EXPECT_EQ(got.Activity, c.act) << c.text;
+  }
+}
+
+TEST(CorrelatorTest, DnsCacheAndDefaults) {
+  auto clock = std::make_shared<ManualClock>();
+  CorrelatorConfig cfg;
+  cfg.EntryTTL = 300s;
+  cfg.EnableDNSEnrichment = true;
+  cfg.Clock = clock;
+  cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning, std::make_shared<CaptureSink>());
+  cfg.WLCGVOs = std::vector<std::string>{};  // present but empty: stays empty
+  auto c = NewCorrelatorWithConfig(std::move(cfg));
+  EXPECT_TRUE(c->wlcgVOs().empty());
+  EXPECT_EQ(c->wlcgPathPrefixes(), (std::vector<std::string>{"/store", "/user/dteam"}));
+  EXPECT_EQ(c->dnsTimeout(), 2s);
+  EXPECT_EQ(c->enrichmentWorkerCount(), 5);
+  EXPECT_EQ(c->enrichmentQueueSize(), 1000000);
+  ASSERT_NE(c->dnsCache(), nullptr);
+
+  EXPECT_EQ(c->enrichWithDNSSync(""), std::make_pair(std::string(), false));
+  EXPECT_EQ(c->enrichWithDNSSync("192.0.2.1"), std::make_pair(std::string(), true));
+  c->dnsCache()->Set("192.0.2.1", "xrd1.site.lab");
+  EXPECT_EQ(c->enrichWithDNSSync("192.0.2.1"), std::make_pair(std::string("xrd1.site.lab"), false));
+  clock->Advance(3601s);  // the cache lives an hour by default
+  EXPECT_EQ(c->enrichWithDNSSync("192.0.2.1"), std::make_pair(std::string(), true));
+
+  // Record construction consults the cache for address-like hosts.
+  c->dnsCache()->Set("192.0.2.1", "xrd1.site.lab");
+  Packet login;
+  login.PacketType = 'u';
+  login.RemoteAddr = "192.0.2.1:9930";
+  login.UserRecord = parser::UserRecord{{}, 7, {"xrootd", "u", 1, 1, "[::ffff:198.51.100.7]"}, {}, {}};
+  ASSERT_TRUE(c->ProcessPacket(login));
+  Packet f;
+  f.PacketType = 'f';
+  f.RemoteAddr = "192.0.2.1:9930";
+  f.FileRecords = {open(9, 7, 0, "/f")};
+  ASSERT_TRUE(c->ProcessPacket(f));
+  f.FileRecords = {close(9)};
+  auto recs = c->ProcessPacket(f);
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 1u);
+  const CollectorRecord& r = (*recs)[0];
+  EXPECT_EQ(r.ServerHostname, "xrd1.site.lab");
+  EXPECT_FALSE(r.needsServerDNS);
+  EXPECT_TRUE(r.needsDNSEnrichment);
+  EXPECT_EQ(r.enrichmentIP, "198.51.100.7");
+  EXPECT_TRUE(r.NeedsEnrichment());
+  auto j = r.ToJSON();
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->find("enrichment"), std::string::npos);
+  EXPECT_EQ(j->find("needs"), std::string::npos);
+  c->Stop();
+  c->Stop();
+}
+
+TEST(CorrelatorTest, IsPowerOfTen) {
+  for (int64_t n : {1LL, 10LL, 1000000LL}) EXPECT_TRUE(IsPowerOfTen(n)) << n;
+  for (int64_t n : {0LL, -10LL, 2LL, 20LL, 11LL, 110LL}) EXPECT_FALSE(IsPowerOfTen(n)) << n;
+}
+
+}  // namespace
+}  // namespace corvane::collector

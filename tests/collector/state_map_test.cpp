@@ -1,0 +1,126 @@
+#include "collector/state_map.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace corvane::collector {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Fixture {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  // A long janitor period: the tests sweep by hand at chosen instants.
+  StateMap<std::string> map;
+  explicit Fixture(int64_t max = 0, std::chrono::milliseconds ttl = 2000ms)
+      : map(ttl, max, std::chrono::hours(1), clock) {}
+};
+
+TEST(StateMapTest, LifetimeIsMeasuredFromTheLastSet) {
+  struct Case {
+    const char* name;
+    bool resetAt1500;
+    std::chrono::milliseconds probe;
+    bool found;
+  };
+  const Case cases[] = {
+      {"found before expiry", false, 1900ms, true},
+      {"found at the exact expiry instant", false, 2000ms, true},
+      {"gone just after expiry", false, 2001ms, false},
+      {"gone at 2.1s", false, 2100ms, false},
+      {"second Set renews to 3.5s", true, 3400ms, true},
+      {"renewed entry gone after 3.5s", true, 3600ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(f.map.Set("k", "v1"));
+    f.clock->Advance(1500ms);
+    EXPECT_TRUE(f.map.Get("k").has_value());  // reading does not renew
+    if (c.resetAt1500) {
+      ASSERT_TRUE(f.map.Set("k", "v2"));
+    }
+    f.clock->Advance(c.probe - 1500ms);
+    auto v = f.map.Get("k");
+    EXPECT_EQ(v.has_value(), c.found);
+    if (c.found) {
+      EXPECT_EQ(*v, c.resetAt1500 ? "v2" : "v1");
+    }
+    // Expired or not, the entry is counted until a sweep removes it.
+    EXPECT_EQ(f.map.Size(), 1u);
+    EXPECT_EQ(f.map.cleanup(), c.found ? 0u : 1u);
+    EXPECT_EQ(f.map.Size(), c.found ? 1u : 0u);
+  }
+}
+
+TEST(StateMapTest, FullMapRefusesOnlyNewKeys) {
+  Fixture f(2);
+  ASSERT_TRUE(f.map.Set("a", "1"));
+  ASSERT_TRUE(f.map.Set("b", "2"));
+  EXPECT_FALSE(f.map.Set("c", "3"));
+  EXPECT_FALSE(f.map.Get("c").has_value());
+  EXPECT_TRUE(f.map.Set("a", "1bis"));  // existing key: replaced and renewed
+  EXPECT_EQ(*f.map.Get("a"), "1bis");
+
+  // Expired entries still occupy room until swept.
+  f.clock->Advance(2100ms);
+  EXPECT_FALSE(f.map.Set("c", "3"));
+  EXPECT_EQ(f.map.cleanup(), 2u);
+  EXPECT_TRUE(f.map.Set("c", "3"));
+
+  // Delete frees room; deleting an absent key does nothing.
+  f.map.Delete("nope");
+  EXPECT_EQ(f.map.Size(), 1u);
+  ASSERT_TRUE(f.map.Set("d", "4"));
+  EXPECT_FALSE(f.map.Set("e", "5"));
+  f.map.Delete("c");
+  EXPECT_TRUE(f.map.Set("e", "5"));
+}
+
+TEST(StateMapTest, UnlimitedMapGrowsAndKeepsEveryKey) {
+  Fixture f(0);
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(f.map.Set("key-" + std::to_string(i), std::to_string(i)));
+  EXPECT_EQ(f.map.Size(), 5000u);
+  for (int i = 0; i < 5000; i += 97) EXPECT_EQ(*f.map.Get("key-" + std::to_string(i)), std::to_string(i));
+  for (int i = 0; i < 5000; i += 2) f.map.Delete("key-" + std::to_string(i));
+  EXPECT_EQ(f.map.Size(), 2500u);
+  EXPECT_FALSE(f.map.Get("key-10").has_value());
+  EXPECT_TRUE(f.map.Get("key-11").has_value());
+}
+
+TEST(StateMapTest, GetAllIsASnapshotOfLiveEntries) {
+  Fixture f;
+  f.map.Set("old", "1");
+  f.clock->Advance(1000ms);
+  f.map.Set("new", "2");
+  f.clock->Advance(1500ms);  // "old" expired, "new" alive
+  auto all = f.map.GetAll();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all.at("new"), "2");
+  f.map.Set("later", "3");
+  EXPECT_EQ(all.size(), 1u);
+  f.clock->Advance(5000ms);
+  EXPECT_TRUE(f.map.GetAll().empty());
+}
+
+TEST(StateMapTest, JanitorSweepsAndStopEndsIt) {
+  auto clock = std::make_shared<ManualClock>();
+  StateMap<int> map(1000ms, 0, 1ms, clock);
+  map.Set("x", 1);
+  clock->Advance(2000ms);
+  // The janitor runs every millisecond on real time; wait for its sweep.
+  for (int i = 0; i < 5000 && map.Size() != 0; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(map.Size(), 0u);
+  map.Stop();
+  map.Set("y", 2);
+  clock->Advance(2000ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(map.Size(), 1u);  // nothing sweeps after Stop
+  map.Stop();                 // a second Stop is harmless
+}
+
+}  // namespace
+}  // namespace corvane::collector
