@@ -1,5 +1,5 @@
 #include <chrono>
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include <fmt/format.h>
@@ -29,6 +29,25 @@ namespace corvane::ops {
 namespace {
 
 using testing::CaptureSink;
+
+// time="YYYY-MM-DDTHH:MM:SS.ffffffZ" level=<warning|error> msg="<no bare quote>"\n
+bool isLogfmtLine(const std::string& l) {
+  const std::string shape = "time=\"dddd-dd-ddTdd:dd:dd.ddddddZ\" level=";
+  if (l.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(l[i])) != 0 : l[i] == shape[i];
+    if (!ok) return false;
+  }
+  std::string rest = l.substr(shape.size());
+  size_t sp = rest.find(' ');
+  if (sp == std::string::npos) return false;
+  std::string level = rest.substr(0, sp);
+  if (level != "warning" && level != "error") return false;
+  std::string msg = rest.substr(sp + 1);
+  if (msg.rfind("msg=\"", 0) != 0 || msg.size() < 7 || msg.substr(msg.size() - 2) != "\"\n") return false;
+  std::string inner = msg.substr(5, msg.size() - 7);
+  return inner.find('"') == std::string::npos && inner.find('\n') == std::string::npos;
+}
 
 TEST(FormatLine, LogfmtWithFullTimestampAndQuotedMessage) {
   using namespace std::chrono;
@@ -74,9 +93,7 @@ TEST(Logger, WritesLinesAtOrAboveItsLevelAndFormatsNothingBelow) {
 
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 2u);
-  const std::regex line_re(
-      R"re(^time="\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z" level=(warning|error) msg="[^"\n]*"\n$)re");
-  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, line_re)) << l;
+  for (const auto& l : lines) EXPECT_TRUE(isLogfmtLine(l)) << l;
   EXPECT_NE(lines[0].find("level=warning msg=\"queue gstream full after 10 drops\""),
             std::string::npos);
   EXPECT_NE(lines[1].find("level=error msg=\"Failed to write record: counted\""),

@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -51,15 +50,28 @@ TEST(Promtool, ScrapedExpositionPassesCheckMetrics) {
   ASSERT_TRUE(code == 0 || code == 3) << "exit " << code << "\n" << report.str();
   // The names are fixed, so two findings are expected and allowed: counters
   // without "_total" and the "_ms" unit in the histogram names.
-  const std::regex allowed(
-      R"re(^corvane_[a-z_]+ counter metrics should have "_total" suffix$|)re"
-      R"re(^corvane_(parse_time|request_latency)_ms metric names should not contain abbreviated units$)re");
+  auto allowed = [](const std::string& l) {
+    const std::string total = " counter metrics should have \"_total\" suffix";
+    const std::string unit = " metric names should not contain abbreviated units";
+    auto ends = [&](const std::string& suffix) {
+      return l.size() > suffix.size() && l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    if (ends(total)) {
+      std::string name = l.substr(0, l.size() - total.size());
+      return name.rfind("corvane_", 0) == 0 && name.find(' ') == std::string::npos;
+    }
+    if (ends(unit)) {
+      std::string name = l.substr(0, l.size() - unit.size());
+      return name == "corvane_parse_time_ms" || name == "corvane_request_latency_ms";
+    }
+    return false;
+  };
   std::string line;
   int findings = 0;
   while (std::getline(report, line)) {
     if (line.empty()) continue;
     ++findings;
-    EXPECT_TRUE(std::regex_match(line, allowed)) << "unexpected finding: " << line;
+    EXPECT_TRUE(allowed(line)) << "unexpected finding: " << line;
   }
   EXPECT_EQ(code == 0, findings == 0) << report.str();
 }
