@@ -42,6 +42,8 @@ struct Url {
   // String() with the password, when one is set, replaced by "xxxxx".
   std::string Redacted() const;
   bool Empty() const { return String().empty(); }
+
+  bool operator==(const Url&) const = default;
 };
 
 // Parses `text`. The empty text gives an empty Url. Errors name the reason

@@ -29,6 +29,8 @@ struct InputConfig {
   std::string Path;
   bool Follow = false;
   std::string TokenLocation;
+
+  bool operator==(const InputConfig&) const = default;
 };
 
 struct StateConfig {
@@ -41,11 +43,15 @@ struct StateConfig {
   int64_t EnrichmentQueueSize = 0;
   int64_t GStreamWorkers = 0;
   int64_t GStreamQueueSize = 0;
+
+  bool operator==(const StateConfig&) const = default;
 };
 
 struct OutputConfig {
   std::string Type;
   std::string Path;
+
+  bool operator==(const OutputConfig&) const = default;
 };
 
 struct WLCGConfig {
@@ -54,11 +60,15 @@ struct WLCGConfig {
   std::string Producer;
   std::string Type;
   std::string GStreamProducer;
+
+  bool operator==(const WLCGConfig&) const = default;
 };
 
 struct FilterConfig {
   std::vector<std::string> DropPathPrefixes;
   std::vector<std::string> DropVOs;
+
+  bool operator==(const FilterConfig&) const = default;
 };
 
 struct Config {
@@ -111,6 +121,8 @@ struct Config {
   bool OAuthReportHealth = false;
   std::string OAuthReportURL;
   int64_t OAuthReportInterval = 0;  // seconds
+
+  bool operator==(const Config&) const = default;
 };
 
 // Error codes of a load that must stop start-up. Both end the process

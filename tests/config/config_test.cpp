@@ -600,6 +600,28 @@ TEST(ConfigTest, SecretsNeverLogged) {
             debug.end());
 }
 
+// The documented example of every key must load exactly as the built-in
+// defaults, in each branch it documents.
+TEST(ConfigTest, FullExampleMatchesTheDefaults) {
+  const std::string full = std::string(CORVANE_SOURCE_DIR) + "/examples/full.yaml";
+  const Env envs[] = {
+      {},
+      {{"COLLECTOR_AMQP_OAUTH_ENABLED", "true"}},
+      {{"COLLECTOR_MQ", "stomp"}},
+  };
+  for (const auto& env : envs) {
+    SCOPED_TRACE(env.empty() ? "amqp" : env.begin()->second);
+    Loader with_file;
+    Loader without;
+    auto a = with_file.loadWith(full, env, "COLLECTOR", {(with_file.dir / "none").string()});
+    auto b = without.loadWith("", env, "COLLECTOR", {(without.dir / "none").string()});
+    ASSERT_TRUE(a) << a.error().Text();
+    ASSERT_TRUE(b) << b.error().Text();
+    EXPECT_TRUE(*a == *b);
+    EXPECT_TRUE(with_file.messages("warning").empty());
+  }
+}
+
 TEST(ConfigTest, SiblingURL) {
   const struct {
     std::string url, suffix, replacement, want;
