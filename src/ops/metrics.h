@@ -54,6 +54,8 @@ class Histogram {
 class CounterVec {
  public:
   explicit CounterVec(std::string label) : label_(std::move(label)) {}
+  // The returned counter lives as long as the vector: hot paths may keep the
+  // reference and skip the lookup (which takes a short lock).
   Counter& WithLabel(std::string_view value);
   const std::string& Label() const { return label_; }
   // Label values and their counters in byte order of the value.
