@@ -1,11 +1,16 @@
 #include "common/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace corvane::common {
 namespace {
@@ -27,20 +32,29 @@ constexpr std::array<uint8_t, 256> kClass = makeClasses();
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendEscapedAscii(std::string& out, unsigned char c) {
+char* writeEscapedAscii(char* w, unsigned char c) {
+  char second = 0;
   switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
-    case '\b': out.append("\\b"); return;
-    case '\f': out.append("\\f"); return;
-    default: {
-      char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(e, sizeof e);
-    }
+    case '"': second = '"'; break;
+    case '\\': second = '\\'; break;
+    case '\n': second = 'n'; break;
+    case '\r': second = 'r'; break;
+    case '\t': second = 't'; break;
+    case '\b': second = 'b'; break;
+    case '\f': second = 'f'; break;
+    default: break;
   }
+  *w++ = '\\';
+  if (second != 0) {
+    *w++ = second;
+    return w;
+  }
+  *w++ = 'u';
+  *w++ = '0';
+  *w++ = '0';
+  *w++ = kHex[c >> 4];
+  *w++ = kHex[c & 0xF];
+  return w;
 }
 
 bool isCont(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -70,95 +84,198 @@ size_t validSequence(const unsigned char* p, size_t n) {
   return 0;
 }
 
-}  // namespace
+// Index of the first byte at or after i that is not copied verbatim.
+#ifdef __SSE2__
+// Bit i set when byte i of v must not be copied verbatim. A signed compare
+// below 0x20 catches both control characters and every byte of 0x80 and up.
+inline unsigned specialMask(__m128i v) {
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  out.push_back('"');
-  size_t start = 0;  // first byte not yet copied
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t cls = kClass[p[i]];
-    if (cls == 0) {
-      ++i;
-      continue;
-    }
-    if (cls == 2) {
-      const size_t len = validSequence(p + i, n - i);
-      // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
-      if (len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
-        out.append(s.data() + start, i - start);
-        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
-        i += 3;
-        start = i;
-        continue;
-      }
-      if (len != 0) {
-        i += len;
-        continue;
-      }
-      out.append(s.data() + start, i - start);
-      out.append("\\ufffd");
-      ++i;
-      start = i;
-      continue;
-    }
-    out.append(s.data() + start, i - start);
-    appendEscapedAscii(out, p[i]);
-    ++i;
-    start = i;
+#ifdef __SSE2__
+inline long long load64(const unsigned char* p) {
+  long long v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint32_t load32(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+#endif
+
+// Index of the first byte at or after i that is not copied verbatim (n when
+// there is none).
+size_t plainRunEnd(const unsigned char* p, size_t i, size_t n) {
+#ifdef __SSE2__
+  while (i + 16 <= n) {
+    const unsigned mask = specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
   }
-  out.append(s.data() + start, n - start);
-  out.push_back('"');
+  if (i == n) return n;
+  const size_t rem = n - i;
+  unsigned mask;
+  if (n >= 16) {
+    // Re-read the last sixteen bytes of the string; only the unchecked tail
+    // counts.
+    mask = specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) >> (16 - rem);
+  } else if (rem >= 8) {
+    // Two overlapping words cover [i, n): bits 0-7 are p[i..i+8), bits 8-15
+    // are p[n-8..n).
+    const unsigned m = specialMask(_mm_set_epi64x(load64(p + n - 8), load64(p + i)));
+    if ((m & 0xFF) != 0) return i + static_cast<size_t>(__builtin_ctz(m & 0xFF));
+    return (m >> 8) != 0 ? n - 8 + static_cast<size_t>(__builtin_ctz(m >> 8)) : n;
+  } else if (rem >= 4) {
+    // Likewise with two overlapping half-words; the rest of the vector holds
+    // harmless filler.
+    const uint64_t words = uint64_t{load32(p + i)} | (uint64_t{load32(p + n - 4)} << 32);
+    const unsigned m = specialMask(_mm_set_epi64x(0x6161616161616161LL, static_cast<long long>(words)));
+    if ((m & 0xF) != 0) return i + static_cast<size_t>(__builtin_ctz(m & 0xF));
+    const unsigned hi = (m >> 4) & 0xF;
+    return hi != 0 ? n - 4 + static_cast<size_t>(__builtin_ctz(hi)) : n;
+  } else {
+    while (i < n && kClass[p[i]] == 0) ++i;
+    return i;
+  }
+  return mask != 0 ? i + static_cast<size_t>(__builtin_ctz(mask)) : n;
+#else
+  while (i < n && kClass[p[i]] == 0) ++i;
+  return i;
+#endif
 }
 
-Status AppendJsonDouble(std::string& out, double v) {
-  if (std::isnan(v)) return Error("json: unsupported value: NaN");
-  if (std::isinf(v)) return Error(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
-  char tmp[64];
+// Writes `s` quoted and escaped at w, which has room for 2 + 6 * s.size()
+// bytes (no input byte expands to more than six); returns the new end.
+char* writeString(char* w, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  *w++ = '"';
+  size_t i = 0;
+  while (true) {
+    // Copy the longest run that needs no attention in one go.
+    const size_t run = i;
+    i = plainRunEnd(p, i, n);
+    std::memcpy(w, p + run, i - run);
+    w += i - run;
+    if (i == n) break;
+    if (kClass[p[i]] == 1) {
+      w = writeEscapedAscii(w, p[i]);
+      ++i;
+      continue;
+    }
+    const size_t len = validSequence(p + i, n - i);
+    // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
+    if (len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
+      std::memcpy(w, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      w += 6;
+      i += 3;
+    } else if (len != 0) {
+      std::memcpy(w, p + i, len);
+      w += len;
+      i += len;
+    } else {
+      std::memcpy(w, "\\ufffd", 6);
+      w += 6;
+      ++i;
+    }
+  }
+  *w++ = '"';
+  return w;
+}
+
+// Grows `out` by at most `maxLen` bytes written by f(char* at) -> char* end,
+// without zero-filling the reserved room.
+template <typename F>
+void appendWith(std::string& out, size_t maxLen, F&& f) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + maxLen, [&](char* base, size_t) {
+    return static_cast<size_t>(f(base + old) - base);
+  });
+}
+
+// Writes a finite double at w (room for 32 bytes); returns the new end.
+char* writeDouble(char* w, double v) {
   const double a = std::fabs(v);
   // Plain decimal in the everyday range, exponent form outside it.
   const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(tmp, tmp + sizeof tmp, v,
-                         exp ? std::chars_format::scientific : std::chars_format::fixed);
-  char* end = r.ptr;
+  char* end = std::to_chars(w, w + 32, v, exp ? std::chars_format::scientific : std::chars_format::fixed).ptr;
   if (exp) {
     // to_chars writes at least two exponent digits; "e-07" reads as "e-7".
-    const size_t len = static_cast<size_t>(end - tmp);
-    if (len >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+    if (end - w >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
       end[-2] = end[-1];
       --end;
     }
   }
-  out.append(tmp, static_cast<size_t>(end - tmp));
+  return end;
+}
+
+Error nonFinite(double v) {
+  if (std::isnan(v)) return Error("json: unsupported value: NaN");
+  return Error(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  appendWith(out, 2 + 6 * s.size(), [&](char* w) { return writeString(w, s); });
+}
+
+Status AppendJsonDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) return nonFinite(v);
+  appendWith(out, 32, [&](char* w) { return writeDouble(w, v); });
   return Ok();
 }
 
-void JsonWriter::appendString(std::string_view s) { AppendJsonString(buf_, s); }
+void JsonWriter::grow(size_t n) {
+  buf_.resize(std::max(buf_.size() * 2, std::max<size_t>(len_ + n, 256)));
+}
+
+void JsonWriter::Key(std::string_view name) {
+  char* w = room(4 + 6 * name.size());
+  if (need_comma_) *w++ = ',';
+  w = writeString(w, name);
+  *w++ = ':';
+  commit(w);
+  need_comma_ = false;
+}
+
+void JsonWriter::String(std::string_view s) {
+  char* w = room(3 + 6 * s.size());
+  if (need_comma_) *w++ = ',';
+  commit(writeString(w, s));
+  need_comma_ = true;
+}
 
 void JsonWriter::Int(int64_t v) {
-  comma();
-  char tmp[24];
-  auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-  buf_.append(tmp, static_cast<size_t>(r.ptr - tmp));
+  char* w = room(24);
+  if (need_comma_) *w++ = ',';
+  commit(std::to_chars(w, w + 22, v).ptr);
   need_comma_ = true;
 }
 
 void JsonWriter::Uint(uint64_t v) {
-  comma();
-  char tmp[24];
-  auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-  buf_.append(tmp, static_cast<size_t>(r.ptr - tmp));
+  char* w = room(24);
+  if (need_comma_) *w++ = ',';
+  commit(std::to_chars(w, w + 22, v).ptr);
   need_comma_ = true;
 }
 
 Status JsonWriter::Double(double v) {
-  if (!std::isfinite(v)) return AppendJsonDouble(buf_, v);
-  comma();
-  Status st = AppendJsonDouble(buf_, v);
+  if (!std::isfinite(v)) return nonFinite(v);
+  char* w = room(34);
+  if (need_comma_) *w++ = ',';
+  commit(writeDouble(w, v));
   need_comma_ = true;
-  return st;
+  return Ok();
 }
 
 Status WriteJson(JsonWriter& w, const nlohmann::json& v) {

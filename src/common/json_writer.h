@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,7 @@ class JsonWriter {
  public:
   JsonWriter() = default;
   // Pre-sizes the buffer so steady-state encoding does not reallocate.
-  explicit JsonWriter(size_t reserve) { buf_.reserve(reserve); }
+  explicit JsonWriter(size_t reserve) { buf_.resize(reserve); }
 
   void BeginObject() { open('{'); }
   void EndObject() { close('}'); }
@@ -30,71 +31,74 @@ class JsonWriter {
   void EndArray() { close(']'); }
 
   // Writes a member name and the colon; the next value call is its value.
-  void Key(std::string_view name) {
-    comma();
-    appendString(name);
-    buf_.push_back(':');
-    need_comma_ = false;
-  }
-
-  void String(std::string_view s) {
-    comma();
-    appendString(s);
-    need_comma_ = true;
-  }
+  void Key(std::string_view name);
+  void String(std::string_view s);
   void Int(int64_t v);
   void Uint(uint64_t v);
   // Shortest round-trip form; NaN and infinities are refused with
   // "json: unsupported value: NaN" (or "+Inf", "-Inf") and nothing is written.
   Status Double(double v);
   void Bool(bool v) {
-    comma();
-    buf_.append(v ? std::string_view("true") : std::string_view("false"));
-    need_comma_ = true;
+    if (v) {
+      literal("true", 4);
+    } else {
+      literal("false", 5);
+    }
   }
-  void Null() {
-    comma();
-    buf_.append("null");
-    need_comma_ = true;
-  }
+  void Null() { literal("null", 4); }
   // Appends an already-encoded JSON value as it is.
-  void Raw(std::string_view json) {
-    comma();
-    buf_.append(json);
-    need_comma_ = true;
-  }
+  void Raw(std::string_view json) { literal(json.data(), json.size()); }
 
   // Empties the document but keeps the buffer's capacity for the next one.
   void Clear() {
-    buf_.clear();
+    len_ = 0;
     need_comma_ = false;
   }
-  std::string_view View() const { return buf_; }
-  size_t Size() const { return buf_.size(); }
+  std::string_view View() const { return std::string_view(buf_.data(), len_); }
+  size_t Size() const { return len_; }
   // Hands the document over and leaves the writer empty.
   std::string Take() {
-    need_comma_ = false;
+    buf_.resize(len_);
     std::string out;
     out.swap(buf_);
+    Clear();
     return out;
   }
 
  private:
-  void comma() {
-    if (need_comma_) buf_.push_back(',');
+  // The buffer is kept sized to its capacity and len_ marks the document's
+  // end, so writes go straight through a pointer without per-call
+  // bookkeeping in the string.
+  char* room(size_t n) {
+    if (buf_.size() - len_ < n) grow(n);
+    return buf_.data() + len_;
   }
+  void commit(char* end) { len_ = static_cast<size_t>(end - buf_.data()); }
+  void grow(size_t n);
+
   void open(char c) {
-    comma();
-    buf_.push_back(c);
+    char* w = room(2);
+    if (need_comma_) *w++ = ',';
+    *w++ = c;
+    commit(w);
     need_comma_ = false;
   }
   void close(char c) {
-    buf_.push_back(c);
+    char* w = room(1);
+    *w++ = c;
+    commit(w);
     need_comma_ = true;
   }
-  void appendString(std::string_view s);
+  void literal(const char* s, size_t n) {
+    char* w = room(n + 1);
+    if (need_comma_) *w++ = ',';
+    std::memcpy(w, s, n);
+    commit(w + n);
+    need_comma_ = true;
+  }
 
   std::string buf_;
+  size_t len_ = 0;
   bool need_comma_ = false;
 };
 

@@ -50,6 +50,45 @@ TEST(JsonWriterTest, StringEscaping) {
   }
 }
 
+// Escapes must be found wherever they sit relative to the writer's block
+// scanning, in short and long strings alike, and the buffer must grow
+// across many members.
+TEST(JsonWriterTest, EscapeAtEveryPosition) {
+  struct Special {
+    std::string in;
+    std::string out;
+  };
+  const Special specials[] = {
+      {"<", "\\u003c"}, {"\"", "\\\""}, {"\n", "\\n"}, {"\x01", "\\u0001"},
+      {"\xff", "\\ufffd"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80\xa9", "\\u2029"},
+  };
+  for (const auto& sp : specials) {
+    for (size_t len = 0; len <= 40; ++len) {
+      for (size_t pos = 0; pos <= len; ++pos) {
+        std::string in(len, 'x');
+        std::string want = "\"" + std::string(len, 'x') + "\"";
+        if (pos < len) {
+          in.replace(pos, 1, sp.in);
+          want.replace(pos + 1, 1, sp.out);
+        }
+        ASSERT_EQ(encodeString(in), want) << "len " << len << " pos " << pos << " special " << sp.out;
+      }
+    }
+  }
+
+  JsonWriter w;
+  std::string want = "[";
+  w.BeginArray();
+  for (int i = 0; i < 2000; ++i) {
+    w.String("member&");
+    want += i == 0 ? "" : ",";
+    want += "\"member\\u0026\"";
+  }
+  w.EndArray();
+  want += "]";
+  EXPECT_EQ(w.View(), want);
+}
+
 TEST(JsonWriterTest, Doubles) {
   struct Case {
     double in;

@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# JSON writer throughput: record-like objects and value trees.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+"${BUILD:-build}/bench/common/bench_common_json" --benchmark_min_time=0.5 "$@"
