@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "parser/packet.h"
+#include "parser/readers.h"
 
 namespace {
 
@@ -152,12 +153,29 @@ void BM_GStream20Cache(benchmark::State& s) {
   run(s, p);
 }
 
+// The "u" decode alone, into a reused record: the difference to BM_User is
+// the buffer, the packet and its move into the result.
+void BM_UserDecodeOnly(benchmark::State& s) {
+  static const Buf p = mapPacket(
+      'u', "xroot/cmsuser.3445:140223509106346@[::ffff:192.168.1.20]\n&p=gsi&n=/DC=ch/DC=cern/OU=Users/CN=cmsuser"
+           "&h=node1.example.org&o=cms&r=production&g=/cms&m=&x=xrdcp&y=&I=4");
+  const corvane::parser::Header h;
+  for (auto _ : s) {
+    corvane::parser::UserRecord rec;
+    auto st = corvane::parser::readUserRecord(h, corvane::parser::Bytes(p.data(), p.size()), rec);
+    benchmark::DoNotOptimize(st);
+    benchmark::DoNotOptimize(rec);
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()));
+}
+
 BENCHMARK(BM_FileCloses64K);
 BENCHMARK(BM_FileMixed1400);
 BENCHMARK(BM_User);
 BENCHMARK(BM_Dict);
 BENCHMARK(BM_ServerIdent);
 BENCHMARK(BM_GStream20Cache);
+BENCHMARK(BM_UserDecodeOnly);
 
 }  // namespace
 

@@ -14,17 +14,24 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Runs `assign(key, value)` for each usable piece of a &key=value list.
+// Runs `assign(key, value)` for each usable piece of a &key=value list, in
+// one pass: the pieces are short, so a byte loop beats a search per piece.
 template <typename Assign>
 void forEachPair(std::string_view text, Assign assign) {
-  while (!text.empty()) {
-    size_t amp = text.find('&');
-    std::string_view piece = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    size_t eq = piece.find('=');
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* piece = p;
+    const char* eq = nullptr;
+    while (p < end && *p != '&') {
+      if (eq == nullptr && *p == '=') eq = p;
+      ++p;
+    }
     // No "=", or nothing after it: nothing to take.
-    if (eq == std::string_view::npos || eq + 1 == piece.size()) continue;
-    assign(piece.substr(0, eq), piece.substr(eq + 1));
+    if (eq != nullptr && eq + 1 < p) {
+      assign(std::string_view(piece, size_t(eq - piece)), std::string_view(eq + 1, size_t(p - eq - 1)));
+    }
+    ++p;  // past the "&"
   }
 }
 
