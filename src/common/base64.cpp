@@ -65,7 +65,8 @@ Result<std::string> decode(std::string_view text, const std::array<uint8_t, 256>
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);
   uint32_t acc = 0;
-  int count = 0;  // characters in the current group of four
+  int count = 0;       // characters in the current group of four
+  size_t groupAt = 0;  // input index of the group's first character
   const size_t n = text.size();
   for (size_t i = 0; i < n; ++i) {
     const char c = text[i];
@@ -77,7 +78,7 @@ Result<std::string> decode(std::string_view text, const std::array<uint8_t, 256>
       size_t j = i + 1;
       for (; j < n && need > 0; ++j) {
         if (isLineBreak(text[j])) continue;
-        if (text[j] != '=') return illegalAt(j);
+        if (text[j] != '=') return illegalAt(i);
         --need;
       }
       if (need > 0) return illegalAt(n);
@@ -89,6 +90,7 @@ Result<std::string> decode(std::string_view text, const std::array<uint8_t, 256>
     }
     const uint8_t v = table[static_cast<unsigned char>(c)];
     if (v == kInvalid) return illegalAt(i);
+    if (count == 0) groupAt = i;
     acc = (acc << 6) | v;
     if (++count == 4) {
       out.push_back(static_cast<char>((acc >> 16) & 0xFF));
@@ -101,7 +103,7 @@ Result<std::string> decode(std::string_view text, const std::array<uint8_t, 256>
   if (count == 0) return out;
   // A group cut short: padded text must have said so; unpadded text needs at
   // least two characters for one byte.
-  if (padded || count == 1) return illegalAt(n);
+  if (padded || count == 1) return illegalAt(groupAt);
   flushPartial(out, acc, count);
   return out;
 }

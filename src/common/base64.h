@@ -14,7 +14,9 @@ std::string Base64Encode(std::string_view data);
 
 // Decodes padded standard base64. Line breaks (CR, LF) are skipped; any other
 // byte outside the alphabet, missing or misplaced padding, or a truncated
-// final group is an error "illegal base64 data at input byte N".
+// final group is an error "illegal base64 data at input byte N", N being the
+// offending byte, the first "=" of bad padding, the start of a truncated
+// group, or the input's length when padding is cut short.
 Result<std::string> Base64Decode(std::string_view text);
 
 std::string Base64URLEncode(std::string_view data);

@@ -53,7 +53,8 @@ TEST(Base64Test, DecodeErrors) {
     const char* want;
   };
   const Case cases[] = {
-      {false, "Zg", "illegal base64 data at input byte 2"},
+      {false, "Zg", "illegal base64 data at input byte 0"},
+      {false, "Zm9vZg", "illegal base64 data at input byte 4"},
       {false, "Zg=", "illegal base64 data at input byte 3"},
       {false, "Z===", "illegal base64 data at input byte 1"},
       {false, "====", "illegal base64 data at input byte 0"},
@@ -61,10 +62,11 @@ TEST(Base64Test, DecodeErrors) {
       {false, "Zm 9v", "illegal base64 data at input byte 2"},
       {false, "Zg==Zg==", "illegal base64 data at input byte 4"},
       {false, "Zm8=x", "illegal base64 data at input byte 4"},
-      {false, "Zg=x", "illegal base64 data at input byte 3"},
+      {false, "Zg=x", "illegal base64 data at input byte 2"},
       {false, "-_8=", "illegal base64 data at input byte 0"},
       {true, "Zg==", "illegal base64 data at input byte 2"},
-      {true, "Z", "illegal base64 data at input byte 1"},
+      {true, "Z", "illegal base64 data at input byte 0"},
+      {true, "Zm9vY", "illegal base64 data at input byte 4"},
       {true, "+/8", "illegal base64 data at input byte 0"},
   };
   for (const auto& c : cases) {
