@@ -528,6 +528,22 @@ void StreamGenerator::step() {
       rsegs_sq = static_cast<double>(rsegs) * static_cast<double>(rsegs) / rv_ops;
     }
   }
+  // A plain copy (xrdcp) moves whole files with page reads and writes whose
+  // sizes real servers do not track: they report the count with the minimum
+  // still at its 0x7fffffff start value, the maximum 0 and no squares.
+  const bool whole_copy = rv_ops == 0 && (f.write || rd == fsize) && rng.OneIn(2);
+  if (whole_copy) {
+    if (rd_ops > 0) {
+      rd_min = 0x7fffffff;
+      rd_max = 0;
+      rd_sq = 0;
+    }
+    if (wr_ops > 0) {
+      wr_min = 0x7fffffff;
+      wr_max = 0;
+      wr_sq = 0;
+    }
+  }
   uint8_t flags = 0;
   uint16_t size = 32;
   if (options_.stats != CloseStats::kXfr) {
