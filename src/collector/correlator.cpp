@@ -206,6 +206,9 @@ Result<std::vector<CollectorRecord>> Correlator::ProcessPacket(const parser::Pac
       break;
     }
   }
+  size_t closes = 0;
+  for (const auto& rec : packet.FileRecords) closes += std::holds_alternative<parser::FileCloseRecord>(rec);
+  out.reserve(closes);
   for (const auto& rec : packet.FileRecords) {
     if (const auto* c = std::get_if<parser::FileCloseRecord>(&rec)) {
       auto r = handleFileClose(packet, serverID, beginTime, endTime, *c);
@@ -377,8 +380,9 @@ Result<CollectorRecord> Correlator::handleFileClose(const parser::Packet& packet
                  close.Header.FileId, close.Header.UserId);
   const std::string fileKey = BuildFileKey(serverID, close.Header.FileId);
   // The open-file map is typed, so the "invalid state type" failure of a
-  // loosely typed store cannot arise here.
-  if (auto open = stateMap_.Get(fileKey)) {
+  // loosely typed store cannot arise here. Taking the entry out at once is
+  // the lookup and the later delete in one step.
+  if (auto open = stateMap_.Take(fileKey)) {
     FileState state{
         .FileID = open->FileID,
         .UserID = open->UserID,
@@ -389,9 +393,7 @@ Result<CollectorRecord> Correlator::handleFileClose(const parser::Packet& packet
         .StreamID = 0,
         .CreatedAt = open->CreatedAt,
     };
-    CollectorRecord rec = createCorrelatedRecord(state, packet, serverID, endTime, close);
-    stateMap_.Delete(fileKey);
-    return rec;
+    return createCorrelatedRecord(state, packet, serverID, endTime, close);
   }
   logger_->Debug(
       "No open record found for file close: serverID={}, fileID={} - creating standalone record",

@@ -43,9 +43,13 @@ bool isIP(std::string_view s) {
 }
 
 std::string dotted(const unsigned char* b) {
-  char buf[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, b, buf, sizeof(buf));
-  return buf;
+  char buf[16];
+  char* p = buf;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    p = std::to_chars(p, buf + sizeof(buf), static_cast<unsigned>(b[i])).ptr;
+  }
+  return std::string(buf, p);
 }
 
 // Removes every '[' at the start and every ']' at the end.
@@ -105,6 +109,22 @@ bool isPortNumber(std::string_view s) {
     if (c < '0' || c > '9') return false;
     v = v * 10 + static_cast<uint64_t>(c - '0');
     if (v > 65535) return false;
+  }
+  return true;
+}
+
+// True when cleaning would not change the path: no empty, "." or ".."
+// elements and no trailing slash.
+bool isCleanPath(std::string_view p) {
+  if (p.empty()) return false;
+  if (p.size() > 1 && p.back() == '/') return false;
+  size_t i = p.front() == '/' ? 1 : 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view el = p.substr(i, j - i);
+    if (el.empty() || el == "." || el == "..") return p == "/";
+    i = j + 1;
   }
   return true;
 }
@@ -169,17 +189,25 @@ Dirnames extractDirnames(std::string_view path) {
   if (path.empty() || path == "unknown" || path == "/") {
     return {std::string(kUnknownDir), std::string(kUnknownDir), std::string(kUnknownDir)};
   }
-  const std::string cleaned = cleanPath(path);
+  // Most paths are clean already; only the others pay for cleaning.
+  std::string cleanedStore;
+  std::string_view cleaned = path;
+  if (!isCleanPath(path)) {
+    cleanedStore = cleanPath(path);
+    cleaned = cleanedStore;
+  }
   std::string_view rest = cleaned;
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  std::vector<std::string_view> parts;
+  // Only the first five parts are ever used; count the rest.
+  constexpr size_t kKept = 5;
+  std::string_view parts[kKept];
+  size_t nparts = 0;
   for (size_t i = 0;;) {
     size_t j = rest.find('/', i);
-    if (j == std::string_view::npos) {
-      parts.push_back(rest.substr(i));
-      break;
-    }
-    parts.push_back(rest.substr(i, j - i));
+    std::string_view el = rest.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (nparts < kKept) parts[nparts] = el;
+    ++nparts;
+    if (j == std::string_view::npos) break;
     i = j + 1;
   }
 
@@ -191,7 +219,7 @@ Dirnames extractDirnames(std::string_view path) {
   } else {
     d.Dirname1 = kUnknownDir;
   }
-  if (parts.size() >= 2 && !parts[0].empty()) {
+  if (nparts >= 2 && !parts[0].empty()) {
     d.Dirname2.reserve(parts[0].size() + parts[1].size() + 2);
     d.Dirname2.push_back('/');
     d.Dirname2.append(parts[0]);
@@ -202,7 +230,7 @@ Dirnames extractDirnames(std::string_view path) {
   }
 
   auto firstParts = [&](size_t k) -> std::string {
-    if (parts.size() < k) return d.Dirname2;
+    if (nparts < k) return d.Dirname2;
     std::string out;
     for (size_t i = 0; i < k; ++i) {
       out.push_back('/');
@@ -210,9 +238,7 @@ Dirnames extractDirnames(std::string_view path) {
     }
     return out;
   };
-  auto starts = [&](std::string_view prefix) {
-    return std::string_view(cleaned).starts_with(prefix);
-  };
+  auto starts = [&](std::string_view prefix) { return cleaned.starts_with(prefix); };
 
   if (starts("/user")) {
     d.LogicalDirname = d.Dirname2;
@@ -276,7 +302,9 @@ std::string extractIPFromHost(std::string_view host) {
   if (host.empty()) return {};
   std::string_view s = dropZone(trimBrackets(host));
   in_addr a4;
-  if (parseIPv4(s, &a4)) return dotted(reinterpret_cast<const unsigned char*>(&a4));
+  // inet_pton accepts only plain dotted decimal, which is already the form
+  // we would write back.
+  if (parseIPv4(s, &a4)) return std::string(s);
   in6_addr a6;
   if (!parseIPv6(s, &a6)) return std::string(s);
   static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

@@ -90,6 +90,23 @@ class StateMap {
     return n->value;
   }
 
+  // Get and Delete in one step: removes key and returns its value when it
+  // was present and not expired (an expired entry is removed all the same).
+  std::optional<V> Take(std::string_view key) {
+    const uint32_t h = hashOf(key);
+    const int64_t now = nowNs();
+    std::unique_lock lock(mu_);
+    Node** slot = find(key, h);
+    if (*slot == nullptr) return std::nullopt;
+    Node* n = *slot;
+    *slot = n->next;
+    --size_;
+    std::optional<V> out;
+    if (now <= n->expires) out.emplace(std::move(n->value));
+    freeNode(n);
+    return out;
+  }
+
   void Delete(std::string_view key) {
     const uint32_t h = hashOf(key);
     std::unique_lock lock(mu_);

@@ -1,0 +1,165 @@
+// Correlation throughput on one core: whole file accesses through
+// ProcessPacket, and the two record encodings.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "collector/correlator.h"
+
+namespace corvane::collector {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Correlator> newCorrelator() {
+  CorrelatorConfig cfg;
+  cfg.EntryTTL = 300s;
+  cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning);
+  return NewCorrelatorWithConfig(std::move(cfg));
+}
+
+parser::Packet packet(uint8_t code, int32_t start, const std::string& remote) {
+  parser::Packet p;
+  p.Header.Code = code;
+  p.Header.ServerStart = start;
+  p.PacketType = code;
+  p.RemoteAddr = remote;
+  return p;
+}
+
+parser::FileRecord openRec(uint32_t file, uint32_t user, std::string lfn) {
+  parser::FileOpenRecord o;
+  o.Header.RecType = parser::kRecOpen;
+  o.Header.FileId = file;
+  o.Header.UserId = user;
+  o.User = user;
+  o.FileSize = 1 << 20;
+  o.Lfn = std::move(lfn);
+  return o;
+}
+
+parser::FileRecord closeRec(uint32_t file) {
+  parser::FileCloseRecord c;
+  c.Header.RecType = parser::kRecClose;
+  c.Header.FileId = file;
+  c.Xfr = {123456, 65536, 0};
+  c.Ops = {12, 4, 0, 2, 9, 20, 1024, 65536, 4096, 32768, 0, 0};
+  return c;
+}
+
+// 64 servers x 256 users; every user logs in once, then each iteration is
+// one open packet and one close packet with statistics for one of them.
+void BM_CorrelatedFileAccess(benchmark::State& state) {
+  auto c = newCorrelator();
+  constexpr int kServers = 64, kUsers = 256;
+  std::vector<std::string> remotes;
+  for (int s = 0; s < kServers; ++s) remotes.push_back("10.0." + std::to_string(s) + ".1:33" + std::to_string(100 + s));
+  for (int s = 0; s < kServers; ++s) {
+    parser::Packet srv = packet('=', 1700000000, remotes[s]);
+    srv.ServerInfo = parser::ServerInfo{"T2_XX_Site" + std::to_string(s), "1094", "anon", "xrootd", "v5.5"};
+    (void)c->ProcessPacket(srv);
+    for (int u = 1; u <= kUsers; ++u) {
+      parser::Packet login = packet('u', 1700000000, remotes[s]);
+      parser::AuthInfo a;
+      a.DN = "/DC=ch/DC=cern/OU=Users/CN=user" + std::to_string(u);
+      a.Org = "cms";
+      a.InetVersion = "4";
+      login.UserRecord = parser::UserRecord{
+          login.Header, static_cast<uint32_t>(u),
+          {"xrootd", "user" + std::to_string(u), 1000 + u, 42, "wn" + std::to_string(u) + ".site.lab"},
+          a, {}};
+      (void)c->ProcessPacket(login);
+    }
+  }
+  // Pre-built packets: the benchmark measures correlation, not packet setup.
+  constexpr int kPrebuilt = 4096;
+  std::vector<parser::Packet> opens, closes;
+  for (int i = 0; i < kPrebuilt; ++i) {
+    const int s = i % kServers, u = 1 + (i / kServers) % kUsers;
+    parser::Packet o = packet('f', 1700000000, remotes[s]);
+    o.FileRecords.push_back(openRec(static_cast<uint32_t>(i + 1), static_cast<uint32_t>(u),
+                                    "/store/data/Run2024A/AOD/000/" + std::to_string(100000 + i) + ".root"));
+    opens.push_back(std::move(o));
+    parser::Packet cl = packet('f', 1700000000, remotes[s]);
+    cl.FileRecords.push_back(closeRec(static_cast<uint32_t>(i + 1)));
+    closes.push_back(std::move(cl));
+  }
+  size_t i = 0, records = 0;
+  for (auto _ : state) {
+    (void)c->ProcessPacket(opens[i]);
+    auto r = c->ProcessPacket(closes[i]);
+    records += r->size();
+    benchmark::DoNotOptimize(r);
+    if (++i == kPrebuilt) i = 0;
+  }
+  if (records != static_cast<size_t>(state.iterations())) state.SkipWithError("lost records");
+  state.SetItemsProcessed(state.iterations());
+  c->Stop();
+}
+BENCHMARK(BM_CorrelatedFileAccess);
+
+CollectorRecord sampleRecord() {
+  CollectorRecord r;
+  r.Timestamp = std::chrono::system_clock::now();
+  r.StartTime = 1700000000;
+  r.EndTime = 1700000100;
+  r.OperationTime = 100;
+  r.ServerID = "1700000000#10.0.1.1:33101";
+  r.ServerHostname = r.Server = r.ServerIP = "10.0.1.1";
+  r.Site = "T2_XX_Site1";
+  r.User = "user7";
+  r.UserDN = "/DC=ch/DC=cern/OU=Users/CN=user7";
+  r.UserDomain = "site.lab";
+  r.VO = "cms";
+  r.Host = "wn7.site.lab";
+  r.Filename = "/store/data/Run2024A/AOD/000/100007.root";
+  r.Dirname1 = "/store";
+  r.Dirname2 = r.LogicalDirname = "/store/data";
+  r.Protocol = "xrootd";
+  r.AppInfo = "230101_user:crab/task/wf_1";
+  r.Filesize = 1 << 20;
+  r.ReadOperations = r.ReadSingleOperations = 12;
+  r.ReadVectorOperations = 4;
+  r.Read = r.ReadSingleBytes = r.ReadBytesAtClose = 123456;
+  r.Readv = 65536;
+  r.ReadMin = r.ReadSingleMin = 1024;
+  r.ReadMax = r.ReadSingleMax = 65536;
+  r.ReadAverage = r.ReadSingleAverage = 10288;
+  r.ReadVectorMin = 4096;
+  r.ReadVectorMax = 32768;
+  r.ReadVectorAverage = 16384;
+  r.ReadVectorCountMin = 2;
+  r.ReadVectorCountMax = 9;
+  r.ReadVectorCountAverage = 5;
+  return r;
+}
+
+void BM_CollectorRecordToJSON(benchmark::State& state) {
+  CollectorRecord r = sampleRecord();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto j = r.ToJSON();
+    bytes += j->size();
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_CollectorRecordToJSON);
+
+void BM_ConvertToWLCGAndToJSON(benchmark::State& state) {
+  CollectorRecord r = sampleRecord();
+  for (auto _ : state) {
+    auto w = ConvertToWLCG(r, "cms", "raw-type", "gprod");
+    auto j = w->ToJSON();
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConvertToWLCGAndToJSON);
+
+}  // namespace
+}  // namespace corvane::collector
+
+BENCHMARK_MAIN();

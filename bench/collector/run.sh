@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Correlation: file accesses through ProcessPacket, record and WLCG encodings
+# per second on one core, and resident memory per open-file state.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+BUILD="${BUILD:-build}"
+ninja -C "$BUILD" bench_collector bench_collector_rss >/dev/null
+taskset -c 0 "$BUILD/bench/collector/bench_collector" --benchmark_min_time=1 "$@"
+"$BUILD/bench/collector/bench_collector_rss" 1000000
