@@ -1,0 +1,128 @@
+#include "app/emission.h"
+
+#include "collector/gstream_events.h"
+#include "ops/metrics.h"
+
+namespace corvane::app {
+
+std::unique_ptr<RecordPublisher> startRecordPublisher(connectors::OutputConnector& output,
+                                                      ops::Logger& logger) {
+  auto p = std::make_unique<RecordPublisher>();
+  p->queue = std::make_shared<collector::RecordQueue>(kRecordQueueCapacity);
+  p->task = std::jthread([q = p->queue, &output, &logger] {
+    // No stop token: the publisher ends only when the queue is closed and
+    // drained, so nothing handed to it is left behind.
+    while (auto rec = q->Receive()) {
+      publishEnrichedRecord(rec->Record.get(), rec->Payload, rec->Exchange, output, logger);
+    }
+  });
+  return p;
+}
+
+void publishEnrichedRecord(const collector::CollectorRecord* record, std::string_view payload,
+                           std::string_view exchange, connectors::OutputConnector& output,
+                           ops::Logger& logger) {
+  ops::M().records_emitted.Inc();
+  if (record != nullptr && record->StartTime > 0 && record->EndTime > 0) {
+    ops::M().request_latency_ms.Observe(
+        static_cast<double>((record->EndTime - record->StartTime) * 1000));
+  }
+  emitEnrichedRecord(record, payload, exchange, output, logger);
+}
+
+void emitEnrichedRecord(const collector::CollectorRecord*, std::string_view payload,
+                        std::string_view exchange, connectors::OutputConnector& output,
+                        ops::Logger& logger) {
+  if (!exchange.empty()) {
+    if (Status s = output.WriteToExchange(payload, exchange); !s) {
+      logger.Error("Failed to write record to exchange: {}", s.error());
+    }
+    return;
+  }
+  if (Status s = output.Write(payload); !s) {
+    logger.Error("Failed to write record: {}", s.error());
+  }
+}
+
+std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::Correlator& correlator,
+                                                    const config::Config& config,
+                                                    connectors::OutputConnector& output,
+                                                    ops::Logger& logger) {
+  const int64_t capacity = config.State.GStreamQueueSize > 0 ? config.State.GStreamQueueSize : 20000;
+  const int64_t count = config.State.GStreamWorkers > 0 ? config.State.GStreamWorkers : 4;
+
+  auto w = std::make_unique<GStreamWorkers>();
+  w->queue = std::make_shared<GStreamQueue>(static_cast<size_t>(capacity));
+  w->dropCount = std::make_shared<std::atomic<int64_t>>(0);
+  for (int64_t i = 0; i < count; ++i) {
+    w->workers.emplace_back([q = w->queue, &correlator, &config, &output, &logger] {
+      while (auto packet = q->Receive()) {
+        ops::M().gstream_queue_size.Set(static_cast<double>(q->Size()));
+        collector::GStreamEvents events = correlator.ProcessGStreamPacket(**packet);
+        for (const auto& event : events.Events) {
+          emitGStreamEvent(event, events.Type, config, output, logger);
+        }
+      }
+    });
+  }
+  logger.Info("Started {} gstream workers with queue size {}", count, capacity);
+  return w;
+}
+
+namespace {
+
+// A member's text, or "" when it is absent or not text.
+std::string_view textMember(const nlohmann::json& event, const char* name) {
+  auto it = event.find(name);
+  if (it == event.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+void emitGStreamEvent(const nlohmann::json& event, uint8_t type, const config::Config& config,
+                      connectors::OutputConnector& output, ops::Logger& logger) {
+  nlohmann::json routed;
+  bool wlcg = false;
+  const std::string* exchange = &config.AmqpExchange;
+  switch (type) {
+    case 'C': {
+      routed = collector::TransformCacheEvent(event);
+      auto it = routed.find("file_path");
+      wlcg = it != routed.end() && it->is_string() &&
+             collector::CachePathCheckWLCG(it->get_ref<const std::string&>());
+      exchange = wlcg ? &config.AmqpExchangeWLCGCache : &config.AmqpExchangeCache;
+      break;
+    }
+    case 'P':
+      routed = collector::TransformTPCEvent(event);
+      wlcg = collector::TPCPathCheckWLCG(textMember(routed, "source")) ||
+             collector::TPCPathCheckWLCG(textMember(routed, "destination"));
+      exchange = wlcg ? &config.AmqpExchangeWLCGTPC : &config.AmqpExchangeTPC;
+      break;
+    case 'T':
+      routed = event;
+      exchange = &config.AmqpExchangeTCP;
+      break;
+    default:
+      logger.Warning("Unknown gstream type: {:c} (0x{:02x}), using default exchange",
+                     static_cast<char>(type), type);
+      routed = event;
+      break;
+  }
+  if (wlcg) {
+    routed = collector::ConvertGStreamToWLCG(routed, type == 'P', config.WLCG.Producer,
+                                             config.WLCG.Type, config.WLCG.GStreamProducer);
+  }
+  Result<std::string> json = collector::EncodeGStreamEvent(routed);
+  if (!json) {
+    logger.Error("Failed to marshal gstream event: {}", json.error());
+    return;
+  }
+  logger.Debug("Emitting gstream event to {}: {}", *exchange, *json);
+  if (Status s = output.WriteToExchange(*json, *exchange); !s) {
+    logger.Error("Failed to write gstream event: {}", s.error());
+  }
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,77 @@
+// The last stage of the pipeline: the record publisher empties the record
+// queue into the outputs, and the g-stream workers expand g-stream packets
+// into events, route each to its exchange and write it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "collector/correlator.h"
+#include "collector/enrichment.h"
+#include "common/channel.h"
+#include "config/config.h"
+#include "connectors/output.h"
+#include "ops/log.h"
+#include "parser/packet.h"
+
+namespace corvane::app {
+
+inline constexpr size_t kRecordQueueCapacity = 4096;
+
+// The single task that hands finished records to the outputs, in the order
+// enrichment delivered them.
+struct RecordPublisher {
+  std::shared_ptr<collector::RecordQueue> queue;
+  std::jthread task;
+
+  // Waits until the task has drained the (closed) queue.
+  void Wait() {
+    if (task.joinable()) task.join();
+  }
+};
+
+std::unique_ptr<RecordPublisher> startRecordPublisher(connectors::OutputConnector& output,
+                                                      ops::Logger& logger);
+
+// Counts and times one record, then writes it.
+void publishEnrichedRecord(const collector::CollectorRecord* record, std::string_view payload,
+                           std::string_view exchange, connectors::OutputConnector& output,
+                           ops::Logger& logger);
+
+// Writes one record: to its exchange when it has one, else plainly.
+void emitEnrichedRecord(const collector::CollectorRecord* record, std::string_view payload,
+                        std::string_view exchange, connectors::OutputConnector& output,
+                        ops::Logger& logger);
+
+using GStreamQueue = common::Channel<std::unique_ptr<parser::Packet>>;
+
+// The pool that turns g-stream packets into written events.
+struct GStreamWorkers {
+  std::shared_ptr<GStreamQueue> queue;
+  std::vector<std::jthread> workers;
+  // Packets the packet loop could not queue; only ever added to atomically.
+  std::shared_ptr<std::atomic<int64_t>> dropCount;
+
+  // Waits until every worker has drained the (closed) queue.
+  void Wait() {
+    for (auto& w : workers) {
+      if (w.joinable()) w.join();
+    }
+  }
+};
+
+std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::Correlator& correlator,
+                                                    const config::Config& config,
+                                                    connectors::OutputConnector& output,
+                                                    ops::Logger& logger);
+
+// Routes, converts, encodes and writes one event of stream type `type`.
+void emitGStreamEvent(const nlohmann::json& event, uint8_t type, const config::Config& config,
+                      connectors::OutputConnector& output, ops::Logger& logger);
+
+}  // namespace corvane::app

@@ -1,0 +1,236 @@
+#include "app/run_mode.h"
+
+#include <chrono>
+#include <thread>
+
+#include "collector/key_builder.h"
+#include "common/context.h"
+#include "input/file_reader.h"
+#include "input/udp_listener.h"
+#include "ops/metrics.h"
+#include "parser/packet.h"
+
+namespace corvane::app {
+
+namespace {
+
+constexpr int kUDPReceiveBuffer = 1048576;
+constexpr std::chrono::seconds kStateSizeInterval{10};
+
+// Publishes the open-file count every 10 seconds, the first time 10 seconds
+// after start, until the run ends.
+std::jthread startStateSizeTask(collector::Correlator& correlator) {
+  return std::jthread([&correlator](std::stop_token st) {
+    while (common::sleepCtx(st, kStateSizeInterval)) {
+      ops::M().state_size.Set(static_cast<double>(correlator.GetStateSize()));
+    }
+  });
+}
+
+// What every run mode shares once its source is made: start the pipeline,
+// the source, the loop, then stop in order. `announce` writes the mode line.
+template <typename Announce>
+void runWithSource(const config::Config& config, connectors::OutputConnector& output,
+                   const std::shared_ptr<ops::Logger>& logger, std::stop_token stop,
+                   input::PacketSource& source, const char* startFailure,
+                   const char* stopFailure, Announce announce) {
+  ops::Logger& log = *logger;
+  auto correlator = collector::NewCorrelatorWithConfig(buildCorrelatorConfig(config, logger));
+  auto publisher = startRecordPublisher(output, log);
+  auto gstream = startGStreamWorkers(*correlator, config, output, log);
+  collector::EnrichmentDestination destination{publisher->queue, config.AmqpExchangeWLCG};
+  std::jthread stateSize = startStateSizeTask(*correlator);
+
+  if (Status s = source.Start(); !s) {
+    log.Fatal("{} {}", startFailure, s.error());
+  }
+  // A stop request (a signal) ends the source, and with it the loop below,
+  // exactly like the end of a capture file: everything already taken in is
+  // still processed and written.
+  std::stop_callback onStop(stop, [&source] { (void)source.Stop(); });
+  announce(log);
+
+  processPackets(source, *correlator, *gstream, destination, log);
+
+  if (Status s = source.Stop(); !s) {
+    log.Error("{} {}", stopFailure, s.error());
+  }
+  gstream->queue->Close();
+  gstream->Wait();
+  ops::M().gstream_queue_size.Set(0);
+  // Enrichment writes into the record queue until the correlator stops, so
+  // the record queue closes only after it.
+  correlator->Stop();
+  publisher->queue->Close();
+  publisher->Wait();
+  stateSize.request_stop();
+}
+
+}  // namespace
+
+std::string listenAddress(const std::string& ip, int64_t port) {
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
+  return ip + ":" + std::to_string(port);
+}
+
+collector::CorrelatorConfig buildCorrelatorConfig(const config::Config& config,
+                                                  std::shared_ptr<ops::Logger> logger) {
+  using std::chrono::seconds;
+  collector::CorrelatorConfig c;
+  c.EntryTTL = seconds(config.State.EntryTTL);
+  c.MaxEntries = config.State.MaxEntries;
+  c.EnableDNSEnrichment = config.State.EnableDNSEnrichment;
+  c.DNSCacheTTL = seconds(config.State.DNSCacheTTL);
+  c.DNSTimeout = seconds(config.State.DNSTimeout);
+  c.EnrichmentWorkers = static_cast<int>(config.State.EnrichmentWorkers);
+  c.EnrichmentQueueSize = config.State.EnrichmentQueueSize;
+  c.WLCGMetadata.Producer = config.WLCG.Producer;
+  c.WLCGMetadata.Type = config.WLCG.Type;
+  c.WLCGMetadata.GStreamProducer = config.WLCG.GStreamProducer;
+  c.Logger = std::move(logger);
+  c.WLCGVOs = config.WLCG.VOs;
+  c.WLCGPathPrefixes = config.WLCG.PathPrefixes;
+  c.DropPathPrefixes = config.Filter.DropPathPrefixes;
+  c.DropVOs = config.Filter.DropVOs;
+  return c;
+}
+
+void runCollectorMode(const config::Config& config, connectors::OutputConnector& output,
+                      std::shared_ptr<ops::Logger> logger, std::stop_token stop) {
+  const std::string& type = config.Input.Type;
+  if (type == "amqp" || type == "rabbitmq") {
+    // The message-queue reader is not part of this build; refusing is better
+    // than silently listening on UDP instead.
+    logger->Fatal(
+        "Failed to start RabbitMQ reader: input type '{}' needs the message-queue reader, "
+        "which this build does not include",
+        type);
+  }
+  if (type == "file") {
+    runCollectorModeFile(config, output, std::move(logger), stop);
+    return;
+  }
+  runCollectorModeUDP(config, output, std::move(logger), stop);
+}
+
+void runCollectorModeUDP(const config::Config& config, connectors::OutputConnector& output,
+                         std::shared_ptr<ops::Logger> logger, std::stop_token stop) {
+  auto source = input::NewUDPListener(config.ListenIp, static_cast<int>(config.ListenPort),
+                                      kUDPReceiveBuffer);
+  runWithSource(config, output, logger, stop, *source, "Failed to start UDP listener:",
+                "Failed to stop UDP listener:", [&](ops::Logger& log) {
+                  log.Info("Collector mode: Listening for UDP messages at: {}",
+                           listenAddress(config.ListenIp, config.ListenPort));
+                });
+}
+
+void runCollectorModeFile(const config::Config& config, connectors::OutputConnector& output,
+                          std::shared_ptr<ops::Logger> logger, std::stop_token stop) {
+  auto source = input::NewFileReaderWithFollow(config.Input.Path, config.Input.Base64Encoded,
+                                               config.Input.Follow);
+  runWithSource(config, output, logger, stop, *source, "Failed to start file reader:",
+                "Failed to stop file reader:", [&](ops::Logger& log) {
+                  log.Info("Collector mode: Reading packets from file: {} Follow: {}",
+                           config.Input.Path, config.Input.Follow);
+                });
+}
+
+void processPackets(input::PacketSource& source, collector::Correlator& correlator,
+                    GStreamWorkers& gstream, const collector::EnrichmentDestination& destination,
+                    ops::Logger& logger) {
+  input::PacketQueue& packets = source.PacketsWithAddr();
+  while (auto item = packets.Receive()) {
+    ops::M().packets_received.Inc();
+    auto started = std::chrono::steady_clock::now();
+    Result<parser::Packet> parsed = parser::ParsePacket(std::move(item->Data));
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    ops::M().parse_time_ms.Observe(static_cast<double>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+    if (!parsed) {
+      ops::M().parse_errors.Inc();
+      logger.Debug("Failed to parse packet: {}", parsed.error());
+      continue;
+    }
+    ops::M().packets_parsed_ok.Inc();
+    parsed->RemoteAddr = std::move(item->RemoteAddr);
+    handleParsedPacket(*parsed, correlator, gstream, destination, logger);
+  }
+}
+
+namespace {
+
+void debugDump(const parser::Packet& p, ops::Logger& logger) {
+  logger.Debug(
+      "Parsed packet from {} (ServerID: {}) - Type: {:c}, IsXML: {}, MapRecord: {}, "
+      "UserRecord: {}, FileRecords: {}",
+      p.RemoteAddr, collector::BuildServerID(p.Header.ServerStart, p.RemoteAddr),
+      static_cast<char>(p.PacketType), p.IsXML, p.MapRecord.has_value(),
+      p.UserRecord.has_value(), p.FileRecords.size());
+  if (p.MapRecord) {
+    logger.Debug("  MapRecord - DictId: {}, Info: {}", p.MapRecord->DictId, p.MapRecord->Info);
+  }
+  if (p.UserRecord) {
+    const auto& u = *p.UserRecord;
+    logger.Debug("  UserRecord - DictId: {}, Username: {}, Protocol: {}, Host: {}", u.DictId,
+                 u.UserInfo.Username, u.UserInfo.Protocol, u.UserInfo.Host);
+    if (!u.AuthInfo.DN.empty() || !u.AuthInfo.Org.empty()) {
+      logger.Debug("    AuthInfo - DN: {}, Org: {}, Role: {}, Groups: {}", u.AuthInfo.DN,
+                   u.AuthInfo.Org, u.AuthInfo.Role, u.AuthInfo.Groups);
+    }
+    if (!u.TokenInfo.Subject.empty() || u.TokenInfo.UserDictID != 0) {
+      logger.Debug(
+          "    TokenInfo - UserDictID: {}, Subject: {}, Username: {}, Org: {}, Role: {}, "
+          "Groups: {}",
+          u.TokenInfo.UserDictID, u.TokenInfo.Subject, u.TokenInfo.Username, u.TokenInfo.Org,
+          u.TokenInfo.Role, u.TokenInfo.Groups);
+    }
+  }
+  for (size_t i = 0; i < p.FileRecords.size(); ++i) {
+    const auto& r = p.FileRecords[i];
+    if (const auto* c = std::get_if<parser::FileCloseRecord>(&r)) {
+      logger.Debug("  FileRecord[{}] - Close: FileId={}, Read={}, Write={}", i, c->Header.FileId,
+                   c->Xfr.Read, c->Xfr.Write);
+    } else if (const auto* o = std::get_if<parser::FileOpenRecord>(&r)) {
+      logger.Debug("  FileRecord[{}] - Open: FileId={}, User={}, Lfn={}", i, o->Header.FileId,
+                   o->User, o->Lfn);
+    } else if (const auto* t = std::get_if<parser::FileTimeRecord>(&r)) {
+      logger.Debug("  FileRecord[{}] - Time: TBeg={}, TEnd={}", i, t->TBeg, t->TEnd);
+    }
+  }
+}
+
+}  // namespace
+
+void handleParsedPacket(parser::Packet& packet, collector::Correlator& correlator,
+                        GStreamWorkers& gstream, const collector::EnrichmentDestination& destination,
+                        ops::Logger& logger) {
+  if (logger.GetLevel() == ops::Level::Debug) debugDump(packet, logger);
+
+  if (!packet.GStreamRecord) {
+    auto records = correlator.ProcessPacket(packet);
+    if (!records) {
+      logger.Error("Failed to process packet: {}", records.error());
+      return;
+    }
+    for (auto& r : *records) {
+      correlator.EnqueueForEnrichment(std::make_unique<collector::CollectorRecord>(std::move(r)),
+                                      destination);
+    }
+    return;
+  }
+
+  GStreamQueue& q = *gstream.queue;
+  if (q.TrySend(std::make_unique<parser::Packet>(std::move(packet)))) {
+    ops::M().gstream_packets_enqueued.Inc();
+    ops::M().gstream_queue_size.Set(static_cast<double>(q.Size()));
+    return;
+  }
+  ops::M().gstream_queue_dropped.Inc();
+  int64_t total = gstream.dropCount->fetch_add(1) + 1;
+  if (collector::IsPowerOfTen(total)) {
+    logger.Warning("gstream queue full (capacity {}); {} packets dropped total", q.Capacity(),
+                   total);
+  }
+}
+
+}  // namespace corvane::app

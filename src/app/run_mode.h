@@ -1,0 +1,50 @@
+// The run modes: one packet source wired to the processing pipeline (parse,
+// correlate, enrich, emit), the packet loop on the caller's task, and the
+// orderly stop that drains everything the source delivered.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "app/emission.h"
+#include "collector/correlator.h"
+#include "collector/enrichment.h"
+#include "config/config.h"
+#include "connectors/output.h"
+#include "input/packet_source.h"
+#include "ops/log.h"
+
+namespace corvane::app {
+
+// Chooses the run mode by Input.Type and runs it. Returns once the packet
+// loop has ended and the pipeline is drained. A stop request on `stop` (the
+// signal watcher's) stops the source, which ends the loop the same way the
+// end of a capture file does.
+void runCollectorMode(const config::Config& config, connectors::OutputConnector& output,
+                      std::shared_ptr<ops::Logger> logger, std::stop_token stop = {});
+
+void runCollectorModeUDP(const config::Config& config, connectors::OutputConnector& output,
+                         std::shared_ptr<ops::Logger> logger, std::stop_token stop = {});
+void runCollectorModeFile(const config::Config& config, connectors::OutputConnector& output,
+                          std::shared_ptr<ops::Logger> logger, std::stop_token stop = {});
+
+collector::CorrelatorConfig buildCorrelatorConfig(const config::Config& config,
+                                                  std::shared_ptr<ops::Logger> logger);
+
+// The address a UDP run listens on, as its mode line shows it.
+std::string listenAddress(const std::string& ip, int64_t port);
+
+// The packet loop: until the source's queue is closed and drained.
+void processPackets(input::PacketSource& source, collector::Correlator& correlator,
+                    GStreamWorkers& gstream, const collector::EnrichmentDestination& destination,
+                    ops::Logger& logger);
+
+// Routes one parsed packet: g-stream packets to the g-stream workers, all
+// others through the correlator into enrichment.
+void handleParsedPacket(parser::Packet& packet, collector::Correlator& correlator,
+                        GStreamWorkers& gstream, const collector::EnrichmentDestination& destination,
+                        ops::Logger& logger);
+
+}  // namespace corvane::app
