@@ -635,6 +635,16 @@ void StreamGenerator::step() {
       addFileRecord(si, rec4);
       s.users[ui] = std::move(s.users.back());
       s.users.pop_back();
+      if (rng.OneIn(50)) {
+        // Real servers also report sessions that never got a user id (a
+        // third-party copy's source sees them) as disconnects of id 0.
+        std::string anon;
+        put8(anon, 4);
+        put8(anon, 0);
+        put16(anon, 8);
+        put32(anon, 0);
+        addFileRecord(si, anon);
+      }
     }
   }
 }

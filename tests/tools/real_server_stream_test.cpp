@@ -67,9 +67,36 @@ class RealServerStream : public ::testing::Test {
   }
   void TearDown() override {
     int st;
-    shell(std::string(SOURCE_DIR) + "/scripts/xrootd/stop-xrootd.sh " + (dir_ / "server").string(), &st);
+    for (const std::string& name : started_) {
+      shell(std::string(SOURCE_DIR) + "/scripts/xrootd/stop-xrootd.sh " + (dir_ / name).string(), &st);
+    }
     if (fd_ >= 0) close(fd_);
     std::filesystem::remove_all(dir_);
+  }
+
+  // Starts a server monitored by this test's socket; returns its port.
+  std::string startServer(const std::string& name, const std::string& options) {
+    int st;
+    started_.push_back(name);
+    std::string out = shell(std::string(SOURCE_DIR) + "/scripts/xrootd/start-xrootd.sh " + options + " --dir " +
+                                (dir_ / name).string() + " --monitor 127.0.0.1:" + std::to_string(udp_port_),
+                            &st);
+    EXPECT_EQ(st, 0) << out;
+    return st == 0 ? out.substr(0, out.find('\n')) : "";
+  }
+
+  void checkAll(const testing::CheckOptions& check, std::map<std::string, testing::SenderState>& senders,
+                testing::StreamCounts& n) {
+    for (const Received& r : packets_) {
+      ASSERT_NO_FATAL_FAILURE(testing::CheckPacket(r.data, senders[r.sender], check, n))
+          << "packet " << n.packets << " code " << r.data[0] << " from " << r.sender;
+    }
+  }
+
+  int countCode(char code) const {
+    int k = 0;
+    for (const Received& r : packets_) k += !r.data.empty() && r.data[0] == code;
+    return k;
   }
 
   // Receives until `done` says so or the bound runs out.
@@ -94,15 +121,13 @@ class RealServerStream : public ::testing::Test {
   int fd_ = -1;
   int udp_port_ = 0;
   std::vector<Received> packets_;
+  std::vector<std::string> started_;
 };
 
 TEST_F(RealServerStream, CopiesUpAndDownPassTheChecker) {
   int st;
-  std::string out = shell(std::string(SOURCE_DIR) + "/scripts/xrootd/start-xrootd.sh --auth-unix --dir " +
-                              (dir_ / "server").string() + " --monitor 127.0.0.1:" + std::to_string(udp_port_),
-                          &st);
-  ASSERT_EQ(st, 0) << out;
-  std::string port = out.substr(0, out.find('\n'));
+  std::string port = startServer("server", "--auth-unix");
+  ASSERT_FALSE(port.empty());
   std::string url = "root://127.0.0.1:" + port + "/";
 
   {
@@ -110,7 +135,7 @@ TEST_F(RealServerStream, CopiesUpAndDownPassTheChecker) {
     std::string block(250000, 'x');
     for (int i = 0; i < 4; ++i) f << block;
   }
-  out = shell("xrdcp -s -f " + (dir_ / "in.bin").string() + " " + url + "/up.bin", &st);
+  std::string out = shell("xrdcp -s -f " + (dir_ / "in.bin").string() + " " + url + "/up.bin", &st);
   ASSERT_EQ(st, 0) << out;
   out = shell("xrdcp -s -f " + url + "/up.bin " + (dir_ / "down.bin").string(), &st);
   ASSERT_EQ(st, 0) << out;
@@ -142,10 +167,7 @@ TEST_F(RealServerStream, CopiesUpAndDownPassTheChecker) {
   check.close_flags = 0x06;
   std::map<std::string, testing::SenderState> senders;
   testing::StreamCounts n;
-  for (const Received& r : packets_) {
-    ASSERT_NO_FATAL_FAILURE(testing::CheckPacket(r.data, senders[r.sender], check, n))
-        << "packet " << n.packets << " code " << r.data[0];
-  }
+  ASSERT_NO_FATAL_FAILURE(checkAll(check, senders, n));
   EXPECT_GE(n.by_code['='], 1u);
   EXPECT_GE(n.by_code['u'], 3u);
   EXPECT_GE(n.by_code['d'], 2u);
@@ -156,6 +178,49 @@ TEST_F(RealServerStream, CopiesUpAndDownPassTheChecker) {
     EXPECT_NE(sender, "127.0.0.1:" + port) << "monitoring is sent from a port of its own";
     EXPECT_TRUE(s.open_files.empty());
   }
+}
+
+// A third-party copy reports a "P" g-stream event from the pulling server,
+// and a caching proxy a "C" event per closed cached file.
+TEST_F(RealServerStream, TpcAndCacheEventsPassTheChecker) {
+  std::string origin = startServer("origin", "--tpc");
+  std::string pull = startServer("pull", "--tpc");
+  ASSERT_FALSE(origin.empty() || pull.empty());
+  std::string proxy = startServer("proxy", "--proxy-origin 127.0.0.1:" + origin);
+  ASSERT_FALSE(proxy.empty());
+
+  {
+    std::ofstream f(dir_ / "in.bin", std::ios::binary);
+    f << std::string(300000, 'y');
+  }
+  int st;
+  std::string out = shell("xrdcp -s -f " + (dir_ / "in.bin").string() + " root://127.0.0.1:" + origin + "//a.bin", &st);
+  ASSERT_EQ(st, 0) << out;
+  out = shell("xrdcp -s -f --tpc only root://127.0.0.1:" + origin + "//a.bin root://127.0.0.1:" + pull + "//b.bin", &st);
+  ASSERT_EQ(st, 0) << out;
+  out = shell("xrdcp -s -f root://127.0.0.1:" + proxy + "//a.bin " + (dir_ / "cached.bin").string(), &st);
+  ASSERT_EQ(st, 0) << out;
+
+  auto both_events = [&] {
+    bool tpc = false, cache = false;
+    for (const Received& r : packets_) {
+      if (r.data.size() > 24 && r.data[0] == 'g') {
+        tpc = tpc || r.data[16] == 'P';
+        cache = cache || r.data[16] == 'C';
+      }
+    }
+    return tpc && cache;
+  };
+  receiveUntil(both_events, std::chrono::seconds(30));
+  ASSERT_TRUE(both_events()) << countCode('g') << " g-stream packets among " << packets_.size();
+
+  testing::CheckOptions check;
+  check.sequences_start_at_zero = false;
+  std::map<std::string, testing::SenderState> senders;
+  testing::StreamCounts n;
+  ASSERT_NO_FATAL_FAILURE(checkAll(check, senders, n));
+  EXPECT_GE(n.gstream_events, 2u);
+  EXPECT_EQ(senders.size(), 3u) << "each server sends from its own address";
 }
 
 }  // namespace

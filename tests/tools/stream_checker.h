@@ -131,7 +131,11 @@ inline void checkFilePacket(const std::string& d, SenderState& s, const CheckOpt
       case 4:
         ++n.disconnects;
         ASSERT_EQ(size, 8);
-        EXPECT_EQ(s.users.erase(id), 1u) << "disconnect of a user not logged in: " << id;
+        // Id 0: a session the server never gave a user id (seen on a
+        // third-party-copy source); any other id must have logged in.
+        if (id != 0) {
+          EXPECT_EQ(s.users.erase(id), 1u) << "disconnect of a user not logged in: " << id;
+        }
         break;
       default:
         FAIL() << "unexpected record type " << int(type);
