@@ -1,6 +1,7 @@
 #include "collector/correlator.h"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace corvane::collector {
@@ -130,6 +131,21 @@ bool IsPowerOfTen(int64_t n) {
   return true;
 }
 
+Correlator::CompactText::CompactText(std::string_view s) {
+  if (s.empty()) return;
+  const uint32_t n = static_cast<uint32_t>(s.size());
+  p_.reset(new char[sizeof(n) + n]);
+  std::memcpy(p_.get(), &n, sizeof(n));
+  std::memcpy(p_.get() + sizeof(n), s.data(), n);
+}
+
+std::string_view Correlator::CompactText::view() const {
+  if (!p_) return {};
+  uint32_t n;
+  std::memcpy(&n, p_.get(), sizeof(n));
+  return {p_.get() + sizeof(n), n};
+}
+
 Correlator::Correlator(CorrelatorConfig s)
     : clock_(clockOf(s)),
       stateMap_(positiveOr(s.EntryTTL, kDefaultEntryTTL), s.MaxEntries,
@@ -211,9 +227,8 @@ Result<std::vector<CollectorRecord>> Correlator::ProcessPacket(const parser::Pac
   out.reserve(closes);
   for (const auto& rec : packet.FileRecords) {
     if (const auto* c = std::get_if<parser::FileCloseRecord>(&rec)) {
-      auto r = handleFileClose(packet, serverID, beginTime, endTime, *c);
-      if (!r) return std::move(r).error();
-      out.push_back(std::move(*r));
+      if (auto st = handleFileClose(packet, serverID, beginTime, endTime, *c, out); !st)
+        return st.error();
     } else if (const auto* d = std::get_if<parser::FileDisconnectRecord>(&rec)) {
       handleDisconnect(serverID, *d);
     } else if (const auto* o = std::get_if<parser::FileOpenRecord>(&rec)) {
@@ -366,16 +381,16 @@ void Correlator::handleFileOpen(const parser::Packet& packet, const std::string&
       .UserID = open.Header.UserId != 0 ? open.Header.UserId : open.User,
       .OpenTime = beginTime > 0 ? beginTime : unixNow(),
       .FileSize = open.FileSize,
-      .Filename = std::move(filename),
+      .Filename = CompactText(filename),
       .CreatedAt = clock_->SteadyNow(),
   };
   stateMap_.Set(BuildFileKey(serverID, open.Header.FileId), std::move(f));
 }
 
-Result<CollectorRecord> Correlator::handleFileClose(const parser::Packet& packet,
-                                                    const std::string& serverID,
-                                                    int64_t beginTime, int64_t endTime,
-                                                    const parser::FileCloseRecord& close) {
+Status Correlator::handleFileClose(const parser::Packet& packet, const std::string& serverID,
+                                   int64_t beginTime, int64_t endTime,
+                                   const parser::FileCloseRecord& close,
+                                   std::vector<CollectorRecord>& out) {
   logger_->Debug("Correlating file close: serverID={}, fileID={}, userID={}", serverID,
                  close.Header.FileId, close.Header.UserId);
   const std::string fileKey = BuildFileKey(serverID, close.Header.FileId);
@@ -388,17 +403,19 @@ Result<CollectorRecord> Correlator::handleFileClose(const parser::Packet& packet
         .UserID = open->UserID,
         .OpenTime = open->OpenTime,
         .FileSize = open->FileSize,
-        .Filename = std::move(open->Filename),
+        .Filename = std::string(open->Filename.view()),
         .ServerID = serverID,
         .StreamID = 0,
         .CreatedAt = open->CreatedAt,
     };
-    return createCorrelatedRecord(state, packet, serverID, endTime, close);
+    createCorrelatedRecord(state, packet, serverID, endTime, close, out.emplace_back());
+    return Ok();
   }
   logger_->Debug(
       "No open record found for file close: serverID={}, fileID={} - creating standalone record",
       serverID, close.Header.FileId);
-  return createStandaloneCloseRecord(packet, serverID, beginTime, endTime, close);
+  createStandaloneCloseRecord(packet, serverID, beginTime, endTime, close, out.emplace_back());
+  return Ok();
 }
 
 void Correlator::handleDisconnect(const std::string& serverID,
@@ -472,11 +489,9 @@ std::pair<std::string, bool> Correlator::enrichWithDNSSync(std::string_view addr
   return {std::string(), true};
 }
 
-CollectorRecord Correlator::createCorrelatedRecord(const FileState& state,
-                                                   const parser::Packet& packet,
-                                                   const std::string& serverID, int64_t endTime,
-                                                   const parser::FileCloseRecord& close) {
-  CollectorRecord r;
+void Correlator::createCorrelatedRecord(const FileState& state, const parser::Packet& packet,
+                                        const std::string& serverID, int64_t endTime,
+                                        const parser::FileCloseRecord& close, CollectorRecord& r) {
   r.Timestamp = clock_->WallNow();
   const int64_t now =
       std::chrono::duration_cast<seconds>(r.Timestamp.time_since_epoch()).count();
@@ -586,13 +601,13 @@ CollectorRecord Correlator::createCorrelatedRecord(const FileState& state,
   r.ReadBytesAtClose = x.Read;
   r.WriteBytesAtClose = x.Write;
   r.HasFileCloseMsg = 1;
-  return r;
 }
 
-CollectorRecord Correlator::createStandaloneCloseRecord(const parser::Packet& packet,
-                                                        const std::string& serverID,
-                                                        int64_t beginTime, int64_t endTime,
-                                                        const parser::FileCloseRecord& close) {
+void Correlator::createStandaloneCloseRecord(const parser::Packet& packet,
+                                             const std::string& serverID, int64_t beginTime,
+                                             int64_t endTime,
+                                             const parser::FileCloseRecord& close,
+                                             CollectorRecord& r) {
   FileState state{
       .FileID = close.Header.FileId,
       .UserID = close.Header.UserId,
@@ -603,7 +618,7 @@ CollectorRecord Correlator::createStandaloneCloseRecord(const parser::Packet& pa
       .StreamID = 0,
       .CreatedAt = clock_->SteadyNow(),
   };
-  return createCorrelatedRecord(state, packet, serverID, endTime, close);
+  createCorrelatedRecord(state, packet, serverID, endTime, close, r);
 }
 
 }  // namespace corvane::collector

@@ -140,6 +140,24 @@ class Correlator {
   StateMap<std::string>* dnsCache() const { return dnsCache_.get(); }
 
  private:
+  // A file name in one heap block (length, then bytes) behind one pointer:
+  // a million open files each save the 24 extra bytes of a std::string.
+  class CompactText {
+   public:
+    CompactText() = default;
+    explicit CompactText(std::string_view s);
+    CompactText(const CompactText& o) : CompactText(o.view()) {}
+    CompactText(CompactText&&) noexcept = default;
+    CompactText& operator=(CompactText o) noexcept {
+      p_.swap(o.p_);
+      return *this;
+    }
+    std::string_view view() const;
+
+   private:
+    std::unique_ptr<char[]> p_;
+  };
+
   // What the open-file map stores. The server ID is part of the key, so it is
   // not stored again; the stream id is always 0.
   struct OpenFile {
@@ -147,7 +165,7 @@ class Correlator {
     uint32_t UserID;
     int64_t OpenTime;
     int64_t FileSize;
-    std::string Filename;
+    CompactText Filename;
     std::chrono::steady_clock::time_point CreatedAt;
   };
 
@@ -157,19 +175,20 @@ class Correlator {
   void handleUserRecord(const parser::UserRecord& record, const std::string& serverID);
   void handleFileOpen(const parser::Packet& packet, const std::string& serverID,
                       int64_t beginTime, const parser::FileOpenRecord& open);
-  Result<CollectorRecord> handleFileClose(const parser::Packet& packet,
-                                          const std::string& serverID, int64_t beginTime,
-                                          int64_t endTime, const parser::FileCloseRecord& close);
+  // Appends the close's record to out.
+  Status handleFileClose(const parser::Packet& packet, const std::string& serverID,
+                         int64_t beginTime, int64_t endTime, const parser::FileCloseRecord& close,
+                         std::vector<CollectorRecord>& out);
   void handleDisconnect(const std::string& serverID, const parser::FileDisconnectRecord& disc);
   std::shared_ptr<const UserState> getUserInfo(uint32_t userID, uint32_t fileID,
                                                const std::string& serverID);
-  CollectorRecord createCorrelatedRecord(const FileState& state, const parser::Packet& packet,
-                                         const std::string& serverID, int64_t endTime,
-                                         const parser::FileCloseRecord& close);
-  CollectorRecord createStandaloneCloseRecord(const parser::Packet& packet,
-                                              const std::string& serverID, int64_t beginTime,
-                                              int64_t endTime,
-                                              const parser::FileCloseRecord& close);
+  // Both fill a fresh record in place (in the result list) to spare moves.
+  void createCorrelatedRecord(const FileState& state, const parser::Packet& packet,
+                              const std::string& serverID, int64_t endTime,
+                              const parser::FileCloseRecord& close, CollectorRecord& r);
+  void createStandaloneCloseRecord(const parser::Packet& packet, const std::string& serverID,
+                                   int64_t beginTime, int64_t endTime,
+                                   const parser::FileCloseRecord& close, CollectorRecord& r);
 
   int64_t unixNow() const;
 

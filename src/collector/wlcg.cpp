@@ -125,10 +125,24 @@ std::string NewUUIDv4() {
 }
 
 std::string localHostname() {
-  char buf[256];
-  if (gethostname(buf, sizeof(buf)) != 0) return {};
-  buf[sizeof(buf) - 1] = '\0';
-  return buf;
+  // Asking the kernel costs as much as the rest of a conversion; a name
+  // re-read every second still follows a renamed host.
+  thread_local std::string cached;
+  thread_local std::chrono::steady_clock::time_point readAt;
+  thread_local bool valid = false;
+  const auto now = std::chrono::steady_clock::now();
+  if (!valid || now - readAt >= std::chrono::seconds(1)) {
+    char buf[256];
+    if (gethostname(buf, sizeof(buf)) != 0) {
+      cached.clear();
+    } else {
+      buf[sizeof(buf) - 1] = '\0';
+      cached = buf;
+    }
+    readAt = now;
+    valid = true;
+  }
+  return cached;
 }
 
 Result<WLCGRecord> ConvertToWLCG(const CollectorRecord& r, std::string_view producer,
