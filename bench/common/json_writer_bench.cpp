@@ -69,6 +69,22 @@ void BM_RecordObject(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordObject);
 
+// Reference point on the same machine and run: the same record as a value
+// tree, serialized by the library's own dump (no HTML escaping, so it does
+// less work than the collector needs).
+void BM_RecordLibraryDumpReference(benchmark::State& state) {
+  JsonWriter w(1024);
+  writeRecord(w, 0);
+  const nlohmann::json rec = nlohmann::json::parse(w.View());
+  std::string out;
+  for (auto _ : state) {
+    out = rec.dump();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordLibraryDumpReference);
+
 void BM_EscapedString(benchmark::State& state) {
   const std::string s = "user <a&b> caf\xc3\xa9 \xe2\x80\xa8 bad\xff tab\t" + std::string(64, 'x');
   JsonWriter w(1024);

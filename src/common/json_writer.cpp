@@ -153,6 +153,29 @@ size_t plainRunEnd(const unsigned char* p, size_t i, size_t n) {
 #endif
 }
 
+// Copies len bytes; short runs (most member names and values) avoid a call
+// into the library with overlapping word moves.
+inline char* copyRun(char* w, const unsigned char* src, size_t len) {
+  if (len >= 16) {
+    std::memcpy(w, src, len);
+  } else if (len >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + len - 8, 8);
+    std::memcpy(w, &a, 8);
+    std::memcpy(w + len - 8, &b, 8);
+  } else if (len >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + len - 4, 4);
+    std::memcpy(w, &a, 4);
+    std::memcpy(w + len - 4, &b, 4);
+  } else {
+    for (size_t k = 0; k < len; ++k) w[k] = static_cast<char>(src[k]);
+  }
+  return w + len;
+}
+
 // Writes `s` quoted and escaped at w, which has room for 2 + 6 * s.size()
 // bytes (no input byte expands to more than six); returns the new end.
 char* writeString(char* w, std::string_view s) {
@@ -164,8 +187,7 @@ char* writeString(char* w, std::string_view s) {
     // Copy the longest run that needs no attention in one go.
     const size_t run = i;
     i = plainRunEnd(p, i, n);
-    std::memcpy(w, p + run, i - run);
-    w += i - run;
+    w = copyRun(w, p + run, i - run);
     if (i == n) break;
     if (kClass[p[i]] == 1) {
       w = writeEscapedAscii(w, p[i]);
