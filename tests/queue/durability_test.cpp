@@ -30,12 +30,15 @@ struct Child {
   FILE* out = nullptr;
 };
 
-Child Spawn(std::vector<std::string> args) {
+// With `merge_stderr` the child's log lines come through the same pipe (a
+// pipe, unlike a file, keeps working when the child may not grow files).
+Child Spawn(std::vector<std::string> args, bool merge_stderr = false) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], 1);
+    if (merge_stderr) ::dup2(fds[1], 2);
     ::close(fds[0]);
     ::close(fds[1]);
     std::vector<char*> argv;
@@ -51,7 +54,8 @@ Child Spawn(std::vector<std::string> args) {
 }
 
 // Reads lines until one equals `until`; returns the last "stored" index seen.
-int ReadUntil(Child& c, const std::string& until) {
+// Other lines go to `others` when given.
+int ReadUntil(Child& c, const std::string& until, std::vector<std::string>* others = nullptr) {
   char* line = nullptr;
   size_t cap = 0;
   int last = -1;
@@ -61,6 +65,7 @@ int ReadUntil(Child& c, const std::string& until) {
     if (l.starts_with("stored ")) last = std::stoi(l.substr(7));
     if (l == until) break;
     if (l.starts_with("error")) ADD_FAILURE() << l;
+    if (others && !l.starts_with("stored ")) others->push_back(l);
   }
   std::free(line);
   return last;
@@ -157,6 +162,41 @@ TEST(QueueDurability, CleanCloseKeepsEverything) {
     // Drained and closed: the next run finds nothing.
     EXPECT_EQ(Drain(qdir), std::vector<int>{}) << n;
   }
+}
+
+int CountLines(const std::vector<std::string>& lines, const std::string& needle) {
+  int n = 0;
+  for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+// A disk that cannot grow costs exactly the messages whose add failed, each
+// with its error line; a removal that fails keeps its message for the next
+// try.
+TEST(QueueDurability, FullDiskCostsOnlyTheMessagesConcerned) {
+  TempDir dir;
+  const std::string qdir = dir.Sub("q");
+  Child child = Spawn({"diskfull", qdir, "200"}, true);
+  std::vector<std::string> lines;
+  ReadUntil(child, "closed", &lines);
+  int status = Finish(child, false);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> dequeues;
+  for (const auto& l : lines) {
+    if (l.starts_with("dequeue")) dequeues.push_back(l);
+  }
+  ASSERT_EQ(dequeues.size(), 2u);
+  EXPECT_EQ(dequeues[0], "dequeue-error failed to remove from queue " + qdir + "/queue.db: disk I/O error");
+  EXPECT_EQ(dequeues[1], "dequeued 0");
+  EXPECT_EQ(CountLines(lines, "level=error msg=\"Failed to enqueue message: failed to write queue " + qdir +
+                                  "/queue.db: disk I/O error\""),
+            10);
+  EXPECT_EQ(CountLines(lines, "level=error msg=\"Failed to dequeue: failed to remove from queue " + qdir +
+                                  "/queue.db: disk I/O error\""),
+            1);
+  std::vector<int> want = Range(1, 200);
+  for (int i = 210; i < 300; ++i) want.push_back(i);
+  EXPECT_EQ(Drain(qdir), want);
 }
 
 }  // namespace

@@ -5,6 +5,11 @@
 //   durability_tool fill DIR N        enqueue N messages, print "done", wait to be killed
 //   durability_tool close DIR N       enqueue N messages, Close, exit 0
 //   durability_tool inflight DIR N K  enqueue N, hand back K, print "done", wait
+//   durability_tool diskfull DIR N    enqueue N, then 10 more and one removal
+//                                     while no file may grow, then 90 more,
+//                                     one removal, Close
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,6 +49,31 @@ int main(int argc, char** argv) {
     std::vector<MessageStruct> back;
     for (int k = 0; k < std::atoi(argv[4]); ++k) back.push_back(corvane::queue::testing::DurabilityMessage(-1 - k));
     (*q)->SaveInFlight(back);
+  }
+  if (mode == "diskfull") {
+    // A full disk, as the process sees it: every write that would extend a
+    // file fails.
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit tiny = old;
+    tiny.rlim_cur = 1;
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+    for (int i = n; i < n + 10; ++i) {
+      MessageStruct m = corvane::queue::testing::DurabilityMessage(i);
+      (*q)->EnqueueToExchange(std::move(m.Message), std::move(m.Exchange));
+    }
+    auto failed = (*q)->Dequeue();
+    say(failed ? "dequeued " + failed->Message.substr(7, failed->Message.find(',') - 7)
+               : "dequeue-error " + failed.error().Text());
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    for (int i = n + 10; i < n + 100; ++i) {
+      MessageStruct m = corvane::queue::testing::DurabilityMessage(i);
+      (*q)->EnqueueToExchange(std::move(m.Message), std::move(m.Exchange));
+    }
+    auto ok = (*q)->Dequeue();
+    say(ok ? "dequeued " + ok->Message.substr(7, ok->Message.find(',') - 7) : "dequeue-error " + ok.error().Text());
+    mode = "close";
   }
   if (mode == "close") {
     auto s = (*q)->Close();
