@@ -49,7 +49,11 @@ host_port_re='^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+):[0-9]{1,5}$'
 [[ "$monitor" =~ $host_port_re ]] || die "monitor address '$monitor' is not HOST:PORT"
 [ -z "$origin" ] || [[ "$origin" =~ $host_port_re ]] || die "proxy origin '$origin' is not HOST:PORT"
 [[ "$timeout" =~ ^[0-9]+$ ]] || die "timeout '$timeout' is not a whole number of seconds"
+# A port picked here may be taken by someone else before the server binds
+# it; then a fresh one is tried (a port given by the caller is tried once).
+auto_port=0
 if [ -z "$port" ]; then
+  auto_port=1
   port="$("$here/free-port.sh" tcp)"
 fi
 [[ "$port" =~ ^[0-9]{1,5}$ ]] || die "port '$port' is not a number"
@@ -62,6 +66,7 @@ cfg="$dir/xrootd.cfg"
 log="$dir/log/xrootd.log"
 pidfile="$dir/xrootd.pid"
 
+write_config() {
 sed -e "s|@PORT@|$port|g" -e "s|@DIR@|$dir|g" -e "s|@MONITOR@|$monitor|g" \
   "$here/xrootd.cfg.in" > "$cfg"
 
@@ -96,6 +101,9 @@ oss.localroot $dir/cache
 CFG
 fi
 
+}
+write_config
+
 # The server drops to the xrootd user when started as root; everything it
 # writes must then be its own.
 run_as=()
@@ -106,8 +114,19 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 rm -f "$pidfile"
-xrootd -c "$cfg" -l "$log" "${run_as[@]}" -b >>"$dir/log/start.out" 2>&1 \
-  || { tail -n 30 "$log" "$dir/log/start.out" >&2 2>/dev/null || true; die "xrootd failed to start"; }
+# With -b the parent returns only after the daemon's initialization, with a
+# failure status when it failed (a port already bound, a bad directive).
+attempt=1
+until xrootd -c "$cfg" -l "$log" "${run_as[@]}" -b >>"$dir/log/start.out" 2>&1; do
+  if [ "$auto_port" = 1 ] && [ "$attempt" -lt 3 ] && grep -q "Unable to bind socket to port $port" "$log" 2>/dev/null; then
+    attempt=$((attempt + 1))
+    port="$("$here/free-port.sh" tcp)"
+    write_config
+    continue
+  fi
+  tail -n 30 "$log" >&2 2>/dev/null || true
+  die "xrootd failed to start"
+done
 
 # With -b the server forks into the background; its own PID file under
 # run/ names the daemon (the path carries the instance name when it has one).
