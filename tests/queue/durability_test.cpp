@@ -1,9 +1,10 @@
 // Kills a process that is filling a queue and checks what the next run
 // finds. With the main queue in fast mode (WAL, no flush per commit) an item
-// whose enqueue returned is in the operating system's hands and survives a
-// process kill, though not a power loss; messages still in the memory list
-// (fewer than 100, before any spill) are lost by a kill and kept only by
-// Close. In-flight hand-backs are flushed per commit.
+// whose enqueue returned in disk mode is in the operating system's hands and
+// survives a process kill, though not a power loss. Messages in the memory
+// list (up to 99 before a spill, or the 50 or fewer moved back from disk as
+// a backlog drains) are lost by a kill and kept only by Close. In-flight
+// hand-backs are flushed per commit and survive both.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,7 +122,7 @@ TEST(QueueDurability, KillPartwayKeepsEveryReturnedEnqueueInOrder) {
 TEST(QueueDurability, WhatSurvivesAKillAfterTheLastEnqueue) {
   struct Case {
     const char* mode;
-    int n, handed_back;
+    int n, extra;  // extra: messages taken out ("fill") or handed back ("inflight")
     std::vector<int> want;
   } cases[] = {
       // Only in memory: a kill loses them.
@@ -130,6 +131,10 @@ TEST(QueueDurability, WhatSurvivesAKillAfterTheLastEnqueue) {
       // The 100th spills all to disk: from then on every enqueue is kept.
       {"fill", 100, 0, Range(0, 100)},
       {"fill", 1234, 0, Range(0, 1234)},
+      // Removals from disk are kept too: nothing taken comes back.
+      {"fill", 200, 150, Range(150, 200)},
+      // The 151st removal found 50 on disk and moved them to memory.
+      {"fill", 200, 151, {}},
       // Hand-backs are kept and come first, the latest first in its batch order.
       {"inflight", 30, 2, {-1, -2}},
       {"inflight", 300, 3, [] {
@@ -142,7 +147,7 @@ TEST(QueueDurability, WhatSurvivesAKillAfterTheLastEnqueue) {
     TempDir dir;
     const std::string qdir = dir.Sub("q");
     std::vector<std::string> args{c.mode, qdir, std::to_string(c.n)};
-    if (c.handed_back) args.push_back(std::to_string(c.handed_back));
+    if (c.extra) args.push_back(std::to_string(c.extra));
     Child child = Spawn(args);
     ReadUntil(child, "done");
     Finish(child, true);

@@ -2,7 +2,8 @@
 // and reports on stdout, line by line, each message whose enqueue returned,
 // so the parent can kill it with SIGKILL at a known point.
 //
-//   durability_tool fill DIR N        enqueue N messages, print "done", wait to be killed
+//   durability_tool fill DIR N [T]    enqueue N messages, take T out again,
+//                                     print "done", wait to be killed
 //   durability_tool close DIR N       enqueue N messages, Close, exit 0
 //   durability_tool inflight DIR N K  enqueue N, hand back K, print "done", wait
 //   durability_tool diskfull DIR N    enqueue N, then 10 more and one removal
@@ -74,6 +75,11 @@ int main(int argc, char** argv) {
     auto ok = (*q)->Dequeue();
     say(ok ? "dequeued " + ok->Message.substr(7, ok->Message.find(',') - 7) : "dequeue-error " + ok.error().Text());
     mode = "close";
+  }
+  if (mode == "fill" && argc > 4) {
+    for (int t = 0; t < std::atoi(argv[4]); ++t) {
+      if (auto m = (*q)->Dequeue(); !m) say("error " + m.error().Text());
+    }
   }
   if (mode == "close") {
     auto s = (*q)->Close();
