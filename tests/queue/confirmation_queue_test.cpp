@@ -406,6 +406,20 @@ TEST(ConfirmationQueue, ReportSizeSetsGaugeAndLogs) {
   EXPECT_EQ(logs.Sink().Count("Queue Size: 105"), 1);
 }
 
+// The size task publishes the size on its own; waits for it without
+// asserting how long it took.
+TEST(ConfirmationQueue, SizeTaskPublishesTheGauge) {
+  TempDir dir;
+  auto q = ConfirmationQueue::Init(dir.Sub("q"), 0, std::chrono::milliseconds(1));
+  ASSERT_TRUE(q);
+  Fill(**q, 0, 137);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ops::M().queue_size.Value() != 137.0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(ops::M().queue_size.Value(), 137.0);
+}
+
 // Several producers, one consumer and concurrent hand-backs: nothing lost,
 // nothing duplicated, each producer's messages in its own order.
 TEST(ConfirmationQueue, ConcurrentProducersKeepPerProducerOrder) {
