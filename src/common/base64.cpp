@@ -52,7 +52,8 @@ std::string encode(std::string_view data, const char* alphabet, bool pad) {
 }
 
 // Appends the bytes of a final group of `count` characters (2 or 3).
-void flushPartial(std::string& out, uint32_t acc, int count) {
+template <typename Out>
+void flushPartial(Out& out, uint32_t acc, int count) {
   if (count == 2) {
     out.push_back(static_cast<char>((acc >> 4) & 0xFF));
   } else if (count == 3) {
@@ -61,14 +62,41 @@ void flushPartial(std::string& out, uint32_t acc, int count) {
   }
 }
 
-Result<std::string> decode(std::string_view text, const std::array<uint8_t, 256>& table, bool padded) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+// Decodes whole groups of four alphabet characters straight into `dst` while
+// the input has no line breaks, padding or invalid bytes; returns how many
+// input characters it consumed. The careful loop below takes over from there.
+size_t decodeFast(std::string_view text, const std::array<uint8_t, 256>& table, char* dst,
+                  size_t* written) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0, w = 0;
+  // Keep the last group for the careful loop: it may carry padding.
+  while (i + 8 <= n) {
+    const uint32_t a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
+    if (((a | b | c | d) & 0xC0) != 0) break;  // a byte outside the alphabet
+    const uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    dst[w] = static_cast<char>(v >> 16);
+    dst[w + 1] = static_cast<char>(v >> 8);
+    dst[w + 2] = static_cast<char>(v);
+    w += 3;
+    i += 4;
+  }
+  *written = w;
+  return i;
+}
+
+template <typename Out>
+Status decodeTo(std::string_view text, const std::array<uint8_t, 256>& table, bool padded,
+                Out& out) {
+  out.resize(text.size() / 4 * 3 + 3);
+  size_t fastOut = 0;
+  const size_t start = decodeFast(text, table, reinterpret_cast<char*>(out.data()), &fastOut);
+  out.resize(fastOut);
   uint32_t acc = 0;
   int count = 0;       // characters in the current group of four
   size_t groupAt = 0;  // input index of the group's first character
   const size_t n = text.size();
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = start; i < n; ++i) {
     const char c = text[i];
     if (isLineBreak(c)) continue;
     if (padded && c == '=') {
@@ -86,7 +114,7 @@ Result<std::string> decode(std::string_view text, const std::array<uint8_t, 256>
         if (!isLineBreak(text[j])) return illegalAt(j);
       }
       flushPartial(out, acc, count);
-      return out;
+      return Ok();
     }
     const uint8_t v = table[static_cast<unsigned char>(c)];
     if (v == kInvalid) return illegalAt(i);
@@ -100,11 +128,18 @@ Result<std::string> decode(std::string_view text, const std::array<uint8_t, 256>
       count = 0;
     }
   }
-  if (count == 0) return out;
+  if (count == 0) return Ok();
   // A group cut short: padded text must have said so; unpadded text needs at
   // least two characters for one byte.
   if (padded || count == 1) return illegalAt(groupAt);
   flushPartial(out, acc, count);
+  return Ok();
+}
+
+Result<std::string> decode(std::string_view text, const std::array<uint8_t, 256>& table,
+                           bool padded) {
+  std::string out;
+  if (Status st = decodeTo(text, table, padded, out); !st) return st.error();
   return out;
 }
 
@@ -113,6 +148,12 @@ Result<std::string> decode(std::string_view text, const std::array<uint8_t, 256>
 std::string Base64Encode(std::string_view data) { return encode(data, kStd, true); }
 
 Result<std::string> Base64Decode(std::string_view text) { return decode(text, kStdTable, true); }
+
+Status Base64DecodeInto(std::string_view text, std::vector<uint8_t>& out) {
+  Status st = decodeTo(text, kStdTable, true, out);
+  if (!st) out.clear();
+  return st;
+}
 
 std::string Base64URLEncode(std::string_view data) { return encode(data, kURL, false); }
 

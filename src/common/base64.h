@@ -5,6 +5,8 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+#include <cstdint>
 
 #include "common/error.h"
 
@@ -18,6 +20,10 @@ std::string Base64Encode(std::string_view data);
 // offending byte, the first "=" of bad padding, the start of a truncated
 // group, or the input's length when padding is cut short.
 Result<std::string> Base64Decode(std::string_view text);
+
+// The same decoding into a byte buffer, replacing its content: what packet
+// sources hand to the parser without another copy.
+Status Base64DecodeInto(std::string_view text, std::vector<uint8_t>& out);
 
 std::string Base64URLEncode(std::string_view data);
 

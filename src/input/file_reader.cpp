@@ -71,9 +71,7 @@ void FileReader::readLoop(std::stop_token stop) {
     PacketWithAddr pkt;
     pkt.RemoteAddr = env->Remote;
     if (base64Encoded_) {
-      auto bytes = common::Base64Decode(env->Data);
-      if (!bytes) return true;
-      pkt.Data.assign(bytes->begin(), bytes->end());
+      if (!common::Base64DecodeInto(env->Data, pkt.Data)) return true;
     } else {
       pkt.Data.assign(env->Data.begin(), env->Data.end());
     }

@@ -76,5 +76,45 @@ TEST(Base64Test, DecodeErrors) {
   }
 }
 
+// Long inputs go through the group-at-a-time path first; its hand-over to the
+// careful path must not change a result or an error position.
+TEST(Base64Test, DecodeIntoAgreesOnLongInputs) {
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data.push_back(static_cast<char>(i * 37));
+  const std::string enc = Base64Encode(data);
+  struct Case {
+    std::string in;
+    std::string wantErr;  // empty: decodes to `want`
+    std::string want;
+  };
+  const Case cases[] = {
+      {enc, "", data},
+      {enc.substr(0, 40) + "\r\n" + enc.substr(40), "", data},
+      {enc.substr(0, 12) + "!" + enc.substr(13), "illegal base64 data at input byte 12", ""},
+      {"Zm9vYmFyZm9vYmE=", "", "foobarfooba"},
+      {"Zm9vYmFyZm9vYg==", "", "foobarfoob"},
+      {"Zm9vYmFyZm9vYg", "illegal base64 data at input byte 12", ""},
+      {"Zm9vYmFy====Zm9v", "illegal base64 data at input byte 8", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 20));
+    auto s = Base64Decode(c.in);
+    std::vector<uint8_t> v = {1, 2, 3};
+    Status st = Base64DecodeInto(c.in, v);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(s) << s.error().Text();
+      ASSERT_TRUE(st);
+      EXPECT_EQ(*s, c.want);
+      EXPECT_EQ(std::string(v.begin(), v.end()), c.want);
+    } else {
+      ASSERT_FALSE(s);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(s.error().Text(), c.wantErr);
+      EXPECT_EQ(st.error().Text(), c.wantErr);
+      EXPECT_TRUE(v.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::common
