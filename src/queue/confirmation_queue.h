@@ -58,6 +58,8 @@ class ConfirmationQueue {
   // The log label for an error returned by Init.
   static std::string_view InitFailureLabel(const Error& e);
 
+  // Stops the size task; a queue not yet closed is closed, so its memory
+  // list is kept.
   ~ConfirmationQueue();
   ConfirmationQueue(const ConfirmationQueue&) = delete;
   ConfirmationQueue& operator=(const ConfirmationQueue&) = delete;
