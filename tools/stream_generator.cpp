@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 
 namespace corvane::tools {
 namespace {
@@ -72,11 +73,20 @@ void putHeader(std::string& b, char code, uint8_t seq, size_t plen, uint32_t ser
   put32(b, server_start);
 }
 
+// printf-style append of any length (events with two long paths pass 512).
 template <typename... Args>
 void appendf(std::string& out, const char* fmt, Args... args) {
   char buf[512];
   int n = std::snprintf(buf, sizeof buf, fmt, args...);
-  if (n > 0) out.append(buf, std::min<size_t>(n, sizeof buf - 1));
+  if (n <= 0) return;
+  if (static_cast<size_t>(n) < sizeof buf) {
+    out.append(buf, n);
+    return;
+  }
+  size_t at = out.size();
+  out.resize(at + n + 1);
+  std::snprintf(out.data() + at, n + 1, fmt, args...);
+  out.resize(at + n);
 }
 
 std::string rfc3339Micro(uint32_t t, uint32_t micros) {
@@ -185,9 +195,12 @@ struct StreamGenerator::Server {
   };
   std::vector<User> users;
   std::vector<OpenFile> open;
-  std::vector<std::string> paths;
-  std::vector<uint64_t> sizes;
-  std::vector<int> path_vo;
+  // Paths are made on first use, so a large pool costs only what is used.
+  struct Path {
+    std::string lfn;
+    uint64_t size;
+  };
+  std::unordered_map<int, Path> paths;
 
   std::string file_records;
   uint16_t file_record_count = 0;
@@ -232,10 +245,6 @@ StreamGenerator::StreamGenerator(const StreamGenOptions& options)
     s.gstream_ident = rng.Next() & 0x00ffffffffffffffULL;
     s.next_dict = 1;
     s.file_window_start = options_.base_time;
-    // Paths are made on first use so that a million-file pool costs nothing up front.
-    s.paths.resize(options_.files_per_server);
-    s.sizes.resize(options_.files_per_server);
-    s.path_vo.resize(options_.files_per_server, -1);
   }
 }
 
@@ -453,17 +462,18 @@ void StreamGenerator::step() {
     u.accesses_left--;
     u.open++;
 
-    int path = static_cast<int>(rng.Skewed(s.paths.size()));
-    if (s.path_vo[path] < 0) {
-      s.path_vo[path] = u.vo;
-      s.paths[path] = makePath(rng, u.vo, path);
-      s.sizes[path] = makeFileSize(rng);
+    int path = static_cast<int>(rng.Skewed(options_.files_per_server));
+    auto [pit, fresh] = s.paths.try_emplace(path);
+    if (fresh) {
+      pit->second.lfn = makePath(rng, u.vo, path);
+      pit->second.size = makeFileSize(rng);
     }
+    const Server::Path& entry = pit->second;
     Server::OpenFile f{s.next_dict++, u.dict_id, path, rng.OneIn(8), now};
     // Servers send the path's dictionary entry and, with "lfn", the name
     // inside the open record as well.
-    emit(si, mapPacket('d', s.seq_map++, s.start, f.dict_id, u.identity + "\n" + s.paths[path]));
-    const std::string& lfn = s.paths[path];
+    emit(si, mapPacket('d', s.seq_map++, s.start, f.dict_id, u.identity + "\n" + entry.lfn));
+    const std::string& lfn = entry.lfn;
     size_t size = (20 + lfn.size() + 1 + 7) & ~size_t{7};  // NUL-padded to 8 bytes
     std::string rec;
     rec.reserve(size);
@@ -471,7 +481,7 @@ void StreamGenerator::step() {
     put8(rec, f.write ? 0x03 : 0x01);
     put16(rec, static_cast<uint16_t>(size));
     put32(rec, f.dict_id);
-    put64(rec, f.write ? 0 : s.sizes[path]);
+    put64(rec, f.write ? 0 : entry.size);
     put32(rec, u.dict_id);
     rec += lfn;
     rec.resize(size, '\0');
@@ -489,7 +499,8 @@ void StreamGenerator::step() {
 
   // What the access did: a whole read, a partial read with vector reads,
   // or a write of a new file.
-  uint64_t fsize = s.sizes[f.path];
+  const Server::Path& entry = s.paths.at(f.path);
+  uint64_t fsize = entry.size;
   uint64_t rd = 0, rv = 0, wr = 0;
   uint32_t rd_ops = 0, rv_ops = 0, wr_ops = 0;
   uint64_t rsegs = 0;
@@ -591,7 +602,7 @@ void StreamGenerator::step() {
   for (int i = 0; i < static_cast<int>(s.users.size()); ++i) {
     if (s.users[i].dict_id == f.user_dict_id) ui = i;
   }
-  const std::string& lfn = s.paths[f.path];
+  const std::string& lfn = entry.lfn;
   if (options_.gstream_every > 0 && rng.OneIn(options_.gstream_every)) {
     std::string ev;
     if (s.cache) {
