@@ -2,6 +2,7 @@
 // ProcessPacket, and the two record encodings.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,8 @@ parser::FileRecord closeRec(uint32_t file) {
 // one open packet and one close packet with statistics for one of them.
 void BM_CorrelatedFileAccess(benchmark::State& state) {
   auto c = newCorrelator();
-  constexpr int kServers = 64, kUsers = 256;
+  const int kServers = std::getenv("BENCH_SERVERS") ? std::atoi(std::getenv("BENCH_SERVERS")) : 64;
+  const int kUsers = std::getenv("BENCH_USERS") ? std::atoi(std::getenv("BENCH_USERS")) : 256;
   std::vector<std::string> remotes;
   for (int s = 0; s < kServers; ++s) remotes.push_back("10.0." + std::to_string(s) + ".1:33" + std::to_string(100 + s));
   for (int s = 0; s < kServers; ++s) {
@@ -73,7 +75,9 @@ void BM_CorrelatedFileAccess(benchmark::State& state) {
     }
   }
   // Pre-built packets: the benchmark measures correlation, not packet setup.
-  constexpr int kPrebuilt = 4096;
+  // Few enough to stay in cache, as a packet just parsed is; the users they
+  // refer to rotate over all servers and users.
+  constexpr int kPrebuilt = 128;
   std::vector<parser::Packet> opens, closes;
   for (int i = 0; i < kPrebuilt; ++i) {
     const int s = i % kServers, u = 1 + (i / kServers) % kUsers;
@@ -86,7 +90,20 @@ void BM_CorrelatedFileAccess(benchmark::State& state) {
     closes.push_back(std::move(cl));
   }
   size_t i = 0, records = 0;
+  uint32_t round = 0;
   for (auto _ : state) {
+    // Each round re-targets the packets at other users and servers.
+    if (i == 0) {
+      ++round;
+      for (int k = 0; k < kPrebuilt; ++k) {
+        const int n = static_cast<int>(round) * kPrebuilt + k;
+        const std::string& remote = remotes[static_cast<size_t>(n % kServers)];
+        opens[k].RemoteAddr = remote;
+        closes[k].RemoteAddr = remote;
+        auto& o = std::get<parser::FileOpenRecord>(opens[k].FileRecords[0]);
+        o.User = o.Header.UserId = static_cast<uint32_t>(1 + (n / kServers) % kUsers);
+      }
+    }
     (void)c->ProcessPacket(opens[i]);
     auto r = c->ProcessPacket(closes[i]);
     records += r->size();

@@ -265,12 +265,14 @@ void Correlator::handleDictIDRecord(const parser::MapRecord& record, const std::
         auto path = std::make_shared<const PathInfo>(PathInfo{std::string(*second), identity});
         dictMap_.Set(BuildDictKey(serverID, record.DictId), DictValue(std::move(path)));
       }
-      dictMap_.Set(BuildDictIDKey(serverID, record.DictId), DictValue(std::move(identity)));
+      dictMap_.Set(BuildDictIDKey(serverID, record.DictId),
+                   DictValue(std::make_shared<const parser::UserInfo>(std::move(identity))));
       return;
     }
     case 'i': {
       if (!second) return;
-      dictMap_.Set(BuildDictIDKey(serverID, record.DictId), DictValue(identity));
+      dictMap_.Set(BuildDictIDKey(serverID, record.DictId),
+                   DictValue(std::make_shared<const parser::UserInfo>(identity)));
       const std::string userKey = BuildUserInfoKey(serverID, identity);
       if (auto st = userMap_.Get(userKey)) {
         (*st)->AppInfo = std::string(*second);
@@ -294,14 +296,14 @@ void Correlator::handleDictIDRecord(const parser::MapRecord& record, const std::
       }
       const std::string idKey = BuildDictIDKey(serverID, ea.UserID);
       if (auto v = dictMap_.Get(idKey)) {
-        const auto* known = std::get_if<parser::UserInfo>(&*v);
-        if (known == nullptr) {
+        const auto* known = std::get_if<SharedUserInfo>(&*v);
+        if (known == nullptr || !*known) {
           logger_->Debug("EAInfo found dictID but not a UserInfo type");
           return;
         }
-        identity = *known;
+        identity = **known;
       } else {
-        dictMap_.Set(idKey, DictValue(identity));
+        dictMap_.Set(idKey, DictValue(std::make_shared<const parser::UserInfo>(identity)));
         logger_->Debug("Created new dictID mapping {} -> userInfo for eainfo", ea.UserID);
       }
       const std::string userKey = BuildUserInfoKey(serverID, identity);
@@ -338,11 +340,12 @@ void Correlator::handleUserRecord(const parser::UserRecord& record, const std::s
       logger_->Debug("Token record references non-existent user dictID={}", ref);
       return;
     }
-    const auto* identity = std::get_if<parser::UserInfo>(&*v);
-    if (identity == nullptr) {
+    const auto* shared = std::get_if<SharedUserInfo>(&*v);
+    if (shared == nullptr || !*shared) {
       logger_->Debug("Token record found dictID but not a UserInfo type");
       return;
     }
+    const parser::UserInfo* identity = shared->get();
     const std::string userKey = BuildUserInfoKey(serverID, *identity);
     auto st = userMap_.Get(userKey);
     if (!st) {
@@ -363,7 +366,8 @@ void Correlator::handleUserRecord(const parser::UserRecord& record, const std::s
   st->AuthInfo = record.AuthInfo;
   st->TokenInfo = record.TokenInfo;
   st->CreatedAt = clock_->SteadyNow();
-  dictMap_.Set(BuildDictIDKey(serverID, record.DictId), DictValue(record.UserInfo));
+  dictMap_.Set(BuildDictIDKey(serverID, record.DictId),
+               DictValue(std::make_shared<const parser::UserInfo>(record.UserInfo)));
   userMap_.Set(BuildUserInfoKey(serverID, record.UserInfo), std::move(st));
 }
 
@@ -423,21 +427,21 @@ void Correlator::handleDisconnect(const std::string& serverID,
   const std::string idKey = BuildDictIDKey(serverID, disc.UserID);
   auto v = dictMap_.Get(idKey);
   if (!v) return;
-  const auto* identity = std::get_if<parser::UserInfo>(&*v);
-  if (identity == nullptr) return;
+  const auto* identity = std::get_if<SharedUserInfo>(&*v);
+  if (identity == nullptr || !*identity) return;
   dictMap_.Delete(idKey);
-  userMap_.Delete(BuildUserInfoKey(serverID, *identity));
+  userMap_.Delete(BuildUserInfoKey(serverID, **identity));
 }
 
 std::shared_ptr<const UserState> Correlator::getUserInfo(uint32_t userID, uint32_t fileID,
                                                          const std::string& serverID) {
   logger_->Debug("Looking up user info: userID={}, fileID={}, serverID={}", userID, fileID,
                  serverID);
-  std::optional<parser::UserInfo> identity;
+  SharedUserInfo identity;
   if (userID != 0) {
     const std::string idKey = BuildDictIDKey(serverID, userID);
     if (auto v = dictMap_.Get(idKey)) {
-      if (auto* u = std::get_if<parser::UserInfo>(&*v)) {
+      if (auto* u = std::get_if<SharedUserInfo>(&*v); u != nullptr && *u) {
         identity = std::move(*u);
         logger_->Debug("Found user info from dictID {}: username={}, host={}", userID,
                        identity->Username, identity->Host);
@@ -450,7 +454,7 @@ std::shared_ptr<const UserState> Correlator::getUserInfo(uint32_t userID, uint32
     const std::string dictKey = BuildDictKey(serverID, fileID);
     if (auto v = dictMap_.Get(dictKey)) {
       if (auto* p = std::get_if<std::shared_ptr<const PathInfo>>(&*v)) {
-        identity = (*p)->UserInfo;
+        identity = std::shared_ptr<const parser::UserInfo>(*p, &(*p)->UserInfo);
         logger_->Debug("Found user info from path mapping for fileID {}: username={}, path={}",
                        fileID, identity->Username, (*p)->Path);
       } else {
@@ -475,7 +479,7 @@ std::shared_ptr<const UserState> Correlator::getUserInfo(uint32_t userID, uint32
       "username={}",
       identity->Username);
   auto basic = std::make_shared<UserState>();
-  basic->UserInfo = std::move(*identity);
+  basic->UserInfo = *identity;
   return basic;
 }
 
@@ -489,7 +493,7 @@ std::pair<std::string, bool> Correlator::enrichWithDNSSync(std::string_view addr
   return {std::string(), true};
 }
 
-void Correlator::createCorrelatedRecord(const FileState& state, const parser::Packet& packet,
+void Correlator::createCorrelatedRecord(FileState& state, const parser::Packet& packet,
                                         const std::string& serverID, int64_t endTime,
                                         const parser::FileCloseRecord& close, CollectorRecord& r) {
   r.Timestamp = clock_->WallNow();
@@ -576,7 +580,7 @@ void Correlator::createCorrelatedRecord(const FileState& state, const parser::Pa
   auto info = serverMap_.Get(state.ServerID);
   r.Site = (info && *info && !(*info)->Site.empty()) ? (*info)->Site : std::string("UNKNOWN");
   r.ServerID = serverID;
-  r.Filename = state.Filename;
+  r.Filename = std::move(state.Filename);
   r.Filesize = state.FileSize;
 
   r.ReadOperations = o.Read;

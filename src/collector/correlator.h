@@ -77,8 +77,10 @@ struct PathInfo {
 };
 
 // What the dictionary map holds under a key: an unparsed map-record text, a
-// path entry, or a user identity.
-using DictValue = std::variant<std::string, std::shared_ptr<const PathInfo>, parser::UserInfo>;
+// path entry, or a user identity. Identities are shared and immutable, so
+// reading one out of the map copies a pointer, not three texts.
+using SharedUserInfo = std::shared_ptr<const parser::UserInfo>;
+using DictValue = std::variant<std::string, std::shared_ptr<const PathInfo>, SharedUserInfo>;
 
 // This package's reader of protocol/username.pid:sid@host for map records:
 // first "@", first "." and numbers that never fail.
@@ -183,7 +185,7 @@ class Correlator {
   std::shared_ptr<const UserState> getUserInfo(uint32_t userID, uint32_t fileID,
                                                const std::string& serverID);
   // Both fill a fresh record in place (in the result list) to spare moves.
-  void createCorrelatedRecord(const FileState& state, const parser::Packet& packet,
+  void createCorrelatedRecord(FileState& state, const parser::Packet& packet,
                               const std::string& serverID, int64_t endTime,
                               const parser::FileCloseRecord& close, CollectorRecord& r);
   void createStandaloneCloseRecord(const parser::Packet& packet, const std::string& serverID,

@@ -270,6 +270,8 @@ Dirnames extractDirnames(std::string_view path) {
 }
 
 std::string normalizeVO(std::string_view text) {
+  // A single word is the common case and needs no bookkeeping.
+  if (std::none_of(text.begin(), text.end(), isSpace)) return std::string(text);
   std::string out;
   // Few words in practice: a linear scan beats a set.
   std::vector<std::string> seen;
