@@ -1,5 +1,7 @@
 #include "collector/record.h"
 
+#include "collector/record_encoder.h"
+
 #include <arpa/inet.h>
 #include <time.h>
 
@@ -402,95 +404,89 @@ void appendRFC3339Local(std::string& out, std::chrono::system_clock::time_point 
   out.push_back('"');
 }
 
-Status CollectorRecord::WriteJSON(common::JsonWriter& w) const {
-  auto str = [&w](std::string_view k, const std::string& v) {
-    w.Key(k);
-    w.String(v);
-  };
-  auto opt = [&w](std::string_view k, const std::string& v) {
-    if (v.empty()) return;
-    w.Key(k);
-    w.String(v);
-  };
-  auto num = [&w](std::string_view k, int64_t v) {
-    w.Key(k);
-    w.Int(v);
-  };
-  w.BeginObject();
+Status CollectorRecord::encode(std::string& out) const {
+  RecordEncoder e(out);
+  e.begin();
   {
-    thread_local std::string ts;
-    ts.clear();
-    appendRFC3339Local(ts, Timestamp);
-    w.Key("@timestamp");
-    w.Raw(ts);
+    thread_local std::string stamp;
+    stamp.clear();
+    appendRFC3339Local(stamp, Timestamp);
+    e.raw(CORVANE_JSON_KEY("@timestamp"), stamp);
   }
-  num("start_time", StartTime);
-  num("end_time", EndTime);
-  num("operation_time", OperationTime);
-  str("serverID", ServerID);
-  str("server_hostname", ServerHostname);
-  str("server", Server);
-  str("server_ip", ServerIP);
-  str("site", Site);
-  str("user", User);
-  str("user_dn", UserDN);
-  opt("user_domain", UserDomain);
-  opt("vo", VO);
-  str("host", Host);
-  opt("token_subject", TokenSubject);
-  opt("token_username", TokenUsername);
-  opt("token_org", TokenOrg);
-  opt("token_role", TokenRole);
-  opt("token_groups", TokenGroups);
-  opt("experiment", Experiment);
-  opt("activity", Activity);
-  str("filename", Filename);
-  str("dirname1", Dirname1);
-  str("dirname2", Dirname2);
-  str("logical_dirname", LogicalDirname);
-  str("protocol", Protocol);
-  str("appinfo", AppInfo);
-  w.Key("ipv6");
-  w.Bool(IPv6);
-  num("filesize", Filesize);
-  num("read_operations", ReadOperations);
-  num("read_single_operations", ReadSingleOperations);
-  num("read_vector_operations", ReadVectorOperations);
-  num("write_operations", WriteOperations);
-  num("read", Read);
-  num("read_single_bytes", ReadSingleBytes);
-  num("readv", Readv);
-  num("write", Write);
-  num("read_min", ReadMin);
-  num("read_max", ReadMax);
-  num("read_average", ReadAverage);
-  num("read_single_min", ReadSingleMin);
-  num("read_single_max", ReadSingleMax);
-  num("read_single_average", ReadSingleAverage);
-  num("read_vector_min", ReadVectorMin);
-  num("read_vector_max", ReadVectorMax);
-  num("read_vector_average", ReadVectorAverage);
-  num("write_min", WriteMin);
-  num("write_max", WriteMax);
-  num("write_average", WriteAverage);
-  num("read_vector_count_min", ReadVectorCountMin);
-  num("read_vector_count_max", ReadVectorCountMax);
-  w.Key("read_vector_count_average");
-  if (auto st = w.Double(ReadVectorCountAverage); !st) return st;
-  num("read_bytes_at_close", ReadBytesAtClose);
-  num("write_bytes_at_close", WriteBytesAtClose);
-  num("HasFileCloseMsg", HasFileCloseMsg);
-  w.EndObject();
+  e.num(CORVANE_JSON_KEY("start_time"), StartTime);
+  e.num(CORVANE_JSON_KEY("end_time"), EndTime);
+  e.num(CORVANE_JSON_KEY("operation_time"), OperationTime);
+  e.str(CORVANE_JSON_KEY("serverID"), ServerID);
+  e.str(CORVANE_JSON_KEY("server_hostname"), ServerHostname);
+  e.str(CORVANE_JSON_KEY("server"), Server);
+  e.str(CORVANE_JSON_KEY("server_ip"), ServerIP);
+  e.str(CORVANE_JSON_KEY("site"), Site);
+  e.str(CORVANE_JSON_KEY("user"), User);
+  e.str(CORVANE_JSON_KEY("user_dn"), UserDN);
+  e.optStr(CORVANE_JSON_KEY("user_domain"), UserDomain);
+  e.optStr(CORVANE_JSON_KEY("vo"), VO);
+  e.str(CORVANE_JSON_KEY("host"), Host);
+  e.optStr(CORVANE_JSON_KEY("token_subject"), TokenSubject);
+  e.optStr(CORVANE_JSON_KEY("token_username"), TokenUsername);
+  e.optStr(CORVANE_JSON_KEY("token_org"), TokenOrg);
+  e.optStr(CORVANE_JSON_KEY("token_role"), TokenRole);
+  e.optStr(CORVANE_JSON_KEY("token_groups"), TokenGroups);
+  e.optStr(CORVANE_JSON_KEY("experiment"), Experiment);
+  e.optStr(CORVANE_JSON_KEY("activity"), Activity);
+  e.str(CORVANE_JSON_KEY("filename"), Filename);
+  e.str(CORVANE_JSON_KEY("dirname1"), Dirname1);
+  e.str(CORVANE_JSON_KEY("dirname2"), Dirname2);
+  e.str(CORVANE_JSON_KEY("logical_dirname"), LogicalDirname);
+  e.str(CORVANE_JSON_KEY("protocol"), Protocol);
+  e.str(CORVANE_JSON_KEY("appinfo"), AppInfo);
+  e.boolean(CORVANE_JSON_KEY("ipv6"), IPv6);
+  e.num(CORVANE_JSON_KEY("filesize"), Filesize);
+  e.num(CORVANE_JSON_KEY("read_operations"), ReadOperations);
+  e.num(CORVANE_JSON_KEY("read_single_operations"), ReadSingleOperations);
+  e.num(CORVANE_JSON_KEY("read_vector_operations"), ReadVectorOperations);
+  e.num(CORVANE_JSON_KEY("write_operations"), WriteOperations);
+  e.num(CORVANE_JSON_KEY("read"), Read);
+  e.num(CORVANE_JSON_KEY("read_single_bytes"), ReadSingleBytes);
+  e.num(CORVANE_JSON_KEY("readv"), Readv);
+  e.num(CORVANE_JSON_KEY("write"), Write);
+  e.num(CORVANE_JSON_KEY("read_min"), ReadMin);
+  e.num(CORVANE_JSON_KEY("read_max"), ReadMax);
+  e.num(CORVANE_JSON_KEY("read_average"), ReadAverage);
+  e.num(CORVANE_JSON_KEY("read_single_min"), ReadSingleMin);
+  e.num(CORVANE_JSON_KEY("read_single_max"), ReadSingleMax);
+  e.num(CORVANE_JSON_KEY("read_single_average"), ReadSingleAverage);
+  e.num(CORVANE_JSON_KEY("read_vector_min"), ReadVectorMin);
+  e.num(CORVANE_JSON_KEY("read_vector_max"), ReadVectorMax);
+  e.num(CORVANE_JSON_KEY("read_vector_average"), ReadVectorAverage);
+  e.num(CORVANE_JSON_KEY("write_min"), WriteMin);
+  e.num(CORVANE_JSON_KEY("write_max"), WriteMax);
+  e.num(CORVANE_JSON_KEY("write_average"), WriteAverage);
+  e.num(CORVANE_JSON_KEY("read_vector_count_min"), ReadVectorCountMin);
+  e.num(CORVANE_JSON_KEY("read_vector_count_max"), ReadVectorCountMax);
+  if (auto st = e.dbl(CORVANE_JSON_KEY("read_vector_count_average"), ReadVectorCountAverage); !st)
+    return st;
+  e.num(CORVANE_JSON_KEY("read_bytes_at_close"), ReadBytesAtClose);
+  e.num(CORVANE_JSON_KEY("write_bytes_at_close"), WriteBytesAtClose);
+  e.num(CORVANE_JSON_KEY("HasFileCloseMsg"), HasFileCloseMsg);
+  e.end();
+  return Ok();
+}
+
+Status CollectorRecord::WriteJSON(common::JsonWriter& w) const {
+  thread_local std::string buf;
+  buf.clear();
+  if (auto st = encode(buf); !st) return st;
+  w.Raw(buf);
   return Ok();
 }
 
 Result<std::string> CollectorRecord::ToJSON() const {
-  // One writer per thread keeps its grown buffer; the result is one
+  // One buffer per thread keeps its grown capacity; the result is one
   // exact-size copy.
-  thread_local common::JsonWriter w(2048);
-  w.Clear();
-  if (auto st = WriteJSON(w); !st) return st.error();
-  return std::string(w.View());
+  thread_local std::string buf;
+  buf.clear();
+  if (auto st = encode(buf); !st) return st.error();
+  return std::string(buf);
 }
 
 }  // namespace corvane::collector

@@ -83,6 +83,10 @@ struct CollectorRecord {
   Result<std::string> ToJSON() const;
   // The same document written into `w` (which the caller may reuse).
   Status WriteJSON(common::JsonWriter& w) const;
+
+ private:
+  // Appends the document to out.
+  Status encode(std::string& out) const;
 };
 
 // dirname1, dirname2 and the logical dirname of a file path.

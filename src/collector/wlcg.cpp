@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "collector/record_encoder.h"
 #include "ops/log.h"
 
 namespace corvane::collector {
@@ -227,104 +228,97 @@ Result<WLCGRecord> ConvertToWLCG(const CollectorRecord& r, std::string_view prod
   return w;
 }
 
-Status WLCGRecord::WriteJSON(common::JsonWriter& w) const {
-  auto str = [&w](std::string_view k, const std::string& v) {
-    w.Key(k);
-    w.String(v);
-  };
-  auto opt = [&w](std::string_view k, const std::string& v) {
-    if (v.empty()) return;
-    w.Key(k);
-    w.String(v);
-  };
-  auto num = [&w](std::string_view k, int64_t v) {
-    w.Key(k);
-    w.Int(v);
-  };
-  auto optNum = [&w](std::string_view k, int64_t v) {
-    if (v == 0) return;
-    w.Key(k);
-    w.Int(v);
-  };
-  w.BeginObject();
-  str("site_name", SiteName);
-  w.Key("fallback");
-  w.Bool(Fallback);
-  str("user_dn", UserDN);
-  opt("user", User);
-  str("client_host", ClientHost);
-  str("client_domain", ClientDomain);
-  str("server_host", ServerHost);
-  str("server_domain", ServerDomain);
-  str("server_ip", ServerIP);
-  str("unique_id", UniqueID);
-  str("file_lfn", FileLFN);
-  num("file_size", FileSize);
-  num("read_bytes", ReadBytes);
-  num("read_single_bytes", ReadSingleBytes);
-  num("read_vector_bytes", ReadVectorBytes);
-  w.Key("ipv6");
-  w.Bool(IPv6);
-  num("start_time", StartTime);
-  num("end_time", EndTime);
-  num("operation_time", OperationTime);
-  str("operation", Operation);
-  str("server_site", ServerSite);
-  opt("user_protocol", UserProtocol);
-  opt("vo", VO);
-  num("write_bytes", WriteBytes);
-  optNum("read_average", ReadAverage);
-  optNum("read_bytes_at_close", ReadBytesAtClose);
-  optNum("read_max", ReadMax);
-  optNum("read_min", ReadMin);
-  optNum("read_operations", ReadOperations);
-  optNum("read_sigma", ReadSigma);
-  optNum("read_single_average", ReadSingleAverage);
-  optNum("read_single_max", ReadSingleMax);
-  optNum("read_single_min", ReadSingleMin);
-  optNum("read_single_operations", ReadSingleOperations);
-  optNum("read_single_sigma", ReadSingleSigma);
-  optNum("read_vector_average", ReadVectorAverage);
+Status WLCGRecord::encode(std::string& out) const {
+  RecordEncoder e(out);
+  e.begin();
+  e.str(CORVANE_JSON_KEY("site_name"), SiteName);
+  e.boolean(CORVANE_JSON_KEY("fallback"), Fallback);
+  e.str(CORVANE_JSON_KEY("user_dn"), UserDN);
+  e.optStr(CORVANE_JSON_KEY("user"), User);
+  e.str(CORVANE_JSON_KEY("client_host"), ClientHost);
+  e.str(CORVANE_JSON_KEY("client_domain"), ClientDomain);
+  e.str(CORVANE_JSON_KEY("server_host"), ServerHost);
+  e.str(CORVANE_JSON_KEY("server_domain"), ServerDomain);
+  e.str(CORVANE_JSON_KEY("server_ip"), ServerIP);
+  e.str(CORVANE_JSON_KEY("unique_id"), UniqueID);
+  e.str(CORVANE_JSON_KEY("file_lfn"), FileLFN);
+  e.num(CORVANE_JSON_KEY("file_size"), FileSize);
+  e.num(CORVANE_JSON_KEY("read_bytes"), ReadBytes);
+  e.num(CORVANE_JSON_KEY("read_single_bytes"), ReadSingleBytes);
+  e.num(CORVANE_JSON_KEY("read_vector_bytes"), ReadVectorBytes);
+  e.boolean(CORVANE_JSON_KEY("ipv6"), IPv6);
+  e.num(CORVANE_JSON_KEY("start_time"), StartTime);
+  e.num(CORVANE_JSON_KEY("end_time"), EndTime);
+  e.num(CORVANE_JSON_KEY("operation_time"), OperationTime);
+  e.str(CORVANE_JSON_KEY("operation"), Operation);
+  e.str(CORVANE_JSON_KEY("server_site"), ServerSite);
+  e.optStr(CORVANE_JSON_KEY("user_protocol"), UserProtocol);
+  e.optStr(CORVANE_JSON_KEY("vo"), VO);
+  e.num(CORVANE_JSON_KEY("write_bytes"), WriteBytes);
+  e.optNum(CORVANE_JSON_KEY("read_average"), ReadAverage);
+  e.optNum(CORVANE_JSON_KEY("read_bytes_at_close"), ReadBytesAtClose);
+  e.optNum(CORVANE_JSON_KEY("read_max"), ReadMax);
+  e.optNum(CORVANE_JSON_KEY("read_min"), ReadMin);
+  e.optNum(CORVANE_JSON_KEY("read_operations"), ReadOperations);
+  e.optNum(CORVANE_JSON_KEY("read_sigma"), ReadSigma);
+  e.optNum(CORVANE_JSON_KEY("read_single_average"), ReadSingleAverage);
+  e.optNum(CORVANE_JSON_KEY("read_single_max"), ReadSingleMax);
+  e.optNum(CORVANE_JSON_KEY("read_single_min"), ReadSingleMin);
+  e.optNum(CORVANE_JSON_KEY("read_single_operations"), ReadSingleOperations);
+  e.optNum(CORVANE_JSON_KEY("read_single_sigma"), ReadSingleSigma);
+  e.optNum(CORVANE_JSON_KEY("read_vector_average"), ReadVectorAverage);
   if (ReadVectorCountAverage != 0) {
-    w.Key("read_vector_count_average");
-    if (auto st = w.Double(ReadVectorCountAverage); !st) return st;
+    if (auto st = e.dbl(CORVANE_JSON_KEY("read_vector_count_average"), ReadVectorCountAverage);
+        !st)
+      return st;
   }
-  optNum("read_vector_count_max", ReadVectorCountMax);
-  optNum("read_vector_count_min", ReadVectorCountMin);
-  optNum("read_vector_count_sigma", ReadVectorCountSigma);
-  optNum("read_vector_max", ReadVectorMax);
-  optNum("read_vector_min", ReadVectorMin);
-  optNum("read_vector_operations", ReadVectorOperations);
-  optNum("read_vector_sigma", ReadVectorSigma);
-  optNum("write_average", WriteAverage);
-  optNum("write_bytes_at_close", WriteBytesAtClose);
-  optNum("write_max", WriteMax);
-  optNum("write_min", WriteMin);
-  optNum("write_operations", WriteOperations);
-  optNum("write_sigma", WriteSigma);
-  opt("experiment", Experiment);
-  opt("activity", Activity);
-  opt("CRAB_Id", CRABId);
-  opt("CRAB_Retry", CRABRetry);
-  opt("CRAB_Workflow", CRABWorkflow);
-  w.Key("metadata");
-  w.BeginObject();
-  str("_id", Metadata.ID);
-  str("host", Metadata.Host);
-  str("producer", Metadata.Producer);
-  num("timestamp", Metadata.Timestamp);
-  str("type", Metadata.Type);
-  str("type_prefix", Metadata.TypePrefix);
-  w.EndObject();
-  w.EndObject();
+  e.optNum(CORVANE_JSON_KEY("read_vector_count_max"), ReadVectorCountMax);
+  e.optNum(CORVANE_JSON_KEY("read_vector_count_min"), ReadVectorCountMin);
+  e.optNum(CORVANE_JSON_KEY("read_vector_count_sigma"), ReadVectorCountSigma);
+  e.optNum(CORVANE_JSON_KEY("read_vector_max"), ReadVectorMax);
+  e.optNum(CORVANE_JSON_KEY("read_vector_min"), ReadVectorMin);
+  e.optNum(CORVANE_JSON_KEY("read_vector_operations"), ReadVectorOperations);
+  e.optNum(CORVANE_JSON_KEY("read_vector_sigma"), ReadVectorSigma);
+  e.optNum(CORVANE_JSON_KEY("write_average"), WriteAverage);
+  e.optNum(CORVANE_JSON_KEY("write_bytes_at_close"), WriteBytesAtClose);
+  e.optNum(CORVANE_JSON_KEY("write_max"), WriteMax);
+  e.optNum(CORVANE_JSON_KEY("write_min"), WriteMin);
+  e.optNum(CORVANE_JSON_KEY("write_operations"), WriteOperations);
+  e.optNum(CORVANE_JSON_KEY("write_sigma"), WriteSigma);
+  e.optStr(CORVANE_JSON_KEY("experiment"), Experiment);
+  e.optStr(CORVANE_JSON_KEY("activity"), Activity);
+  e.optStr(CORVANE_JSON_KEY("CRAB_Id"), CRABId);
+  e.optStr(CORVANE_JSON_KEY("CRAB_Retry"), CRABRetry);
+  e.optStr(CORVANE_JSON_KEY("CRAB_Workflow"), CRABWorkflow);
+  e.key(CORVANE_JSON_KEY("metadata"));
+  {
+    RecordEncoder m(out);
+    m.begin();
+    m.str(CORVANE_JSON_KEY("_id"), Metadata.ID);
+    m.str(CORVANE_JSON_KEY("host"), Metadata.Host);
+    m.str(CORVANE_JSON_KEY("producer"), Metadata.Producer);
+    m.num(CORVANE_JSON_KEY("timestamp"), Metadata.Timestamp);
+    m.str(CORVANE_JSON_KEY("type"), Metadata.Type);
+    m.str(CORVANE_JSON_KEY("type_prefix"), Metadata.TypePrefix);
+    m.end();
+  }
+  e.end();
+  return Ok();
+}
+
+Status WLCGRecord::WriteJSON(common::JsonWriter& w) const {
+  thread_local std::string buf;
+  buf.clear();
+  if (auto st = encode(buf); !st) return st;
+  w.Raw(buf);
   return Ok();
 }
 
 Result<std::string> WLCGRecord::ToJSON() const {
-  thread_local common::JsonWriter w(2048);
-  w.Clear();
-  if (auto st = WriteJSON(w); !st) return st.error();
-  return std::string(w.View());
+  thread_local std::string buf;
+  buf.clear();
+  if (auto st = encode(buf); !st) return st.error();
+  return std::string(buf);
 }
 
 }  // namespace corvane::collector

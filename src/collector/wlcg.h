@@ -92,6 +92,10 @@ struct WLCGRecord {
 
   Result<std::string> ToJSON() const;
   Status WriteJSON(common::JsonWriter& w) const;
+
+ private:
+  // Appends the document to out.
+  Status encode(std::string& out) const;
 };
 
 // The drop decision: {true, "vo"} or {true, "path_prefix"}, else {false, ""}.
