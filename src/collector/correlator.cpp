@@ -171,6 +171,8 @@ Correlator::Correlator(CorrelatorConfig s)
     const nanoseconds ttl = positiveOr(s.DNSCacheTTL, seconds(3600));
     dnsCache_ = std::make_unique<StateMap<std::string>>(ttl, s.MaxEntries, tenth(ttl), clock_);
   }
+  dnsResolver_ = s.Resolver ? std::move(s.Resolver) : NewCaresResolver();
+  startEnrichmentWorkers();
 }
 
 Correlator::~Correlator() { Stop(); }
@@ -182,6 +184,7 @@ std::unique_ptr<Correlator> NewCorrelatorWithConfig(CorrelatorConfig settings) {
 void Correlator::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  stopEnrichment();
   stateMap_.Stop();
   userMap_.Stop();
   dictMap_.Stop();

@@ -4,21 +4,29 @@
 // and expires on its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "collector/clock.h"
+#include "collector/dns_resolver.h"
+#include "collector/enrichment.h"
+#include "collector/gstream_events.h"
 #include "collector/key_builder.h"
 #include "collector/record.h"
 #include "collector/state_map.h"
 #include "collector/wlcg.h"
+#include "common/context.h"
 #include "common/error.h"
 #include "ops/log.h"
 #include "parser/packet.h"
@@ -43,6 +51,8 @@ struct CorrelatorConfig {
   // Where the correlator and its maps read the time; the real clocks when
   // absent.
   std::shared_ptr<const collector::Clock> Clock;
+  // Reverse lookups for DNS enrichment; the c-ares resolver when absent.
+  std::shared_ptr<DNSResolver> Resolver;
 };
 
 // An open file, as remembered between its open and its close.
@@ -108,8 +118,29 @@ class Correlator {
   // its close records produced. The only error is "invalid state type".
   Result<std::vector<CollectorRecord>> ProcessPacket(const parser::Packet& packet);
 
-  // Ends all background work. Idempotent.
+  // Ends all background work. Idempotent. Queued records are still
+  // processed (without new DNS lookups) before it returns; records offered
+  // afterwards are processed in the caller.
   void Stop();
+
+  // Hands a record to the enrichment workers without waiting; a full queue
+  // drops it (counted). Null records and destinations without a results
+  // queue are ignored.
+  void EnqueueForEnrichment(std::unique_ptr<CollectorRecord> record,
+                            const EnrichmentDestination& destination);
+  // The events of a g-stream packet stamped with their server's identity,
+  // and the stream type; empty with type 0 for other packets.
+  GStreamEvents ProcessGStreamPacket(const parser::Packet& packet);
+  // Reverse name of an address from the cache, else from the resolver within
+  // the DNS timeout (successes are cached); "" when unknown. Without a token
+  // the correlator's own context bounds the lookup.
+  std::string lookupDNSHostname(std::stop_token ctx, std::string_view address);
+  std::string lookupDNSHostname(std::string_view address);
+  // Starts the enrichment workers; done by the constructor, later calls do
+  // nothing.
+  void startEnrichmentWorkers();
+  // Records refused by a full enrichment queue so far.
+  int64_t enrichmentDropCount() const { return enrichmentDropCount_.load(); }
 
   size_t GetStateSize() const { return stateMap_.Size(); }
   size_t GetUserMapSize() const { return userMap_.Size(); }
@@ -194,6 +225,11 @@ class Correlator {
 
   int64_t unixNow() const;
 
+  void stopEnrichment();
+  void processEnrichmentRequest(enrichmentRequest request);
+  std::string resolveDNS(std::stop_token ctx, std::string_view address,
+                         std::chrono::steady_clock::time_point deadline);
+
   std::shared_ptr<const collector::Clock> clock_;
   StateMap<OpenFile> stateMap_;
   StateMap<std::shared_ptr<UserState>> userMap_;
@@ -211,6 +247,16 @@ class Correlator {
   std::vector<std::string> dropPathPrefixes_;
   std::vector<std::string> dropVOs_;
   bool stopped_ = false;
+
+  // Enrichment pipeline. The queue is forgotten by Stop, under the lock, so
+  // a later record is processed in the caller.
+  std::shared_ptr<DNSResolver> dnsResolver_;
+  std::mutex enrichmentMu_;
+  std::shared_ptr<enrichmentWorkQueue> enrichmentQueue_;
+  std::vector<std::unique_ptr<RecordEnricher>> enrichers_;
+  std::vector<std::jthread> enrichmentWG_;
+  std::atomic<int64_t> enrichmentDropCount_{0};
+  common::Context ctx_;
 };
 
 // Applies the defaults of CorrelatorConfig and starts the maps' janitors.

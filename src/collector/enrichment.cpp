@@ -1,0 +1,258 @@
+#include "collector/enrichment.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "collector/correlator.h"
+#include "collector/wlcg.h"
+#include "ops/metrics.h"
+
+namespace corvane::collector {
+
+namespace {
+
+constexpr int64_t kDefaultQueueCapacity = 1000000;
+
+bool isIPText(std::string_view address) {
+  if (address.empty() || address.size() >= INET6_ADDRSTRLEN) return false;
+  char buf[INET6_ADDRSTRLEN];
+  std::copy(address.begin(), address.end(), buf);
+  buf[address.size()] = '\0';
+  unsigned char bytes[16];
+  return inet_pton(AF_INET, buf, bytes) == 1 || inet_pton(AF_INET6, buf, bytes) == 1;
+}
+
+}  // namespace
+
+// ---- work queue ----
+
+enrichmentWorkQueue::enrichmentWorkQueue(int64_t capacity)
+    : capacity_(static_cast<size_t>(capacity > 0 ? capacity : kDefaultQueueCapacity)) {
+  ops::M().enrichment_queue_size.Set(0);
+}
+
+std::unique_ptr<enrichmentWorkQueue> newEnrichmentWorkQueue(int64_t capacity) {
+  return std::make_unique<enrichmentWorkQueue>(capacity);
+}
+
+enrichmentWorkQueue::EnqueueResult enrichmentWorkQueue::Enqueue(enrichmentRequest request) {
+  EnqueueResult r;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      r.closed = true;
+    } else if (size_ < capacity_) {
+      if (pages_.empty() || pages_.back().items.size() == pages_.back().items.capacity()) {
+        Page& p = pages_.emplace_back();
+        p.items.reserve(std::min(kPageSize, capacity_ - size_));
+      }
+      pages_.back().items.push_back(std::move(request));
+      ++size_;
+      r.accepted = true;
+    }
+    ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
+  }
+  if (r.accepted) notEmpty_.notify_one();
+  return r;
+}
+
+std::optional<enrichmentRequest> enrichmentWorkQueue::Dequeue() {
+  std::unique_lock lock(mu_);
+  notEmpty_.wait(lock, [&] { return size_ > 0 || closed_; });
+  if (size_ == 0) {
+    ops::M().enrichment_queue_size.Set(0);
+    return std::nullopt;
+  }
+  Page& p = pages_.front();
+  std::optional<enrichmentRequest> out(std::move(p.items[p.head]));
+  p.items[p.head] = enrichmentRequest{};  // the slot no longer owns anything
+  ++p.head;
+  // A page is filled once: when its last reserved slot has been handed out
+  // it is done, and its memory goes back.
+  if (p.head == p.items.capacity()) pages_.pop_front();
+  --size_;
+  ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
+  return out;
+}
+
+void enrichmentWorkQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
+  }
+  notEmpty_.notify_all();
+}
+
+size_t enrichmentWorkQueue::Size() const {
+  std::lock_guard lock(mu_);
+  return size_;
+}
+
+size_t enrichmentWorkQueue::PageCount() const {
+  std::lock_guard lock(mu_);
+  return pages_.size();
+}
+
+// ---- DNS enricher ----
+
+void dnsRecordEnricher::Enrich(std::stop_token ctx, CollectorRecord& record) {
+  if (record.needsDNSEnrichment) {
+    std::string name = correlator_.lookupDNSHostname(ctx, record.enrichmentIP);
+    if (!name.empty()) record.UserDomain = extractDomainFromHostname(name);
+    record.needsDNSEnrichment = false;
+    record.enrichmentIP.clear();
+  }
+  if (record.needsServerDNS) {
+    std::string name = correlator_.lookupDNSHostname(ctx, record.serverEnrichmentIP);
+    if (!name.empty()) record.ServerHostname = std::move(name);
+    record.needsServerDNS = false;
+    record.serverEnrichmentIP.clear();
+  }
+}
+
+// ---- Correlator: the pipeline ----
+
+void Correlator::startEnrichmentWorkers() {
+  std::lock_guard lock(enrichmentMu_);
+  if (!enrichmentWG_.empty() || ctx_.Done()) return;
+  const int count = enrichmentWorkerCount_ > 0 ? enrichmentWorkerCount_ : 1;
+  if (!enrichmentQueue_) enrichmentQueue_ = newEnrichmentWorkQueue(enrichmentQueueSize_);
+  if (enableDNSEnrichment_ && enrichers_.empty()) {
+    enrichers_.push_back(std::make_unique<dnsRecordEnricher>(*this));
+  }
+  enrichmentWG_.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    enrichmentWG_.emplace_back([this, q = enrichmentQueue_] {
+      while (auto request = q->Dequeue()) processEnrichmentRequest(std::move(*request));
+    });
+  }
+  logger_->Info("Started {} enrichment workers", count);
+}
+
+void Correlator::stopEnrichment() {
+  std::shared_ptr<enrichmentWorkQueue> q;
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(enrichmentMu_);
+    q = enrichmentQueue_;
+    workers.swap(enrichmentWG_);
+  }
+  if (q) q->Close();
+  // Workers finish what is queued, but lookups and waits for room end now.
+  ctx_.Cancel();
+  for (auto& w : workers) {
+    if (w.joinable()) w.join();
+  }
+  std::lock_guard lock(enrichmentMu_);
+  enrichmentQueue_.reset();
+}
+
+void Correlator::EnqueueForEnrichment(std::unique_ptr<CollectorRecord> record,
+                                      const EnrichmentDestination& destination) {
+  if (!record || !destination.Results) return;
+  std::shared_ptr<enrichmentWorkQueue> q;
+  {
+    std::lock_guard lock(enrichmentMu_);
+    q = enrichmentQueue_;
+  }
+  if (!q) {
+    processEnrichmentRequest(enrichmentRequest{std::move(record), destination});
+    return;
+  }
+  const auto r = q->Enqueue(enrichmentRequest{std::move(record), destination});
+  if (r.accepted) return;
+  if (r.closed) {
+    logger_->Debug("enrichment queue closed; dropping record");
+    return;
+  }
+  ops::M().enrichment_queue_dropped.Inc();
+  const int64_t dropped = enrichmentDropCount_.fetch_add(1) + 1;
+  if (IsPowerOfTen(dropped)) {
+    logger_->Warning("enrichment queue full (capacity {}); {} records dropped total",
+                     q->Capacity(), dropped);
+  }
+}
+
+void Correlator::processEnrichmentRequest(enrichmentRequest request) {
+  std::unique_ptr<CollectorRecord> record = std::move(request.record);
+  if (!record) return;
+  if (auto [drop, reason] = shouldDrop(*record); drop) {
+    ops::M().records_dropped.WithLabel(reason).Inc();
+    return;
+  }
+  for (auto& enricher : enrichers_) enricher->Enrich(ctx_.Token(), *record);
+
+  Result<std::string> payload{std::string()};
+  std::string exchange;
+  if (matchesWLCG(*record)) {
+    Result<WLCGRecord> w = ConvertToWLCG(*record, wlcgMetadata_.Producer, wlcgMetadata_.Type,
+                                         wlcgMetadata_.GStreamProducer);
+    payload = w ? w->ToJSON() : Result<std::string>(w.error());
+    exchange = request.destination.WLCGExchange;
+  } else {
+    payload = record->ToJSON();
+  }
+  if (!payload) {
+    logger_->Error("failed to encode enriched record: {}", payload.error());
+    return;
+  }
+
+  RecordQueue& results = *request.destination.Results;
+  EnrichedRecord out{std::move(record), std::move(*payload), std::move(exchange)};
+  if (!ctx_.Done()) {
+    // Waits for the publisher; a stop during the wait discards the record.
+    results.Send(std::move(out), ctx_.Token());
+    return;
+  }
+  // Stopping: deliver what fits without waiting for room rather than
+  // throwing away records the publisher still has space for (the end of a
+  // capture-file replay would otherwise lose its last records).
+  if (results.Size() < results.Capacity()) results.Send(std::move(out));
+}
+
+// ---- Correlator: DNS ----
+
+std::string Correlator::lookupDNSHostname(std::string_view address) {
+  return lookupDNSHostname(ctx_.Token(), address);
+}
+
+std::string Correlator::lookupDNSHostname(std::stop_token ctx, std::string_view address) {
+  auto [cached, needLookup] = enrichWithDNSSync(address);
+  if (!cached.empty() || !needLookup) return cached;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(dnsTimeout_);
+  std::string name = resolveDNS(std::move(ctx), address, deadline);
+  // Failures are not cached: the next record with this address tries again.
+  if (!name.empty() && dnsCache_) dnsCache_->Set(address, name);
+  return name;
+}
+
+std::string Correlator::resolveDNS(std::stop_token ctx, std::string_view address,
+                                   std::chrono::steady_clock::time_point deadline) {
+  if (!isIPText(address)) return {};
+  Result<std::vector<std::string>> names =
+      ctx.stop_requested() ? Result<std::vector<std::string>>(
+                                 Error::Format("lookup {}: operation was canceled", address))
+      : dnsResolver_       ? dnsResolver_->LookupAddr(ctx, address, deadline)
+                           : Result<std::vector<std::string>>(
+                                 Error::Format("lookup {}: no resolver", address));
+  if (names && !names->empty()) {
+    std::string name = std::move(names->front());
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    logger_->Debug("DNS lookup success: {} -> {}", address, name);
+    return name;
+  }
+  if (names) {
+    logger_->Debug("DNS lookup failed for {}: {}", address,
+                   Error::Format("lookup {}: no such host", address));
+  } else {
+    logger_->Debug("DNS lookup failed for {}: {}", address, names.error());
+  }
+  return {};
+}
+
+}  // namespace corvane::collector

@@ -1,0 +1,113 @@
+// The enrichment pipeline between the packet loop and the record publisher:
+// a bounded, paged work queue that never blocks the packet loop, the record
+// enrichers the workers apply (reverse DNS), and the encoded result handed to
+// the publisher. The Correlator owns the queue and its workers.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector/record.h"
+#include "common/channel.h"
+
+namespace corvane::collector {
+
+class Correlator;
+
+// One finished record on its way to the outputs.
+struct EnrichedRecord {
+  std::unique_ptr<CollectorRecord> Record;  // null when absent
+  std::string Payload;                      // the JSON bytes
+  std::string Exchange;  // the WLCG exchange for WLCG-form payloads; empty otherwise
+};
+
+using RecordQueue = common::Channel<EnrichedRecord>;
+
+struct EnrichmentDestination {
+  std::shared_ptr<RecordQueue> Results;
+  std::string WLCGExchange;
+};
+
+struct enrichmentRequest {
+  std::unique_ptr<CollectorRecord> record;
+  EnrichmentDestination destination;
+};
+
+// FIFO of enrichment requests with a fixed capacity. Storage grows and
+// shrinks in pages of at most 4096 requests, so a large capacity costs
+// memory only while a backlog exists. Keeps "corvane_enrichment_queue_size"
+// up to date.
+class enrichmentWorkQueue {
+ public:
+  static constexpr size_t kPageSize = 4096;
+
+  struct EnqueueResult {
+    bool accepted = false;
+    bool closed = false;
+  };
+
+  // A capacity of 0 or less means 1000000.
+  explicit enrichmentWorkQueue(int64_t capacity);
+
+  // Never waits: a full or closed queue refuses the request (which is then
+  // destroyed with the call).
+  EnqueueResult Enqueue(enrichmentRequest request);
+  // Waits for a request; empty once the queue is closed and drained.
+  std::optional<enrichmentRequest> Dequeue();
+  // Refuses new requests and wakes every waiting worker; queued requests
+  // are still handed out.
+  void Close();
+
+  size_t Size() const;
+  size_t Capacity() const { return capacity_; }
+  // Pages currently allocated (for tests of the paging).
+  size_t PageCount() const;
+
+ private:
+  struct Page {
+    std::vector<enrichmentRequest> items;  // reserved to the page's room once
+    size_t head = 0;                       // next request to hand out
+  };
+
+  mutable std::mutex mu_;
+  std::condition_variable notEmpty_;
+  std::deque<Page> pages_;
+  size_t size_ = 0;
+  bool closed_ = false;
+  size_t capacity_;
+};
+
+std::unique_ptr<enrichmentWorkQueue> newEnrichmentWorkQueue(int64_t capacity);
+
+// A step applied to every record a worker takes, before encoding.
+class RecordEnricher {
+ public:
+  virtual ~RecordEnricher() = default;
+  // May change the record; `ctx` ends slow work early when stopping.
+  virtual void Enrich(std::stop_token ctx, CollectorRecord& record) = 0;
+  virtual std::string_view Name() const = 0;
+};
+
+// Fills the client domain and the server host name by reverse DNS for the
+// lookups the record still owes (those the cache could not answer when the
+// record was built).
+class dnsRecordEnricher : public RecordEnricher {
+ public:
+  explicit dnsRecordEnricher(Correlator& correlator) : correlator_(correlator) {}
+  void Enrich(std::stop_token ctx, CollectorRecord& record) override;
+  std::string_view Name() const override { return "dns"; }
+
+ private:
+  Correlator& correlator_;
+};
+
+}  // namespace corvane::collector
