@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <regex>
 
 namespace corvane::collector {
 namespace {
@@ -100,8 +99,19 @@ CollectorRecord fullRecord() {
 TEST(WLCGTest, ConversionAndEncoding) {
   auto w = ConvertToWLCG(fullRecord(), "prod", "wlcg-type", "gprod");
   ASSERT_TRUE(w);
-  ASSERT_TRUE(std::regex_match(w->UniqueID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << w->UniqueID;
+  // Canonical version-4 form: 8-4-4-4-12 lower-case hex, "4" and the variant
+  // nibble in place.
+  const std::string& id = w->UniqueID;
+  ASSERT_EQ(id.size(), 36u);
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(id[i], '-') << id;
+    } else {
+      EXPECT_TRUE((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f')) << id;
+    }
+  }
+  EXPECT_EQ(id[14], '4') << id;
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
   const std::string host = w->Metadata.Host;
   const int64_t ts = w->Metadata.Timestamp;
   const std::string want =
