@@ -26,15 +26,16 @@ timeout="${XRD_START_TIMEOUT:-20}"
 
 die() { echo "start-xrootd.sh: $*" >&2; exit 1; }
 
+value() { [ $# -ge 2 ] || die "$1 needs a value"; }
 while [ $# -gt 0 ]; do
   case "$1" in
-    --dir) dir="$2"; shift 2 ;;
-    --monitor) monitor="$2"; shift 2 ;;
-    --port) port="$2"; shift 2 ;;
+    --dir) value "$@"; dir="$2"; shift 2 ;;
+    --monitor) value "$@"; monitor="$2"; shift 2 ;;
+    --port) value "$@"; port="$2"; shift 2 ;;
     --auth-unix) auth_unix=1; shift ;;
     --tpc) tpc=1; shift ;;
-    --proxy-origin) origin="$2"; shift 2 ;;
-    --timeout) timeout="$2"; shift 2 ;;
+    --proxy-origin) value "$@"; origin="$2"; shift 2 ;;
+    --timeout) value "$@"; timeout="$2"; shift 2 ;;
     -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) die "unknown argument '$1'" ;;
   esac

@@ -93,6 +93,24 @@ class RealServerStream : public ::testing::Test {
     }
   }
 
+  std::string gstreamTypes() const {
+    std::string types;
+    for (const Received& r : packets_) {
+      if (r.data.size() > 24 && r.data[0] == 'g') types += r.data[16];
+    }
+    return types;
+  }
+
+  // The last lines of every started server's log, for a failure message.
+  std::string logTails() const {
+    std::string out;
+    for (const std::string& name : started_) {
+      int st;
+      out += "--- " + name + "\n" + shell("tail -n 15 " + (dir_ / name / "log" / "xrootd.log").string(), &st);
+    }
+    return out;
+  }
+
   int countCode(char code) const {
     int k = 0;
     for (const Received& r : packets_) k += !r.data.empty() && r.data[0] == code;
@@ -180,6 +198,40 @@ TEST_F(RealServerStream, CopiesUpAndDownPassTheChecker) {
   }
 }
 
+// Values land in the server's configuration file: anything that could add a
+// directive of its own is refused before a server starts.
+TEST_F(RealServerStream, StartScriptRefusesValuesThatWouldAddDirectives) {
+  struct Case {
+    std::string args;
+    std::string message;
+  } cases[] = {
+      {"--monitor '127.0.0.1:9 xrd.port 1'", "is not HOST:PORT"},
+      {"--monitor $'127.0.0.1:9\\nall.export /etc'", "is not HOST:PORT"},
+      {"--monitor 127.0.0.1:9 --proxy-origin 'h:1 #'", "proxy origin"},
+      {"--monitor 127.0.0.1:9 --port '1094 x'", "is not a number"},
+      {"--monitor", "--monitor needs a value"},
+      {"", "--monitor HOST:PORT is required"},
+  };
+  for (const Case& c : cases) {
+    int st;
+    std::string out = shell(std::string(SOURCE_DIR) + "/scripts/xrootd/start-xrootd.sh --dir " +
+                                (dir_ / "refused").string() + " " + c.args,
+                            &st);
+    EXPECT_NE(st, 0) << c.args;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.args << "\n" << out;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "refused" / "xrootd.cfg")) << c.args;
+  }
+  // Stopping where nothing runs (no PID file, or one naming no xrootd) is
+  // not an error and signals nobody.
+  std::filesystem::create_directories(dir_ / "stale");
+  std::ofstream(dir_ / "stale" / "xrootd.pid") << getpid() << "\n";
+  int st;
+  std::string out = shell(std::string(SOURCE_DIR) + "/scripts/xrootd/stop-xrootd.sh " + (dir_ / "stale").string(), &st);
+  EXPECT_EQ(st, 0) << out;
+  out = shell(std::string(SOURCE_DIR) + "/scripts/xrootd/stop-xrootd.sh " + (dir_ / "none").string(), &st);
+  EXPECT_EQ(st, 0) << out;
+}
+
 // A third-party copy reports a "P" g-stream event from the pulling server,
 // and a caching proxy a "C" event per closed cached file.
 TEST_F(RealServerStream, TpcAndCacheEventsPassTheChecker) {
@@ -212,7 +264,8 @@ TEST_F(RealServerStream, TpcAndCacheEventsPassTheChecker) {
     return tpc && cache;
   };
   receiveUntil(both_events, std::chrono::seconds(30));
-  ASSERT_TRUE(both_events()) << countCode('g') << " g-stream packets among " << packets_.size();
+  ASSERT_TRUE(both_events()) << countCode('g') << " g-stream packets (" << gstreamTypes() << ") among "
+                             << packets_.size() << "\n" << logTails();
 
   testing::CheckOptions check;
   check.sequences_start_at_zero = false;
