@@ -1,13 +1,21 @@
 // corvane-collector: receives XRootD monitoring packets and publishes one
 // record per file access.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/outputs.h"
+#include "app/run_mode.h"
 #include "app/startup.h"
 #include "config/build_info.h"
+#include "ops/endpoints.h"
 #include "ops/log.h"
+#include "ops/signals.h"
 
 #ifndef CORVANE_VERSION
 #define CORVANE_VERSION "dev"
@@ -22,8 +30,21 @@
 #define CORVANE_BUILT_BY "unknown"
 #endif
 
+namespace {
+
+// How long an orderly stop after a signal may take before the process gives
+// up on draining.
+constexpr std::chrono::seconds kStopDeadline{10};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using corvane::app::CommandLine;
+  namespace ops = corvane::ops;
+  // Before any task exists, so that every thread inherits the mask and only
+  // the watcher ever takes these signals.
+  ops::BlockStopSignals();
+
   const std::string program = "corvane-collector";
 
   CommandLine cl = corvane::app::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
@@ -41,9 +62,42 @@ int main(int argc, char** argv) {
 
   corvane::app::Started started = corvane::app::Startup(cl.config_path);
 
-  // Next: outputs (confirmation queue, signal watcher, bus publisher, file
-  // connector, fan-out), the metrics and profiling endpoints, then the run
-  // mode; the outputs are closed when it returns.
-  started.logger->Warning("Run modes are not built yet; stopping after start-up");
-  return 0;
+  const corvane::config::Config& config = started.config;
+  ops::Logger& logger = *started.logger;
+
+  corvane::app::Outputs outputs = corvane::app::buildOutputs(config, logger);
+
+  // A signal stops the source; the run mode then drains what was accepted
+  // (g-stream queue, enrichment, record queue) and returns, and the outputs
+  // are closed below, so nothing taken in is lost, whatever the output kind.
+  std::stop_source stop;
+  std::shared_ptr<corvane::queue::ConfirmationQueue> queue = outputs.queue;
+  ops::WatchStopSignals([&stop, queue, &logger](std::string_view name) {
+    logger.Warning("Received {}; saving queued messages and exiting", name);
+    stop.request_stop();
+    std::thread([queue, &logger] {
+      std::this_thread::sleep_for(kStopDeadline);
+      logger.Error("Shutdown did not finish within {}s; exiting without draining the pipeline",
+                   kStopDeadline.count());
+      if (queue) {
+        if (auto s = queue->Close(); !s) logger.Error("Failed to close the queue: {}", s.error());
+      }
+      std::_Exit(1);
+    }).detach();
+  });
+
+  if (config.Metrics) ops::StartMetrics(static_cast<int>(config.MetricsPort));
+  if (config.Profile) ops::StartProfile(static_cast<int>(config.ProfilePort));
+
+  corvane::app::runCollectorMode(config, *outputs.output, started.logger, stop.get_token());
+
+  // Publishers that drain the confirmation queue stop here, before the queue
+  // is closed, so their unconfirmed messages go back into it.
+  if (auto s = outputs.output->Close(); !s) {
+    logger.Error("Failed to close output connectors: {}", s.error());
+  }
+  // Tasks that live for the whole process (endpoints, janitors, the signal
+  // watcher) are still running; end without tearing down globals under them.
+  std::fflush(stderr);
+  std::_Exit(0);
 }

@@ -60,8 +60,19 @@ class CollectorProcess : public ::testing::Test {
   }
 
   Outcome run(const std::vector<std::string>& args, const Env& extra = {}) {
-    std::vector<std::string> envs = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
-    for (const auto& [k, v] : extra) envs.push_back(k + "=" + v);
+    // Unless a case says otherwise, the collector replays an empty capture
+    // file into a file output, so that a run that starts up ends by itself.
+    std::string capture = write(dir_ / "empty.capture", "");
+    Env env = {{"HOME", home_.string()},
+               {"PATH", "/usr/bin:/bin"},
+               {"COLLECTOR_INPUT_TYPE", "file"},
+               {"COLLECTOR_INPUT_PATH", capture},
+               {"COLLECTOR_OUTPUT_TYPE", "file"},
+               {"COLLECTOR_OUTPUT_PATH", (dir_ / "records.jsonl").string()},
+               {"COLLECTOR_METRICS", "false"}};
+    for (const auto& [k, v] : extra) env[k] = v;
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
     std::vector<char*> argv;
     std::string bin = CORVANE_COLLECTOR_BIN;
     argv.push_back(bin.data());

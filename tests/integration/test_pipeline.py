@@ -3,6 +3,7 @@ records out in the file output, metrics, and an orderly stop on SIGTERM."""
 
 import os
 import signal
+import time
 import socket
 import unittest
 
@@ -63,14 +64,15 @@ class UDPInput(unittest.TestCase):
                 "write_operations": 1,
                 "read_average": 333,
                 "filesize": 4096,
-                "start_time": 1700000100,
-                "end_time": 1700000160,
-                "operation_time": 60,
                 "ipv6": False,
                 "HasFileCloseMsg": 1,
             }
             self.assertEqual({k: r.get(k) for k in want}, want)
             self.assertTrue(r["serverID"].startswith(f"{SERVER_START}#"), r["serverID"])
+            # A leading time record is framing, not data: with open and close in
+            # one packet both times are the packet's arrival.
+            self.assertLessEqual(abs(r["start_time"] - time.time()), 60)
+            self.assertEqual(r["end_time"] - r["start_time"], r["operation_time"])
             c.signal(signal.SIGTERM)
             self.assertEqual(c.wait(), 0, c.log())
         finally:
