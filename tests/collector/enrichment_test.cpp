@@ -1,0 +1,317 @@
+#include "collector/enrichment.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "collector/correlator.h"
+#include "enrichment_test_util.h"
+#include "ops/metrics.h"
+
+namespace corvane::collector {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CaptureSink;
+using testing::FakeResolver;
+
+std::unique_ptr<CollectorRecord> record(std::string file, std::string serverLookup = "",
+                                        std::string clientLookup = "") {
+  auto r = std::make_unique<CollectorRecord>();
+  r->Filename = std::move(file);
+  r->Site = "SITE";
+  if (!serverLookup.empty()) {
+    r->ServerIP = r->Server = r->ServerHostname = serverLookup;
+    r->needsServerDNS = true;
+    r->serverEnrichmentIP = serverLookup;
+  }
+  if (!clientLookup.empty()) {
+    r->needsDNSEnrichment = true;
+    r->enrichmentIP = clientLookup;
+  }
+  return r;
+}
+
+enrichmentRequest request(std::string file) { return enrichmentRequest{record(std::move(file)), {}}; }
+
+TEST(EnrichmentWorkQueue, CapacityOrderAndClose) {
+  auto q = newEnrichmentWorkQueue(3);
+  for (const char* f : {"/a", "/b", "/c"}) {
+    auto r = q->Enqueue(request(f));
+    EXPECT_TRUE(r.accepted && !r.closed) << f;
+  }
+  auto full = q->Enqueue(request("/d"));
+  EXPECT_FALSE(full.accepted);
+  EXPECT_FALSE(full.closed);
+  EXPECT_EQ(ops::M().enrichment_queue_size.Value(), 3);
+
+  EXPECT_EQ(q->Dequeue()->record->Filename, "/a");
+  q->Close();
+  auto closed = q->Enqueue(request("/e"));
+  EXPECT_FALSE(closed.accepted);
+  EXPECT_TRUE(closed.closed);
+  // Queued requests outlive the close.
+  EXPECT_EQ(q->Dequeue()->record->Filename, "/b");
+  EXPECT_EQ(q->Dequeue()->record->Filename, "/c");
+  EXPECT_FALSE(q->Dequeue().has_value());
+  EXPECT_FALSE(q->Dequeue().has_value());
+  EXPECT_EQ(ops::M().enrichment_queue_size.Value(), 0);
+
+  EXPECT_EQ(newEnrichmentWorkQueue(0)->Capacity(), 1000000u);
+  EXPECT_EQ(newEnrichmentWorkQueue(-4)->Capacity(), 1000000u);
+}
+
+TEST(EnrichmentWorkQueue, PagesGrowAndShrinkWithTheBacklog) {
+  auto q = newEnrichmentWorkQueue(5000);
+  EXPECT_EQ(q->PageCount(), 0u);
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(q->Enqueue(request(std::to_string(i))).accepted);
+  EXPECT_EQ(q->PageCount(), 2u);  // 4096, then the 904 left of the capacity
+  EXPECT_FALSE(q->Enqueue(request("over")).accepted);
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(q->Dequeue()->record->Filename, std::to_string(i));
+  EXPECT_EQ(q->PageCount(), 1u);
+  // Room freed by the first page takes a new page behind the partly read one.
+  ASSERT_TRUE(q->Enqueue(request("next")).accepted);
+  EXPECT_EQ(q->PageCount(), 2u);
+  for (int i = 4096; i < 5000; ++i) ASSERT_EQ(q->Dequeue()->record->Filename, std::to_string(i));
+  EXPECT_EQ(q->Dequeue()->record->Filename, "next");
+  EXPECT_EQ(q->Size(), 0u);
+  // An idle queue keeps at most the page it is still filling; more
+  // requests go on into it instead of a new one.
+  EXPECT_EQ(q->PageCount(), 1u);
+  ASSERT_TRUE(q->Enqueue(request("again")).accepted);
+  EXPECT_EQ(q->PageCount(), 1u);
+  EXPECT_EQ(q->Dequeue()->record->Filename, "again");
+}
+
+TEST(EnrichmentWorkQueue, CloseWakesWaitingWorkers) {
+  auto q = newEnrichmentWorkQueue(3);
+  auto a = std::async(std::launch::async, [&] { return q->Dequeue().has_value(); });
+  auto b = std::async(std::launch::async, [&] { return q->Dequeue().has_value(); });
+  q->Close();
+  EXPECT_FALSE(a.get());
+  EXPECT_FALSE(b.get());
+}
+
+// A correlator with a scripted resolver, a capturing debug logger and one
+// results queue.
+struct Pipeline {
+  explicit Pipeline(bool dns = true, int workers = 1, int64_t queue = 0,
+                    std::function<void(CorrelatorConfig&)> tweak = nullptr) {
+    CorrelatorConfig cfg;
+    cfg.EnableDNSEnrichment = dns;
+    cfg.EnrichmentWorkers = workers;
+    cfg.EnrichmentQueueSize = queue;
+    cfg.Resolver = resolver;
+    cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Debug, sink);
+    if (tweak) tweak(cfg);
+    c = NewCorrelatorWithConfig(std::move(cfg));
+  }
+  std::vector<EnrichedRecord> Drain(size_t n) {
+    std::vector<EnrichedRecord> out;
+    while (out.size() < n) {
+      auto r = results->Receive();
+      if (!r) break;
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+
+  std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  std::shared_ptr<RecordQueue> results = std::make_shared<RecordQueue>(1000);
+  EnrichmentDestination dest{results, "wlcg.ex"};
+  std::unique_ptr<Correlator> c;
+};
+
+TEST(EnrichmentPipeline, FullQueueDropsAndWarnsAtPowersOfTen) {
+  Pipeline p(true, 1, 3);
+  p.resolver->SetBlocking(true);
+  const uint64_t droppedBefore = ops::M().enrichment_queue_dropped.Value();
+
+  // The only worker is held inside a lookup, so the queue fills up.
+  p.c->EnqueueForEnrichment(record("/held", "10.0.0.1"), p.dest);
+  p.resolver->WaitForCalls(1);
+  for (const char* f : {"/q1", "/q2", "/q3"}) p.c->EnqueueForEnrichment(record(f), p.dest);
+  for (int i = 0; i < 100; ++i) p.c->EnqueueForEnrichment(record("/dropped"), p.dest);
+
+  EXPECT_EQ(ops::M().enrichment_queue_dropped.Value() - droppedBefore, 100u);
+  EXPECT_EQ(p.c->enrichmentDropCount(), 100);
+  EXPECT_EQ(p.sink->Count("enrichment queue full"), 3);
+  for (const char* n : {"1", "10", "100"}) {
+    EXPECT_EQ(p.sink->Count(std::string("level=warning msg=\"enrichment queue full (capacity 3); ") +
+                            n + " records dropped total\""),
+              1)
+        << n;
+  }
+
+  p.resolver->Release();
+  auto got = p.Drain(4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].Record->Filename, "/held");
+  EXPECT_EQ(got[3].Record->Filename, "/q3");
+  p.c->Stop();
+  EXPECT_EQ(p.results->Size(), 0u);
+}
+
+TEST(EnrichmentPipeline, StopDrainsQueuedRecordsWithoutNewLookups) {
+  Pipeline p(true, 1);
+  p.resolver->SetBlocking(true);
+  p.c->dnsCache()->Set("10.0.0.9", "cached.example.org");
+
+  p.c->EnqueueForEnrichment(record("/held", "10.0.0.1"), p.dest);
+  p.resolver->WaitForCalls(1);
+  p.c->EnqueueForEnrichment(record("/uncached", "10.0.0.2"), p.dest);
+  p.c->EnqueueForEnrichment(record("/cached", "10.0.0.9"), p.dest);
+  p.c->Stop();
+
+  EXPECT_EQ(p.resolver->TotalCalls(), 1);
+  ASSERT_EQ(p.results->Size(), 3u);
+  auto got = p.Drain(3);
+  struct Want {
+    const char* file;
+    const char* hostname;
+  };
+  const Want want[] = {{"/held", "10.0.0.1"}, {"/uncached", "10.0.0.2"}, {"/cached", "cached.example.org"}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(want[i].file);
+    EXPECT_EQ(got[i].Record->Filename, want[i].file);
+    EXPECT_EQ(got[i].Record->ServerHostname, want[i].hostname);
+    EXPECT_FALSE(got[i].Record->NeedsEnrichment());
+    EXPECT_TRUE(got[i].Record->serverEnrichmentIP.empty());
+  }
+
+  // Afterwards the caller does the work itself, before the call returns.
+  p.c->EnqueueForEnrichment(record("/late", "10.0.0.9"), p.dest);
+  ASSERT_EQ(p.results->Size(), 1u);
+  EXPECT_EQ(p.Drain(1)[0].Record->ServerHostname, "cached.example.org");
+  // Ignored: no record, or nowhere to deliver.
+  p.c->EnqueueForEnrichment(nullptr, p.dest);
+  p.c->EnqueueForEnrichment(record("/nowhere"), EnrichmentDestination{nullptr, "x"});
+  EXPECT_EQ(p.results->Size(), 0u);
+}
+
+TEST(EnrichmentPipeline, FilterLookupsAndForm) {
+  Pipeline p(true, 1, 0, [](CorrelatorConfig& cfg) {
+    cfg.DropVOs = {"dropme"};
+    cfg.DropPathPrefixes = {"/tmp/"};
+  });
+  p.resolver->Answer("10.0.0.1", {"node.a.example.org."});
+  p.resolver->Answer("10.0.0.2", {"srv.b.example.net.", "alias.example.net"});
+  p.resolver->Fail("10.0.0.3", "server misbehaving");
+  const uint64_t voDrops = ops::M().records_dropped.WithLabel("vo").Value();
+  const uint64_t pathDrops = ops::M().records_dropped.WithLabel("path_prefix").Value();
+
+  auto dropVO = record("/data/x", "10.0.0.2");
+  dropVO->VO = "dropme";
+  p.c->EnqueueForEnrichment(std::move(dropVO), p.dest);
+  p.c->EnqueueForEnrichment(record("/tmp/x", "10.0.0.2"), p.dest);
+  p.c->EnqueueForEnrichment(record("/data/1", "10.0.0.2", "10.0.0.1"), p.dest);
+  p.c->EnqueueForEnrichment(record("/data/2", "10.0.0.2", "10.0.0.1"), p.dest);
+  p.c->EnqueueForEnrichment(record("/data/3", "10.0.0.3", "10.0.0.3"), p.dest);
+  p.c->EnqueueForEnrichment(record("/data/4", "10.0.0.3"), p.dest);
+  auto cms = record("/store/mc/f.root", "10.0.0.2");
+  cms->VO = "cms";
+  p.c->EnqueueForEnrichment(std::move(cms), p.dest);
+
+  auto got = p.Drain(5);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(ops::M().records_dropped.WithLabel("vo").Value() - voDrops, 1u);
+  EXPECT_EQ(ops::M().records_dropped.WithLabel("path_prefix").Value() - pathDrops, 1u);
+
+  struct Want {
+    const char* file;
+    const char* serverHostname;
+    const char* userDomain;
+    const char* exchange;
+    const char* payloadHas;
+  };
+  const Want want[] = {
+      {"/data/1", "srv.b.example.net", "example.org", "",
+       R"("server_hostname":"srv.b.example.net")"},
+      {"/data/2", "srv.b.example.net", "example.org", "", R"("user_domain":"example.org")"},
+      {"/data/3", "10.0.0.3", "", "", R"("server_hostname":"10.0.0.3")"},
+      {"/data/4", "10.0.0.3", "", "", R"("filename":"/data/4")"},
+      {"/store/mc/f.root", "srv.b.example.net", "", "wlcg.ex", R"("server_host":"srv.b.example.net")"},
+  };
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(want[i].file);
+    EXPECT_EQ(got[i].Record->Filename, want[i].file);
+    EXPECT_EQ(got[i].Record->ServerHostname, want[i].serverHostname);
+    EXPECT_EQ(got[i].Record->UserDomain, want[i].userDomain);
+    EXPECT_EQ(got[i].Exchange, want[i].exchange);
+    EXPECT_NE(got[i].Payload.find(want[i].payloadHas), std::string::npos) << got[i].Payload;
+    EXPECT_FALSE(got[i].Record->NeedsEnrichment());
+  }
+  // Successes are cached, failures asked again for every record.
+  EXPECT_EQ(p.resolver->Calls("10.0.0.1"), 1);
+  EXPECT_EQ(p.resolver->Calls("10.0.0.2"), 1);
+  EXPECT_EQ(p.resolver->Calls("10.0.0.3"), 3);
+}
+
+TEST(EnrichmentPipeline, DNSOffMakesNoLookups) {
+  Pipeline p(false, 2);
+  p.c->EnqueueForEnrichment(record("/data/1", "10.0.0.2"), p.dest);
+  auto got = p.Drain(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Record->ServerHostname, "10.0.0.2");
+  EXPECT_EQ(got[0].Exchange, "");
+  EXPECT_EQ(p.c->lookupDNSHostname("10.0.0.2"), "");
+  EXPECT_EQ(p.resolver->TotalCalls(), 0);
+  EXPECT_EQ(p.sink->Count("Started 2 enrichment workers"), 1);
+}
+
+TEST(DNSLookup, CacheResolverAndLogLines) {
+  struct Case {
+    const char* name;
+    const char* address;
+    std::vector<std::string> answer;  // empty: fail with the error below
+    const char* error;
+    const char* want;
+    int callsAfterTwo;
+    const char* line;  // expected debug line (msg) after the first lookup
+  };
+  const Case cases[] = {
+      {"success, trailing dot removed, cached", "10.0.0.1", {"a.b.example.org.", "other."}, "",
+       "a.b.example.org", 1, "DNS lookup success: 10.0.0.1 -> a.b.example.org"},
+      {"IPv6", "2001:db8::1", {"v6.example.org"}, "", "v6.example.org", 1,
+       "DNS lookup success: 2001:db8::1 -> v6.example.org"},
+      {"failure not cached", "10.0.0.2", {}, "server misbehaving", "", 2,
+       "DNS lookup failed for 10.0.0.2: server misbehaving"},
+      {"not an address", "not-an-ip", {}, "", "", 0, nullptr},
+      {"empty", "", {}, "", "", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    if (!c.answer.empty()) p.resolver->Answer(c.address, c.answer);
+    if (*c.error) p.resolver->Fail(c.address, c.error);
+    EXPECT_EQ(p.c->lookupDNSHostname(c.address), c.want);
+    if (c.line) {
+      EXPECT_EQ(p.sink->Count(std::string("level=debug msg=\"") + c.line + "\""), 1);
+    } else {
+      EXPECT_EQ(p.sink->Count("DNS lookup"), 0);
+    }
+    EXPECT_EQ(p.c->lookupDNSHostname(c.address), c.want);
+    EXPECT_EQ(p.resolver->Calls(c.address), c.callsAfterTwo);
+    if (c.callsAfterTwo == 1) {
+      EXPECT_EQ(p.sink->Count(std::string("DNS cache hit: ") + c.address + " -> " + c.want), 1);
+    }
+  }
+}
+
+TEST(DNSLookup, SlowResolverGivesNoNameAfterTheTimeout) {
+  Pipeline p(true, 1, 0, [](CorrelatorConfig& cfg) { cfg.DNSTimeout = 20ms; });
+  p.resolver->SetBlocking(true);  // never released: only the deadline ends it
+  p.resolver->Answer("10.0.0.5", {"late.example.org"});
+  EXPECT_EQ(p.c->lookupDNSHostname("10.0.0.5"), "");
+  EXPECT_EQ(p.sink->Count("DNS lookup failed for 10.0.0.5: i/o timeout"), 1);
+
+  p.c->EnqueueForEnrichment(record("/slow", "10.0.0.5"), p.dest);
+  auto got = p.Drain(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Record->ServerHostname, "10.0.0.5");
+  EXPECT_EQ(p.c->dnsCache()->Get("10.0.0.5"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane::collector
