@@ -38,7 +38,7 @@ Outputs buildOutputs(const config::Config& config, ops::Logger& logger) {
   if (kind.empty() || kind == "mq" || kind == "both") {
     auto q = queue::ConfirmationQueue::Init(config.QueueDir, config.QueueMaxMessages);
     if (!q) {
-      logger.Fatal("{} {}", queue::ConfirmationQueue::InitFailureLabel(q.error()), q.error());
+      logger.Panic("{} {}", queue::ConfirmationQueue::InitFailureLabel(q.error()), q.error());
     }
     out.queue = *q;
     startBusPublisher(config, logger);

@@ -3,6 +3,7 @@ records out in the file output, metrics, and an orderly stop on SIGTERM."""
 
 import os
 import signal
+import sqlite3
 import time
 import socket
 import unittest
@@ -199,6 +200,67 @@ class CaptureFileInput(unittest.TestCase):
                 self.assertTrue(f.read().endswith(b"\n"))
         finally:
             c.stop()
+
+
+def queued_messages(queue_dir):
+    """The messages waiting in a durable queue's main database, in order."""
+    db = sqlite3.connect(f"file:{os.path.join(queue_dir, 'queue.db')}?mode=ro", uri=True)
+    try:
+        rows = db.execute("SELECT exchange, payload FROM items WHERE id >= (SELECT id FROM head)"
+                          " ORDER BY id").fetchall()
+    finally:
+        db.close()
+    return [(ex, bytes(p) if not isinstance(p, str) else p.encode()) for ex, p in rows]
+
+
+class QueueOutput(unittest.TestCase):
+    def test_both_outputs_get_every_record_and_the_queue_keeps_them(self):
+        work = tmpdir()
+        capture = os.path.join(work, "capture.jsonl")
+        write_capture(capture, 300)
+        qdir = os.path.join(work, "spool", "queue")
+        os.makedirs(os.path.dirname(qdir))
+        c = Collector(work, {"input": {"type": "file", "path": capture},
+                             "output": {"type": "both", "path": os.path.join(work, "records.jsonl")},
+                             "queue_directory": qdir, "metrics": {"enable": False}})
+        try:
+            self.assertEqual(c.wait(timeout=60), 0, c.log())
+            self.assertIn("Output type is 'mq' with AMQP but no amqp.url configured - skipping AMQP output",
+                          c.log())
+            with open(os.path.join(work, "records.jsonl"), "rb") as f:
+                lines = f.read().split(b"\n")[:-1]
+            self.assertEqual(len(lines), 300)
+            # The queue is written first and in the same order as the file.
+            self.assertEqual(queued_messages(qdir), [("", l) for l in lines])
+            self.assertTrue(os.path.isdir(qdir + "-inflight"))
+        finally:
+            c.stop()
+
+    def test_unusable_queue_directory_stops_start_up(self):
+        work = tmpdir()
+        garbage_dir = os.path.join(work, "spool", "q")
+        os.makedirs(garbage_dir)
+        garbage = os.urandom(4096)
+        with open(os.path.join(garbage_dir, "queue.db"), "wb") as f:
+            f.write(garbage)
+        for name, qdir in [("missing parent", os.path.join(work, "no", "such", "parent", "q")),
+                           ("not a queue", garbage_dir)]:
+            with self.subTest(name):
+                capture = os.path.join(work, "capture.jsonl")
+                write_capture(capture, 3)
+                out = os.path.join(work, name.replace(" ", "_") + ".jsonl")
+                c = Collector(work, {"input": {"type": "file", "path": capture},
+                                     "output": {"type": "both", "path": out},
+                                     "queue_directory": qdir, "metrics": {"enable": False}})
+                try:
+                    rc = c.wait(timeout=30)
+                    self.assertNotEqual(rc, 0)
+                    self.assertIn('level=panic msg="Failed to create queue: ', c.log())
+                    self.assertFalse(os.path.exists(out), "nothing else may start")
+                finally:
+                    c.stop()
+        with open(os.path.join(garbage_dir, "queue.db"), "rb") as f:
+            self.assertEqual(f.read(), garbage, "someone's data was overwritten")
 
 
 class GStream(unittest.TestCase):
