@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -41,9 +42,13 @@ void onHost(void* arg, int status, int /*timeouts*/, struct hostent* host) {
 // below wakes at once instead of sleeping out its timeout.
 class StopFd {
  public:
-  explicit StopFd(std::stop_token st)
-      : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), cb_(std::move(st), Wake{fd_}) {}
+  explicit StopFd(std::stop_token st) : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    cb_.emplace(std::move(st), Wake{fd_});
+  }
   ~StopFd() {
+    // Unregister first (this waits for a callback already running), so a
+    // stop can never write to the descriptor after it is closed and reused.
+    cb_.reset();
     if (fd_ >= 0) close(fd_);
   }
   StopFd(const StopFd&) = delete;
@@ -61,7 +66,7 @@ class StopFd {
     }
   };
   int fd_;
-  std::stop_callback<Wake> cb_;
+  std::optional<std::stop_callback<Wake>> cb_;
 };
 
 // One channel per lookup: c-ares channels are not safe for concurrent use,
