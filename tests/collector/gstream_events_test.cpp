@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <regex>
 
 #include "collector/correlator.h"
 #include "enrichment_test_util.h"
@@ -26,6 +25,17 @@ json asDoubles(json v) {
   return v;
 }
 json event(const char* text) { return asDoubles(json::parse(text)); }
+
+// Canonical lower-case form with version 4 and the RFC 4122 variant.
+bool isUUIDv4(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+  }
+  return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
+}
 
 std::string encoded(const json& v) {
   auto r = EncodeGStreamEvent(v);
@@ -133,18 +143,26 @@ TEST(GStreamTransforms, WLCGConversionAddsMetadataInFieldOrder) {
     const auto after = std::chrono::system_clock::now();
     EXPECT_EQ(in.at("metadata"), "replaced");
 
+    // Everything but the time stamp and the UUID is known; cut those two out
+    // and compare the rest byte for byte.
     const std::string text = encoded(first);
-    const std::regex shape(std::string(R"(\{"a":1,"metadata":\{"producer":"gs-prod","type":")") +
-                           c.type + R"(","timestamp":([0-9]+),"type_prefix":"raw","host":")" +
-                           host +
-                           R"(","_id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\},"z":"x"\})");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
-    const int64_t ts = std::stoll(m[1]);
+    const std::string head = std::string(R"({"a":1,"metadata":{"producer":"gs-prod","type":")") +
+                             c.type + R"(","timestamp":)";
+    const std::string mid = std::string(R"(,"type_prefix":"raw","host":")") + host + R"(","_id":")";
+    const std::string tail = R"("},"z":"x"})";
+    ASSERT_EQ(text.substr(0, head.size()), head) << text;
+    const size_t midAt = text.find(mid, head.size());
+    ASSERT_NE(midAt, std::string::npos) << text;
+    const std::string ts = text.substr(head.size(), midAt - head.size());
+    ASSERT_FALSE(ts.empty());
+    ASSERT_EQ(ts.find_first_not_of("0123456789"), std::string::npos) << ts;
+    const std::string id = text.substr(midAt + mid.size(), 36);
+    EXPECT_TRUE(isUUIDv4(id)) << id;
+    EXPECT_EQ(text.substr(midAt + mid.size() + 36), tail) << text;
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
-    EXPECT_GE(ts, duration_cast<milliseconds>(before.time_since_epoch()).count());
-    EXPECT_LE(ts, duration_cast<milliseconds>(after.time_since_epoch()).count());
+    EXPECT_GE(std::stoll(ts), duration_cast<milliseconds>(before.time_since_epoch()).count());
+    EXPECT_LE(std::stoll(ts), duration_cast<milliseconds>(after.time_since_epoch()).count());
     EXPECT_NE(first["metadata"]["_id"], second["metadata"]["_id"]);
   }
 }
