@@ -1,0 +1,367 @@
+#!/usr/bin/env python3
+"""Whole-process benchmarks of corvane-collector: capture replay, UDP intake
+against a bare recvmmsg sink, and memory per open file.
+
+Usage: whole.py BUILD_DIR [replay] [udp] [memory]   (default: all three)
+Scratch files go under $WHOLE_BENCH_DIR (default a fresh temporary directory).
+"""
+
+import base64
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+WHAT = sys.argv[2:] or ["replay", "udp", "memory"]
+COLLECTOR = os.path.join(BUILD, "src/app/corvane-collector")
+STREAMGEN = os.path.join(BUILD, "tools/corvane-streamgen")
+SINK = os.path.join(BUILD, "bench/whole/bench_udp_sink")
+WORK = os.environ.get("WHOLE_BENCH_DIR") or tempfile.mkdtemp(prefix="corvane-whole-")
+os.makedirs(WORK, exist_ok=True)
+ACCESSES = int(os.environ.get("WHOLE_ACCESSES", "1000000"))
+OPENS = int(os.environ.get("WHOLE_OPENS", "1000000"))
+STEP_SECONDS = float(os.environ.get("WHOLE_STEP_SECONDS", "3"))
+SENDERS = int(os.environ.get("WHOLE_SENDERS", "4"))
+PROFILE_SECONDS = int(os.environ.get("WHOLE_PROFILE_SECONDS", "0"))
+
+running = []  # every process started here, stopped by PID at exit
+
+
+def free_port(kind=socket.SOCK_DGRAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def scrape(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as r:
+        text = r.read().decode()
+    out = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            k, _, v = line.rpartition(" ")
+            out[k] = float(v)
+    return out
+
+
+def wait_for(pred, timeout=30.0, interval=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(interval)
+    return pred()
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return -1
+
+
+def write_config(name, settings):
+    path = os.path.join(WORK, name + ".yaml")
+    lines = []
+    for section, values in settings.items():
+        if isinstance(values, dict):
+            lines.append(f"{section}:")
+            lines += [f"  {k}: {json.dumps(v)}" for k, v in values.items()]
+        else:
+            lines.append(f"{section}: {json.dumps(values)}")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
+
+
+def start_collector(name, settings):
+    cfg = write_config(name, settings)
+    log = open(os.path.join(WORK, name + ".log"), "wb")
+    p = subprocess.Popen([COLLECTOR, "-c", cfg], stdout=log, stderr=subprocess.STDOUT, cwd=WORK,
+                         env={"PATH": "/usr/bin:/bin", "TZ": "UTC", "HOME": WORK})
+    running.append(p)
+    return p
+
+
+def stop(p):
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+def metrics_up(port):
+    try:
+        return scrape(port)
+    except OSError:
+        return None
+
+
+# --- replay ------------------------------------------------------------------
+
+def replay():
+    cap = os.path.join(WORK, "replay.jsonl")
+    t = time.monotonic()
+    out = subprocess.run([STREAMGEN, "--capture", cap, "--accesses", str(ACCESSES)],
+                         capture_output=True, text=True, check=True).stdout
+    print(f"capture: {out.splitlines()[0]} ({os.path.getsize(cap) >> 20} MiB, "
+          f"made in {time.monotonic() - t:.1f} s)")
+    rec = os.path.join(WORK, "replay-records.jsonl")
+    best = None
+    for attempt in range(int(os.environ.get("WHOLE_REPLAY_RUNS", "3"))):
+        if os.path.exists(rec):
+            os.unlink(rec)
+        cfg = write_config("replay", {"input": {"type": "file", "path": cap},
+                                      "output": {"type": "file", "path": rec},
+                                      "metrics": {"enable": False}})
+        t = time.monotonic()
+        p = subprocess.run(["/usr/bin/time", "-v", COLLECTOR, "-c", cfg], capture_output=True, text=True,
+                           cwd=WORK, env={"PATH": "/usr/bin:/bin", "TZ": "UTC", "HOME": WORK})
+        secs = time.monotonic() - t
+        if p.returncode != 0:
+            sys.exit(f"replay failed ({p.returncode}):\n{p.stderr[-3000:]}")
+        hwm = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", p.stderr).group(1))
+        cpu = re.search(r"Percent of CPU this job got: (\d+)%", p.stderr).group(1)
+        records = events = 0
+        with open(rec, "rb") as f:
+            for line in f:
+                if b'"HasFileCloseMsg"' in line or b'"file_lfn"' in line:
+                    records += 1
+                else:
+                    events += 1
+        print(f"replay run {attempt + 1}: {records} records + {events} g-stream events in {secs:.2f} s "
+              f"= {records / secs:,.0f} records/s; peak RSS {hwm / 1024:.0f} MiB; CPU {cpu}%")
+        if records != ACCESSES:
+            print(f"  WARNING: {ACCESSES} accesses in the capture, {records} records out")
+        if best is None or records / secs > best:
+            best = records / secs
+    print(f"replay best: {best:,.0f} records/s (target >= 500,000)")
+    os.unlink(rec)
+
+
+# --- UDP -----------------------------------------------------------------------
+
+def send(port, mix, rate, seconds, seed0):
+    """SENDERS streamgen processes, each at rate/SENDERS; returns (packets, records) sent."""
+    procs = []
+    for i in range(SENDERS):
+        procs.append(subprocess.Popen(
+            [STREAMGEN, "--send", f"127.0.0.1:{port}", "--mix", mix, "--seed", str(seed0 + i),
+             "--rate", str(max(1, rate // SENDERS)), "--duration", str(seconds)],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
+        running.append(procs[-1])
+    packets = accesses = 0
+    for p in procs:
+        out, _ = p.communicate()
+        m = re.search(r"packets=(\d+) file_accesses=(\d+)", out)
+        packets += int(m.group(1))
+        accesses += int(m.group(2))
+    return packets, accesses
+
+
+def sink_step(mix, rate, seed):
+    port = free_port()
+    s = subprocess.Popen([SINK, str(port), "1000"], stdout=subprocess.PIPE, text=True)
+    running.append(s)
+    s.stdout.readline()
+    t = time.monotonic()
+    sent, acc = send(port, mix, rate, STEP_SECONDS, seed)
+    secs = time.monotonic() - t
+    out, _ = s.communicate(timeout=30)
+    got = int(re.search(r"packets=(\d+)", out).group(1))
+    return sent, got, acc, secs
+
+
+class CollectorTarget:
+    def __init__(self, mix):
+        self.port = free_port()
+        self.mport = free_port(socket.SOCK_STREAM)
+        self.pport = free_port(socket.SOCK_STREAM)
+        self.out = os.path.join(WORK, f"udp-{mix}.jsonl")
+        self.p = start_collector(f"udp-{mix}", {
+            "listen": {"ip": "127.0.0.1", "port": self.port},
+            "output": {"type": "file", "path": self.out},
+            "metrics": {"enable": True, "port": self.mport},
+            "profile": {"enable": PROFILE_SECONDS > 0, "port": self.pport}})
+        if not wait_for(lambda: metrics_up(self.mport)):
+            sys.exit("collector did not start; see " + os.path.join(WORK, f"udp-{mix}.log"))
+
+    def received(self):
+        return scrape(self.mport).get("corvane_packets_received", 0)
+
+    def step(self, mix, rate, seed):
+        before = self.received()
+        t = time.monotonic()
+        sent, acc = send(self.port, mix, rate, STEP_SECONDS, seed)
+        secs = time.monotonic() - t
+        # Done when the count stops moving.
+        last = -1
+        while True:
+            time.sleep(0.3)
+            now = self.received()
+            if now == last:
+                break
+            last = now
+        # The output file is not needed; keep the disk quiet between steps.
+        if os.path.exists(self.out):
+            os.truncate(self.out, 0)
+        return sent, int(now - before), acc, secs
+
+    def close(self):
+        stop(self.p)
+
+
+def highest_lossless(step, mix, start):
+    """Rates rise by half until packets are lost, then bisect to within 5%.
+    A rate counts as loss-free when every sent packet arrived."""
+    rate, good, bad, seed = start, None, None, 1
+    results = {}
+
+    def trial(r):
+        nonlocal seed
+        sent, got, acc, secs = step(mix, r, seed)
+        seed += SENDERS
+        results[r] = (sent, got, acc, secs)
+        ok = got >= sent
+        print(f"  {mix:9s} offered {r:>9,} pps: sent {sent:>9,}  received {got:>9,}  "
+              f"({'no loss' if ok else f'lost {sent - got:,}'}) in {secs:.1f} s")
+        return ok
+
+    while trial(rate):
+        good = rate
+        sent, _, _, secs = results[rate]
+        if sent / secs < rate * 0.8:  # the senders cannot go faster
+            print("  (senders saturated)")
+            return good, results, True
+        rate = int(rate * 1.5)
+    bad = rate
+    while good is None or (bad - good) > 0.05 * bad:
+        lo = good or 0
+        mid = (lo + bad) // 2
+        if mid < 1000:
+            break
+        if trial(mid):
+            good = mid
+        else:
+            bad = mid
+    return good or 0, results, False
+
+
+def udp():
+    for mix in ("small", "realistic"):
+        print(f"-- {mix}: bare recvmmsg sink")
+        sink_rate, sink_res, sink_sat = highest_lossless(sink_step, mix, 100000)
+        print(f"-- {mix}: corvane-collector")
+        c = CollectorTarget(mix)
+        try:
+            if PROFILE_SECONDS:
+                prof = os.path.join(WORK, f"udp-{mix}.prof")
+                pf = subprocess.Popen(["curl", "-s", "-o", prof,
+                                       f"http://127.0.0.1:{c.pport}/debug/pprof/profile?seconds={PROFILE_SECONDS}"])
+                running.append(pf)
+                print(f"  profiling {PROFILE_SECONDS} s into {prof} at a fixed {int(os.environ.get('WHOLE_PROFILE_RATE', '300000')):,} pps")
+                send(c.port, mix, int(os.environ.get("WHOLE_PROFILE_RATE", "300000")), PROFILE_SECONDS, 999)
+                pf.wait()
+            col_rate, col_res, _ = highest_lossless(c.step, mix, 50000)
+            rss = status_kib(c.p.pid, "VmHWM")
+        finally:
+            c.close()
+
+        def per_second(res, rate):
+            sent, got, acc, secs = res[rate]
+            return got / secs, acc / secs
+        sp, sr = per_second(sink_res, sink_rate) if sink_rate else (0, 0)
+        cp, cr = per_second(col_res, col_rate) if col_rate else (0, 0)
+        print(f"== {mix}: loss-free sink {sp:,.0f} packets/s ({sr:,.0f} file accesses/s)"
+              f"{' (sender-bound)' if sink_sat else ''}; collector {cp:,.0f} packets/s "
+              f"({cr:,.0f} records/s); ratio {cp / sp if sp else 0:.0%}; collector peak RSS {rss / 1024:.0f} MiB")
+
+
+# --- memory --------------------------------------------------------------------
+
+def opens_capture(path, n):
+    """n open records with distinct file ids and names, no closes; 20 per packet."""
+    server_start = 1767225600
+    with open(path, "w") as f:
+        fid = 0
+        pseq = 0
+        while fid < n:
+            recs = []
+            for _ in range(min(20, n - fid)):
+                fid += 1
+                name = f"/store/mc/Run2026/Sample{fid % 97:02d}/AODSIM/{fid:08d}/file{fid:08d}.root".encode() + b"\0"
+                name += b"\0" * ((-len(name)) % 4)
+                recs.append(struct.pack(">BBHIqI", 1, 0x01, 20 + len(name), fid, 4096, 1 + fid % 64) + name)
+            body = struct.pack(">BBHhhiiq", 2, 1, 24, 0, len(recs), server_start + 10, server_start + 11, 7) \
+                + b"".join(recs)
+            pkt = struct.pack(">cBHI", b"f", pseq & 0xFF, 8 + len(body), server_start) + body
+            pseq += 1
+            f.write('{"remote":"127.0.0.2:41000","version":"bench","data":"%s"}\n'
+                    % base64.b64encode(pkt).decode())
+    return (n + 19) // 20
+
+
+def memory():
+    empty = os.path.join(WORK, "empty.jsonl")
+    open(empty, "w").close()
+    cap = os.path.join(WORK, "opens.jsonl")
+    packets = opens_capture(cap, OPENS)
+    results = {}
+    for name, path, want in (("baseline", empty, 0), ("opens", cap, packets)):
+        mport = free_port(socket.SOCK_STREAM)
+        p = start_collector("memory-" + name, {
+            "input": {"type": "file", "path": path, "follow": True},
+            "output": {"type": "file", "path": os.path.join(WORK, "memory-records.jsonl")},
+            "metrics": {"enable": True, "port": mport},
+            "state": {"entry_ttl": 3600}})
+        try:
+            m = wait_for(lambda: (lambda s: s if s and s.get("corvane_packets_received", 0) >= want else None)
+                         (metrics_up(mport)), timeout=300, interval=0.2)
+            if not m:
+                sys.exit(f"memory {name}: the collector did not take the capture")
+            # The open-file gauge is published every 10 s; it proves the
+            # opens are held, not just parsed.
+            held = OPENS if want else 0
+            if not wait_for(lambda: scrape(mport).get("corvane_state_size") == held, timeout=25, interval=0.5):
+                print(f"  WARNING: corvane_state_size is {scrape(mport).get('corvane_state_size')}, not {held}")
+            results[name] = status_kib(p.pid, "VmRSS")
+        finally:
+            stop(p)
+    per = (results["opens"] - results["baseline"]) * 1024 / OPENS
+    print(f"memory: VmRSS empty {results['baseline'] / 1024:.1f} MiB, with {OPENS:,} open files "
+          f"{results['opens'] / 1024:.1f} MiB: {per:.0f} bytes per open file (target <= 300)")
+
+
+def main():
+    for p in (COLLECTOR, STREAMGEN, SINK):
+        if not os.path.exists(p):
+            sys.exit(f"missing {p}; build corvane-collector corvane-streamgen bench_udp_sink")
+    print(f"scratch: {WORK}; {os.cpu_count()} CPUs; load {os.getloadavg()[0]:.1f}")
+    try:
+        for w in WHAT:
+            {"replay": replay, "udp": udp, "memory": memory}[w]()
+    finally:
+        for p in running:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        if not os.environ.get("WHOLE_BENCH_DIR"):
+            shutil.rmtree(WORK, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
