@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "collector/correlator.h"
@@ -14,6 +15,15 @@ namespace corvane::collector {
 namespace {
 
 constexpr int64_t kDefaultQueueCapacity = 1000000;
+constexpr int kSpinsBeforeSleep = 4000;  // some tens of microseconds
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 bool isIPText(std::string_view address) {
   if (address.empty() || address.size() >= INET6_ADDRSTRLEN) return false;
@@ -39,6 +49,7 @@ std::unique_ptr<enrichmentWorkQueue> newEnrichmentWorkQueue(int64_t capacity) {
 
 enrichmentWorkQueue::EnqueueResult enrichmentWorkQueue::Enqueue(enrichmentRequest request) {
   EnqueueResult r;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
@@ -50,20 +61,43 @@ enrichmentWorkQueue::EnqueueResult enrichmentWorkQueue::Enqueue(enrichmentReques
       }
       pages_.back().items.push_back(std::move(request));
       ++size_;
+      sizeHint_.store(size_, std::memory_order_relaxed);
       r.accepted = true;
+      // A watching worker takes it without a wake-up.
+      wake = sleeping_ > 0 && !spinning_;
     }
     ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
   }
-  if (r.accepted) notEmpty_.notify_one();
+  if (wake) notEmpty_.notify_one();
   return r;
 }
 
 std::optional<enrichmentRequest> enrichmentWorkQueue::Dequeue() {
   std::unique_lock lock(mu_);
-  notEmpty_.wait(lock, [&] { return size_ > 0 || closed_; });
-  if (size_ == 0) {
-    ops::M().enrichment_queue_size.Set(0);
-    return std::nullopt;
+  while (size_ == 0) {
+    if (closed_) {
+      ops::M().enrichment_queue_size.Set(0);
+      return std::nullopt;
+    }
+    if (!spinning_) {
+      // One idle worker at a time watches for the next record without
+      // sleeping; the others sleep until there is a backlog to share.
+      spinning_ = true;
+      lock.unlock();
+      for (int i = 0; i < kSpinsBeforeSleep; ++i) {
+        if (sizeHint_.load(std::memory_order_relaxed) > 0 ||
+            closedHint_.load(std::memory_order_relaxed)) {
+          break;
+        }
+        cpuRelax();
+      }
+      lock.lock();
+      spinning_ = false;
+      continue;
+    }
+    ++sleeping_;
+    notEmpty_.wait(lock, [&] { return size_ > 0 || closed_; });
+    --sleeping_;
   }
   Page& p = pages_.front();
   std::optional<enrichmentRequest> out(std::move(p.items[p.head]));
@@ -73,7 +107,12 @@ std::optional<enrichmentRequest> enrichmentWorkQueue::Dequeue() {
   // it is done, and its memory goes back.
   if (p.head == p.items.capacity()) pages_.pop_front();
   --size_;
+  sizeHint_.store(size_, std::memory_order_relaxed);
   ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
+  // A backlog: let a sleeping worker share it.
+  const bool wake = size_ > 0 && sleeping_ > 0;
+  lock.unlock();
+  if (wake) notEmpty_.notify_one();
   return out;
 }
 
@@ -82,6 +121,7 @@ void enrichmentWorkQueue::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    closedHint_.store(true, std::memory_order_relaxed);
     ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
   }
   notEmpty_.notify_all();
@@ -142,7 +182,8 @@ void Correlator::stopEnrichment() {
     workers.swap(enrichmentWG_);
   }
   if (q) q->Close();
-  // Workers finish what is queued, but lookups and waits for room end now.
+  // Workers finish what is queued; DNS lookups end now, deliveries still
+  // wait for room.
   ctx_.Cancel();
   for (auto& w : workers) {
     if (w.joinable()) w.join();
@@ -201,17 +242,13 @@ void Correlator::processEnrichmentRequest(enrichmentRequest request) {
     return;
   }
 
-  RecordQueue& results = *request.destination.Results;
-  EnrichedRecord out{std::move(record), std::move(*payload), std::move(exchange)};
-  if (!ctx_.Done()) {
-    // Waits for the publisher; a stop during the wait discards the record.
-    results.Send(std::move(out), ctx_.Token());
-    return;
-  }
-  // Stopping: deliver what fits without waiting for room rather than
-  // throwing away records the publisher still has space for (the end of a
-  // capture-file replay would otherwise lose its last records).
-  if (results.Size() < results.Capacity()) results.Send(std::move(out));
+  // Delivery waits for the publisher, also while stopping: the publisher
+  // drains the results queue until its owner closes it, which happens only
+  // after Stop has returned, so waiting here loses nothing and cannot hang a
+  // stop for longer than the outputs take. (Giving up on a full queue at stop
+  // would drop the backlog of every replay and every orderly shutdown.)
+  request.destination.Results->Send(
+      EnrichedRecord{std::move(record), std::move(*payload), std::move(exchange)});
 }
 
 // ---- Correlator: DNS ----

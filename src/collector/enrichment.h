@@ -4,6 +4,8 @@
 // the publisher. The Correlator owns the queue and its workers.
 #pragma once
 
+#include <atomic>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +85,13 @@ class enrichmentWorkQueue {
   std::deque<Page> pages_;
   size_t size_ = 0;
   bool closed_ = false;
+  // Workers blocked on notEmpty_. A worker spins briefly before it blocks, so
+  // while records keep coming Enqueue finds nobody asleep and wakes no one:
+  // one wake-up per record would cost more than the record's processing.
+  int sleeping_ = 0;
+  bool spinning_ = false;  // an idle worker is watching sizeHint_
+  std::atomic<size_t> sizeHint_{0};
+  std::atomic<bool> closedHint_{false};
   size_t capacity_;
 };
 

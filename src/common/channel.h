@@ -27,6 +27,7 @@ class Channel {
 
   // Adds v without waiting; false when the channel is full or closed.
   bool TrySend(T v) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       if (closed_) return false;
@@ -36,8 +37,9 @@ class Channel {
         return false;
       }
       q_.push_back(std::move(v));
+      wake = waiting_receivers_ > 0;
     }
-    not_empty_.notify_one();
+    if (wake) not_empty_.notify_one();
     return true;
   }
 
@@ -45,12 +47,17 @@ class Channel {
   // becomes closed, or a stop is requested, before v was accepted.
   bool Send(T v, std::stop_token st = {}) {
     std::unique_lock lock(mu_);
-    const bool room = not_full_.wait(lock, st, [&] {
-      return closed_ || (cap_ == 0 ? q_.empty() : q_.size() < cap_);
-    });
+    bool room = true;
+    if (!(closed_ || (cap_ == 0 ? q_.empty() : q_.size() < cap_))) {
+      ++waiting_senders_;
+      room = not_full_.wait(lock, st, [&] {
+        return closed_ || (cap_ == 0 ? q_.empty() : q_.size() < cap_);
+      });
+      --waiting_senders_;
+    }
     if (!room || closed_ || st.stop_requested()) return false;
     q_.push_back(std::move(v));
-    not_empty_.notify_one();
+    if (waiting_receivers_ > 0) not_empty_.notify_one();
     if (cap_ != 0) return true;
 
     // Direct hand-over: the queue was empty, so the next take is ours.
@@ -109,13 +116,17 @@ class Channel {
     std::optional<T> v(std::move(q_.front()));
     q_.pop_front();
     ++taken_;
+    // Senders waiting for room are woken only once the queue is down to half
+    // full, so a producer that is ahead of its consumer wakes once per half a
+    // queue rather than once per value.
+    const bool wakeSenders = waiting_senders_ > 0 && (cap_ == 0 || q_.size() <= cap_ / 2);
     lock.unlock();
     // A direct hand-over's sender waits for `taken_` on the same condition
     // as senders waiting for room, so wake them all in that mode.
     if (cap_ == 0) {
       not_full_.notify_all();
-    } else {
-      not_full_.notify_one();
+    } else if (wakeSenders) {
+      not_full_.notify_all();
     }
     return v;
   }
@@ -127,6 +138,7 @@ class Channel {
   std::deque<T> q_;
   bool closed_ = false;
   size_t waiting_receivers_ = 0;
+  size_t waiting_senders_ = 0;
   uint64_t taken_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "collector/enrichment.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -188,6 +190,29 @@ TEST(EnrichmentPipeline, StopDrainsQueuedRecordsWithoutNewLookups) {
   p.c->EnqueueForEnrichment(nullptr, p.dest);
   p.c->EnqueueForEnrichment(record("/nowhere"), EnrichmentDestination{nullptr, "x"});
   EXPECT_EQ(p.results->Size(), 0u);
+}
+
+// A backlog larger than the results queue at Stop still reaches the
+// publisher: stopping ends lookups, never deliveries.
+TEST(EnrichmentPipeline, StopDeliversABacklogLargerThanTheResultsQueue) {
+  Pipeline p(true, 1);
+  p.results = std::make_shared<RecordQueue>(2);
+  p.dest = EnrichmentDestination{p.results, "wlcg.ex"};
+  p.resolver->SetBlocking(true);
+  p.c->EnqueueForEnrichment(record("/held", "10.0.0.1"), p.dest);
+  p.resolver->WaitForCalls(1);
+  for (int i = 0; i < 50; ++i) p.c->EnqueueForEnrichment(record("/b" + std::to_string(i)), p.dest);
+
+  std::vector<std::string> got;
+  std::thread publisher([&] {
+    while (auto r = p.results->Receive()) got.push_back(r->Record->Filename);
+  });
+  p.c->Stop();  // cancels the held lookup; all 51 must still be delivered
+  p.results->Close();
+  publisher.join();
+  ASSERT_EQ(got.size(), 51u);
+  EXPECT_EQ(got.front(), "/held");
+  EXPECT_EQ(got.back(), "/b49");
 }
 
 TEST(EnrichmentPipeline, FilterLookupsAndForm) {
