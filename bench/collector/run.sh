@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD="${BUILD:-build}"
-ninja -C "$BUILD" bench_collector bench_collector_rss >/dev/null
+ninja -C "$BUILD" bench_collector bench_collector_rss bench_enrichment >/dev/null
 taskset -c 0 "$BUILD/bench/collector/bench_collector" --benchmark_min_time=1 "$@"
 "$BUILD/bench/collector/bench_collector_rss" 1000000
+taskset -c 0 "$BUILD/bench/collector/bench_enrichment" --benchmark_min_time=1 --benchmark_filter='GStream|CacheEvent'
+"$BUILD/bench/collector/bench_enrichment" --benchmark_min_time=1 --benchmark_filter=Pipeline

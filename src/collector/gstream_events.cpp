@@ -55,16 +55,18 @@ constexpr std::array<Rename, 6> kXeqRenames{{
 }};
 
 // Moves each present member to its new name, in table order; the new name's
-// old value, if any, is overwritten.
+// old value, if any, is overwritten. The map node is re-keyed, not copied.
 template <size_t N>
 void applyRenames(json& obj, const std::array<Rename, N>& renames) {
   if (!obj.is_object()) return;
+  auto& m = obj.get_ref<json::object_t&>();
   for (const auto& r : renames) {
-    auto it = obj.find(r.from);
-    if (it == obj.end()) continue;
-    json value = std::move(*it);
-    obj.erase(it);
-    obj[r.to] = std::move(value);
+    auto it = m.find(r.from);
+    if (it == m.end()) continue;
+    auto node = m.extract(it);
+    node.key() = r.to;
+    m.erase(r.to);
+    m.insert(std::move(node));
   }
 }
 
@@ -90,8 +92,16 @@ bool isWLCGMetadata(const json& v) {
 }  // namespace
 
 json GStreamMetadata::ToJSONValue() const {
-  return json{{"producer", Producer}, {"type", Type},  {"timestamp", Timestamp},
-              {"type_prefix", TypePrefix}, {"host", Host}, {"_id", ID}};
+  // Built member by member: an initializer list costs several times more.
+  json m(json::value_t::object);
+  auto& o = m.get_ref<json::object_t&>();
+  o.emplace("producer", Producer);
+  o.emplace("type", Type);
+  o.emplace("timestamp", Timestamp);
+  o.emplace("type_prefix", TypePrefix);
+  o.emplace("host", Host);
+  o.emplace("_id", ID);
+  return m;
 }
 
 json TransformCacheEvent(const json& event) {
