@@ -74,12 +74,14 @@ enrichmentWorkQueue::EnqueueResult enrichmentWorkQueue::Enqueue(enrichmentReques
 
 std::optional<enrichmentRequest> enrichmentWorkQueue::Dequeue() {
   std::unique_lock lock(mu_);
+  bool spun = false;  // one watch per call, then sleep: an idle worker must not hold a core
   while (size_ == 0) {
     if (closed_) {
       ops::M().enrichment_queue_size.Set(0);
       return std::nullopt;
     }
-    if (!spinning_) {
+    if (!spinning_ && !spun) {
+      spun = true;
       // One idle worker at a time watches for the next record without
       // sleeping; the others sleep until there is a backlog to share.
       spinning_ = true;
