@@ -1,0 +1,202 @@
+// The last stage of the pipeline: where records and g-stream events go, in
+// which form, and what the packet loop does when the g-stream queue is full.
+#include "app/emission.h"
+#include "app/run_mode.h"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "ops/metrics.h"
+
+namespace corvane::app {
+namespace {
+
+class CaptureSink : public ops::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard l(mu);
+    text.append(line);
+  }
+  size_t Count(std::string_view needle) {
+    std::lock_guard l(mu);
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+struct Written {
+  std::string data, exchange;
+  bool plain;  // Write rather than WriteToExchange
+};
+
+class FakeOutput : public connectors::OutputConnector {
+ public:
+  Status Close() override { return Ok(); }
+  Status Sync() override { return Ok(); }
+  Status Write(std::string_view d) override {
+    std::lock_guard l(mu);
+    got.push_back({std::string(d), "", true});
+    return Ok();
+  }
+  Status WriteToExchange(std::string_view d, std::string_view ex) override {
+    std::lock_guard l(mu);
+    got.push_back({std::string(d), std::string(ex), false});
+    return Ok();
+  }
+  std::mutex mu;
+  std::vector<Written> got;
+};
+
+config::Config exchanges() {
+  config::Config c;
+  c.AmqpExchange = "ex.default";
+  c.AmqpExchangeCache = "ex.cache";
+  c.AmqpExchangeTCP = "ex.tcp";
+  c.AmqpExchangeTPC = "ex.tpc";
+  c.AmqpExchangeWLCG = "ex.wlcg";
+  c.AmqpExchangeWLCGCache = "ex.wlcg.cache";
+  c.AmqpExchangeWLCGTPC = "ex.wlcg.tpc";
+  c.WLCG.GStreamProducer = "gsprod";
+  return c;
+}
+
+TEST(EmitGStreamEvent, RoutesByStreamTypeAndConvertsWLCGPaths) {
+  using nlohmann::json;
+  struct Case {
+    std::string name;
+    uint8_t type;
+    json event;
+    std::string exchange;
+    bool wlcg;            // wrapped with WLCG metadata
+    std::string present;  // a member the written document must have (top level or in "data")
+  };
+  const double big = std::numeric_limits<double>::max();
+  const std::vector<Case> cases = {
+      {"cache, WLCG path", 'C', {{"lfn", "/store/mc/a.root"}, {"b_hit", 1.0}}, "ex.wlcg.cache", true,
+       "file_path"},
+      {"cache, other path", 'C', {{"lfn", "/data/a.root"}}, "ex.cache", false, "file_path"},
+      {"cache, path not text", 'C', {{"lfn", 7.0}}, "ex.cache", false, "file_path"},
+      {"tpc, destination passes", 'P',
+       {{"Src", "root://h:1094//data/x"}, {"Dst", "root://h:1094//store/x"}}, "ex.wlcg.tpc", true,
+       "destination"},
+      {"tpc, neither passes", 'P', {{"Src", "root://h//data/x"}, {"Dst", 3.0}}, "ex.tpc", false,
+       "source"},
+      {"tcp, untouched", 'T', {{"lfn", "/store/x"}}, "ex.tcp", false, "lfn"},
+      {"unknown type", 'X', {{"lfn", "/store/x"}}, "ex.default", false, "lfn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOutput out;
+    auto sink = std::make_shared<CaptureSink>();
+    ops::Logger logger(ops::Level::Info, sink);
+    emitGStreamEvent(c.event, c.type, exchanges(), out, logger);
+    ASSERT_EQ(out.got.size(), 1u) << sink->text;
+    EXPECT_EQ(out.got[0].exchange, c.exchange);
+    EXPECT_FALSE(out.got[0].plain);
+    json doc = json::parse(out.got[0].data);
+    if (c.wlcg) {
+      ASSERT_TRUE(doc.contains("metadata")) << doc.dump();
+      EXPECT_EQ(doc["metadata"]["producer"], "gsprod");
+      EXPECT_EQ(doc["metadata"]["type"], c.type == 'P' ? "tpc" : "metric");
+      EXPECT_TRUE(doc.contains("data") ? doc["data"].contains(c.present) : doc.contains(c.present))
+          << doc.dump();
+    } else {
+      EXPECT_FALSE(doc.contains("metadata")) << doc.dump();
+      EXPECT_TRUE(doc.contains(c.present)) << doc.dump();
+    }
+    EXPECT_EQ(sink->Count("Unknown gstream type: X (0x58), using default exchange"),
+              c.type == 'X' ? 1u : 0u);
+  }
+
+  // A derived byte count that overflows cannot be encoded: logged, dropped.
+  FakeOutput out;
+  auto sink = std::make_shared<CaptureSink>();
+  ops::Logger logger(ops::Level::Info, sink);
+  emitGStreamEvent(json{{"lfn", "/data/a"}, {"b_bypass", big}, {"b_todisk", big}}, 'C', exchanges(),
+                   out, logger);
+  EXPECT_TRUE(out.got.empty());
+  EXPECT_EQ(sink->Count("level=error msg=\"Failed to marshal gstream event: json: unsupported value: +Inf\""),
+            1u)
+      << sink->text;
+}
+
+TEST(PublishEnrichedRecord, CountsTimesAndChoosesTheWrite) {
+  FakeOutput out;
+  ops::Logger logger(ops::Level::Info, std::make_shared<CaptureSink>());
+  collector::CollectorRecord timed;
+  timed.StartTime = 100;
+  timed.EndTime = 103;
+  collector::CollectorRecord untimed;
+  untimed.StartTime = 0;
+  untimed.EndTime = 103;
+  auto& h = ops::M().request_latency_ms;
+  const uint64_t emitted = ops::M().records_emitted.Value();
+  const uint64_t count = h.Count();
+  const uint64_t bucket4096 = h.BucketCount(12);  // (2048, 4096]
+  ASSERT_EQ(h.Bounds()[12], 4096);
+
+  publishEnrichedRecord(&timed, "plain", "", out, logger);
+  publishEnrichedRecord(&untimed, "wlcg", "ex.wlcg", out, logger);
+  publishEnrichedRecord(nullptr, "none", "", out, logger);
+
+  EXPECT_EQ(ops::M().records_emitted.Value() - emitted, 3u);
+  EXPECT_EQ(h.Count() - count, 1u);  // 3000 ms, only for the timed record
+  EXPECT_EQ(h.BucketCount(12) - bucket4096, 1u);
+  ASSERT_EQ(out.got.size(), 3u);
+  EXPECT_TRUE(out.got[0].plain);
+  EXPECT_FALSE(out.got[1].plain);
+  EXPECT_EQ(out.got[1].exchange, "ex.wlcg");
+  EXPECT_TRUE(out.got[2].plain);
+}
+
+TEST(GStreamWorkers, DefaultsAndThrottledDropWarnings) {
+  config::Config cfg = exchanges();
+  cfg.State.GStreamWorkers = -1;
+  cfg.State.GStreamQueueSize = 0;
+  FakeOutput out;
+  auto sink = std::make_shared<CaptureSink>();
+  ops::Logger logger(ops::Level::Info, sink);
+  auto correlator = collector::NewCorrelatorWithConfig(collector::CorrelatorConfig{});
+  auto workers = startGStreamWorkers(*correlator, cfg, out, logger);
+  EXPECT_EQ(workers->workers.size(), 4u);
+  EXPECT_EQ(workers->queue->Capacity(), 20000u);
+  EXPECT_EQ(sink->Count("Started 4 gstream workers with queue size 20000"), 1u);
+  workers->queue->Close();
+  workers->Wait();
+
+  // A full g-stream queue: 25 drops give warnings at the 1st and 10th only.
+  cfg.State.GStreamWorkers = 1;
+  cfg.State.GStreamQueueSize = 1;
+  auto small = startGStreamWorkers(*correlator, cfg, out, logger);
+  small->queue->Close();  // nothing is taken any more: every offer fails
+  small->Wait();
+  collector::EnrichmentDestination dest{std::make_shared<collector::RecordQueue>(10), ""};
+  const uint64_t dropped = ops::M().gstream_queue_dropped.Value();
+  for (int i = 0; i < 25; ++i) {
+    parser::Packet p;
+    p.PacketType = 'g';
+    p.GStreamRecord.emplace();
+    handleParsedPacket(p, *correlator, *small, dest, logger);
+  }
+  EXPECT_EQ(ops::M().gstream_queue_dropped.Value() - dropped, 25u);
+  EXPECT_EQ(small->dropCount->load(), 25);
+  EXPECT_EQ(sink->Count("gstream queue full (capacity 1); 1 packets dropped total"), 1u);
+  EXPECT_EQ(sink->Count("gstream queue full (capacity 1); 10 packets dropped total"), 1u);
+  EXPECT_EQ(sink->Count("gstream queue full"), 2u);
+  correlator->Stop();
+}
+
+TEST(ListenAddress, ModeLineForms) {
+  EXPECT_EQ(listenAddress("::1", 9993), "[::1]:9993");
+  EXPECT_EQ(listenAddress("127.0.0.1", 9993), "127.0.0.1:9993");
+  EXPECT_EQ(listenAddress("", 9993), ":9993");
+}
+
+}  // namespace
+}  // namespace corvane::app
