@@ -7,7 +7,7 @@ BUILD ?= build
 WERROR := $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test test-unit test-asan test-fuzz bench clean
+.PHONY: deps build run test test-unit test-asan test-fuzz bench demo clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -40,6 +40,10 @@ test-fuzz: deps
 
 bench: build
 	bash bench/run.sh
+
+# A private XRootD server wired to a collector; copies a file and prints the records.
+demo: deps
+	BUILD=$(BUILD) timeout 600 bash scripts/demo.sh
 
 clean:
 	rm -rf build build-asan build-fuzz

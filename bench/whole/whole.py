@@ -29,7 +29,7 @@ WORK = os.environ.get("WHOLE_BENCH_DIR") or tempfile.mkdtemp(prefix="corvane-who
 os.makedirs(WORK, exist_ok=True)
 ACCESSES = int(os.environ.get("WHOLE_ACCESSES", "1000000"))
 OPENS = int(os.environ.get("WHOLE_OPENS", "1000000"))
-STEP_SECONDS = float(os.environ.get("WHOLE_STEP_SECONDS", "3"))
+STEP_SECONDS = int(os.environ.get("WHOLE_STEP_SECONDS", "3"))
 SENDERS = int(os.environ.get("WHOLE_SENDERS", "4"))
 PROFILE_SECONDS = int(os.environ.get("WHOLE_PROFILE_SECONDS", "0"))
 
@@ -168,6 +168,8 @@ def send(port, mix, rate, seconds, seed0):
     for p in procs:
         out, _ = p.communicate()
         m = re.search(r"packets=(\d+) file_accesses=(\d+)", out)
+        if not m:
+            sys.exit("streamgen: " + out)
         packets += int(m.group(1))
         accesses += int(m.group(2))
     return packets, accesses
