@@ -143,7 +143,11 @@ void Logger::Log(Level l, std::string_view msg) {
 
 void Logger::exitFatal() {
   sink_->Flush();
-  std::exit(1);
+  std::fflush(nullptr);
+  // Other tasks may still be running: ending without static destructors
+  // keeps them from touching torn-down globals and turning status 1 into a
+  // crash.
+  std::_Exit(1);
 }
 
 void Logger::exitPanic() {

@@ -116,6 +116,36 @@ class UDPInput(unittest.TestCase):
             c.stop()
 
 
+class StartFailures(unittest.TestCase):
+    def test_fatal_start_failures_end_with_status_1(self):
+        work = tmpdir()
+        busy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        busy.bind(("127.0.0.1", 0))
+        port = busy.getsockname()[1]
+        cases = [
+            ("udp port taken", base_settings(work, listen={"ip": "127.0.0.1", "port": port}),
+             'level=fatal msg="Failed to start UDP listener: '),
+            ("missing capture file",
+             base_settings(work, input={"type": "file", "path": os.path.join(work, "nope.jsonl")}),
+             'level=fatal msg="Failed to start file reader: '),
+            ("file output without a path", {"output": {"type": "file"}, "metrics": {"enable": False}},
+             'level=fatal msg="Output type is \'file\' or \'both\' but no output.path configured"'),
+            ("message-queue input not built", base_settings(work, input={"type": "rabbitmq"}),
+             'level=fatal msg="Failed to start RabbitMQ reader: '),
+        ]
+        try:
+            for name, settings, line in cases:
+                with self.subTest(name):
+                    c = Collector(work, settings)
+                    try:
+                        self.assertEqual(c.wait(timeout=30), 1, c.log())
+                        self.assertIn(line, c.log())
+                    finally:
+                        c.stop()
+        finally:
+            busy.close()
+
+
 def _metrics_up(port):
     try:
         scrape(port)
