@@ -13,8 +13,8 @@ workload did, not from the collector.
 import os
 import re
 import shutil
+import socket
 import subprocess
-import sys
 import time
 import unittest
 
@@ -96,12 +96,14 @@ class RealServers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if shutil.which("xrootd") is None or shutil.which("xrdcp") is None:
-            raise unittest.SkipTest("xrootd-server and xrootd-client are not installed")
+            # A missing peer is a missing install step, not a reason to pass.
+            raise AssertionError("xrootd-server and xrootd-client are not installed "
+                                 "(scripts/install-deps.sh installs them)")
         cls.work = tmpdir()
         os.chmod(cls.work, 0o755)  # the servers run as the xrootd user
         cls.out = os.path.join(cls.work, "records.jsonl")
         cls.udp = free_port()
-        cls.mport = free_port(__import__("socket").SOCK_STREAM)
+        cls.mport = free_port(socket.SOCK_STREAM)
         cls.collector = Collector(cls.work, {
             "listen": {"ip": "127.0.0.1", "port": cls.udp},
             "output": {"type": "file", "path": cls.out},
@@ -138,9 +140,11 @@ class RealServers(unittest.TestCase):
             run(["xrdcp", "-s", "-f", "-p", files[name], url])
         run(["xrdcp", "-s", "-f", o + "/store/mc/run1/a.root", os.path.join(w, "a.out")])
         run(["xrdfs", f"127.0.0.1:{cls.origin.port}", "ls", "/"])
-        # A second local user through unix authentication.
-        run(["runuser", "-u", "nobody", "--", "xrdcp", "-s", "-f", o + "/data/other/c.bin", "/dev/null"],
-            cwd="/")
+        # A second local user through unix authentication (runuser needs root).
+        cls.as_nobody = os.geteuid() == 0
+        if cls.as_nobody:
+            run(["runuser", "-u", "nobody", "--", "xrdcp", "-s", "-f", o + "/data/other/c.bin", "/dev/null"],
+                cwd="/")
         # Partial and vector reads of one open file.
         client_script(f"""
 f = client.File()
@@ -310,6 +314,8 @@ os._exit(0)
             self.assertNotIn("filename", r)
 
     def test_second_user_through_unix_authentication(self):
+        if not self.as_nobody:
+            self.skipTest("runuser needs root")
         rs = [r for r in plain(self.recs, "/data/other/c.bin") if r["user"] == "nobody"]
         self.assertEqual(len(rs), 1, self.fail_with("nobody"))
         r = rs[0]
