@@ -42,6 +42,32 @@ std::string_view member(std::string_view line, std::string_view name) {
   return e == std::string_view::npos ? std::string_view{} : line.substr(p, e - p);
 }
 
+// The timed loop, apart so that instruction counts can be limited to it
+// (valgrind --tool=callgrind --toggle-collect='*replay*').
+__attribute__((noinline)) void replay(std::vector<Datagram>& work,
+                                      corvane::collector::Correlator& correlator,
+                                      std::FILE* dumpFile, size_t& records, size_t& failed) {
+  for (auto& d : work) {
+    auto parsed = corvane::parser::ParsePacket(std::move(d.bytes));
+    if (!parsed) {
+      ++failed;
+      continue;
+    }
+    parsed->RemoteAddr = std::move(d.remote);
+    if (parsed->GStreamRecord) continue;
+    auto out = correlator.ProcessPacket(*parsed);
+    if (!out) continue;
+    for (auto& r : *out) {
+      if (dumpFile != nullptr) {
+        auto json = r.ToJSON();
+        std::fprintf(dumpFile, "%s\n", json ? json->c_str() : "ENCODING FAILED");
+      }
+      auto owned = std::make_unique<corvane::collector::CollectorRecord>(std::move(r));
+      records += owned->HasFileCloseMsg;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,25 +107,7 @@ int main(int argc, char** argv) {
     size_t records = 0;
     size_t failed = 0;
     const auto start = steady_clock::now();
-    for (auto& d : work) {
-      auto parsed = corvane::parser::ParsePacket(std::move(d.bytes));
-      if (!parsed) {
-        ++failed;
-        continue;
-      }
-      parsed->RemoteAddr = std::move(d.remote);
-      if (parsed->GStreamRecord) continue;
-      auto out = correlator->ProcessPacket(*parsed);
-      if (!out) continue;
-      for (auto& r : *out) {
-        if (dumpFile != nullptr) {
-          auto json = r.ToJSON();
-          std::fprintf(dumpFile, "%s\n", json ? json->c_str() : "ENCODING FAILED");
-        }
-        auto owned = std::make_unique<corvane::collector::CollectorRecord>(std::move(r));
-        records += owned->HasFileCloseMsg;
-      }
-    }
+    replay(work, *correlator, dumpFile, records, failed);
     const double secs = duration<double>(steady_clock::now() - start).count();
     std::printf("packets=%zu records=%zu parse_errors=%zu seconds=%.3f records_per_second=%.0f "
                 "ns_per_record=%.0f\n",

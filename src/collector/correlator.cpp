@@ -192,6 +192,17 @@ void Correlator::Stop() {
   if (dnsCache_) dnsCache_->Stop();
 }
 
+SharedUserInfo Correlator::internIdentity(std::string_view text) {
+  InternedIdentity& slot =
+      identities_[std::hash<std::string_view>{}(text) % kInternedIdentities];
+  if (slot.info && slot.text == text) return slot.info;
+  auto parsed = parseUserInfo(text);
+  if (!parsed) return nullptr;
+  slot.info = std::make_shared<const parser::UserInfo>(std::move(*parsed));
+  slot.text.assign(text);
+  return slot.info;
+}
+
 int64_t Correlator::unixNow() const {
   return std::chrono::duration_cast<seconds>(clock_->WallNow().time_since_epoch()).count();
 }
@@ -199,7 +210,8 @@ int64_t Correlator::unixNow() const {
 Result<std::vector<CollectorRecord>> Correlator::ProcessPacket(const parser::Packet& packet) {
   std::vector<CollectorRecord> out;
   if (packet.IsXML) return out;
-  const std::string serverID = BuildServerID(packet.Header.ServerStart, packet.RemoteAddr);
+  BuildServerIDInto(serverID_, packet.Header.ServerStart, packet.RemoteAddr);
+  const std::string& serverID = serverID_;
 
   if (packet.ServerInfo) {
     handleServerInfo(*packet.ServerInfo, serverID);
@@ -255,35 +267,33 @@ void Correlator::handleDictIDRecord(const parser::MapRecord& record, const std::
   std::optional<std::string_view> second;
   if (nl != std::string_view::npos) second = info.substr(nl + 1);
 
-  auto parsed = parseUserInfo(firstLine);
-  if (!parsed) {
-    dictMap_.Set(BuildDictKey(serverID, record.DictId), DictValue(std::string(info)));
+  SharedUserInfo identity = internIdentity(firstLine);
+  if (!identity) {
+    dictMap_.Set(BuildDictKeyInto(keyA_, serverID, record.DictId), DictValue(std::string(info)));
     return;
   }
-  parser::UserInfo identity = std::move(*parsed);
 
   switch (code) {
     case 'd': {
       if (second) {
         auto path = std::make_shared<const PathInfo>(PathInfo{std::string(*second), identity});
-        dictMap_.Set(BuildDictKey(serverID, record.DictId), DictValue(std::move(path)));
+        dictMap_.Set(BuildDictKeyInto(keyA_, serverID, record.DictId), DictValue(std::move(path)));
       }
-      dictMap_.Set(BuildDictIDKey(serverID, record.DictId),
-                   DictValue(std::make_shared<const parser::UserInfo>(std::move(identity))));
+      dictMap_.Set(BuildDictIDKeyInto(keyA_, serverID, record.DictId),
+                   DictValue(std::move(identity)));
       return;
     }
     case 'i': {
       if (!second) return;
-      dictMap_.Set(BuildDictIDKey(serverID, record.DictId),
-                   DictValue(std::make_shared<const parser::UserInfo>(identity)));
-      const std::string userKey = BuildUserInfoKey(serverID, identity);
+      dictMap_.Set(BuildDictIDKeyInto(keyA_, serverID, record.DictId), DictValue(identity));
+      const std::string_view userKey = BuildUserInfoKeyInto(keyB_, serverID, *identity);
       if (auto st = userMap_.Get(userKey)) {
         (*st)->AppInfo = std::string(*second);
         userMap_.Set(userKey, std::move(*st));
       } else {
         auto fresh = std::make_shared<UserState>();
         fresh->UserID = record.DictId;
-        fresh->UserInfo = std::move(identity);
+        fresh->UserInfo = *identity;
         fresh->AppInfo = std::string(*second);
         fresh->CreatedAt = clock_->SteadyNow();
         userMap_.Set(userKey, std::move(fresh));
@@ -297,35 +307,35 @@ void Correlator::handleDictIDRecord(const parser::MapRecord& record, const std::
         logger_->Debug("Failed to parse udid from eainfo: {}", *second);
         return;
       }
-      const std::string idKey = BuildDictIDKey(serverID, ea.UserID);
+      const std::string_view idKey = BuildDictIDKeyInto(keyA_, serverID, ea.UserID);
       if (auto v = dictMap_.Get(idKey)) {
         const auto* known = std::get_if<SharedUserInfo>(&*v);
         if (known == nullptr || !*known) {
           logger_->Debug("EAInfo found dictID but not a UserInfo type");
           return;
         }
-        identity = **known;
+        identity = *known;
       } else {
-        dictMap_.Set(idKey, DictValue(std::make_shared<const parser::UserInfo>(identity)));
+        dictMap_.Set(idKey, DictValue(identity));
         logger_->Debug("Created new dictID mapping {} -> userInfo for eainfo", ea.UserID);
       }
-      const std::string userKey = BuildUserInfoKey(serverID, identity);
+      const std::string_view userKey = BuildUserInfoKeyInto(keyB_, serverID, *identity);
       if (auto st = userMap_.Get(userKey)) {
         (*st)->ExperimentCode = ea.Experiment;
         (*st)->ActivityCode = ea.Activity;
         userMap_.Set(userKey, *st);
         logger_->Debug("Updated user {} (udid={}) with experiment={}, activity={}",
-                       identity.Username, ea.UserID, ea.Experiment, ea.Activity);
+                       identity->Username, ea.UserID, ea.Experiment, ea.Activity);
       } else {
         auto fresh = std::make_shared<UserState>();
         fresh->UserID = ea.UserID;
-        fresh->UserInfo = identity;
+        fresh->UserInfo = *identity;
         fresh->ExperimentCode = ea.Experiment;
         fresh->ActivityCode = ea.Activity;
         fresh->CreatedAt = clock_->SteadyNow();
         userMap_.Set(userKey, std::move(fresh));
         logger_->Debug("Created new user state for {} (udid={}) with experiment={}, activity={}",
-                       identity.Username, ea.UserID, ea.Experiment, ea.Activity);
+                       identity->Username, ea.UserID, ea.Experiment, ea.Activity);
       }
       return;
     }
@@ -338,7 +348,7 @@ void Correlator::handleUserRecord(const parser::UserRecord& record, const std::s
   const uint32_t ref = record.TokenInfo.UserDictID;
   if (ref != 0) {
     logger_->Debug("Received token record for UserDictID={} on server={}", ref, serverID);
-    auto v = dictMap_.Get(BuildDictIDKey(serverID, ref));
+    auto v = dictMap_.Get(BuildDictIDKeyInto(keyA_, serverID, ref));
     if (!v) {
       logger_->Debug("Token record references non-existent user dictID={}", ref);
       return;
@@ -349,7 +359,7 @@ void Correlator::handleUserRecord(const parser::UserRecord& record, const std::s
       return;
     }
     const parser::UserInfo* identity = shared->get();
-    const std::string userKey = BuildUserInfoKey(serverID, *identity);
+    const std::string_view userKey = BuildUserInfoKeyInto(keyB_, serverID, *identity);
     auto st = userMap_.Get(userKey);
     if (!st) {
       logger_->Debug("Token record found UserInfo but no UserState for user={}",
@@ -369,17 +379,19 @@ void Correlator::handleUserRecord(const parser::UserRecord& record, const std::s
   st->AuthInfo = record.AuthInfo;
   st->TokenInfo = record.TokenInfo;
   st->CreatedAt = clock_->SteadyNow();
-  dictMap_.Set(BuildDictIDKey(serverID, record.DictId),
+  dictMap_.Set(BuildDictIDKeyInto(keyA_, serverID, record.DictId),
                DictValue(std::make_shared<const parser::UserInfo>(record.UserInfo)));
-  userMap_.Set(BuildUserInfoKey(serverID, record.UserInfo), std::move(st));
+  userMap_.Set(BuildUserInfoKeyInto(keyB_, serverID, record.UserInfo), std::move(st));
 }
 
 void Correlator::handleFileOpen(const parser::Packet& packet, const std::string& serverID,
                                 int64_t beginTime, const parser::FileOpenRecord& open) {
-  std::string filename = open.Lfn;
+  std::string_view filename = open.Lfn;
+  std::optional<DictValue> mapped;
   if (filename.empty() && open.Header.FileId != 0) {
-    if (auto v = dictMap_.Get(BuildDictKey(serverID, open.Header.FileId))) {
-      if (auto* text = std::get_if<std::string>(&*v)) filename = std::move(*text);
+    mapped = dictMap_.Get(BuildDictKeyInto(keyA_, serverID, open.Header.FileId));
+    if (mapped) {
+      if (auto* text = std::get_if<std::string>(&*mapped)) filename = *text;
     }
   }
   (void)packet;
@@ -391,7 +403,7 @@ void Correlator::handleFileOpen(const parser::Packet& packet, const std::string&
       .Filename = CompactText(filename),
       .CreatedAt = clock_->SteadyNow(),
   };
-  stateMap_.Set(BuildFileKey(serverID, open.Header.FileId), std::move(f));
+  stateMap_.Set(BuildFileKeyInto(keyA_, serverID, open.Header.FileId), std::move(f));
 }
 
 Status Correlator::handleFileClose(const parser::Packet& packet, const std::string& serverID,
@@ -400,7 +412,7 @@ Status Correlator::handleFileClose(const parser::Packet& packet, const std::stri
                                    std::vector<CollectorRecord>& out) {
   logger_->Debug("Correlating file close: serverID={}, fileID={}, userID={}", serverID,
                  close.Header.FileId, close.Header.UserId);
-  const std::string fileKey = BuildFileKey(serverID, close.Header.FileId);
+  const std::string_view fileKey = BuildFileKeyInto(keyA_, serverID, close.Header.FileId);
   // The open-file map is typed, so the "invalid state type" failure of a
   // loosely typed store cannot arise here. Taking the entry out at once is
   // the lookup and the later delete in one step.
@@ -427,13 +439,13 @@ Status Correlator::handleFileClose(const parser::Packet& packet, const std::stri
 
 void Correlator::handleDisconnect(const std::string& serverID,
                                   const parser::FileDisconnectRecord& disc) {
-  const std::string idKey = BuildDictIDKey(serverID, disc.UserID);
+  const std::string_view idKey = BuildDictIDKeyInto(keyA_, serverID, disc.UserID);
   auto v = dictMap_.Get(idKey);
   if (!v) return;
   const auto* identity = std::get_if<SharedUserInfo>(&*v);
   if (identity == nullptr || !*identity) return;
   dictMap_.Delete(idKey);
-  userMap_.Delete(BuildUserInfoKey(serverID, **identity));
+  userMap_.Delete(BuildUserInfoKeyInto(keyB_, serverID, **identity));
 }
 
 std::shared_ptr<const UserState> Correlator::getUserInfo(uint32_t userID, uint32_t fileID,
@@ -442,7 +454,7 @@ std::shared_ptr<const UserState> Correlator::getUserInfo(uint32_t userID, uint32
                  serverID);
   SharedUserInfo identity;
   if (userID != 0) {
-    const std::string idKey = BuildDictIDKey(serverID, userID);
+    const std::string_view idKey = BuildDictIDKeyInto(keyA_, serverID, userID);
     if (auto v = dictMap_.Get(idKey)) {
       if (auto* u = std::get_if<SharedUserInfo>(&*v); u != nullptr && *u) {
         identity = std::move(*u);
@@ -454,10 +466,10 @@ std::shared_ptr<const UserState> Correlator::getUserInfo(uint32_t userID, uint32
     }
   }
   if (!identity && fileID != 0) {
-    const std::string dictKey = BuildDictKey(serverID, fileID);
+    const std::string_view dictKey = BuildDictKeyInto(keyA_, serverID, fileID);
     if (auto v = dictMap_.Get(dictKey)) {
       if (auto* p = std::get_if<std::shared_ptr<const PathInfo>>(&*v)) {
-        identity = std::shared_ptr<const parser::UserInfo>(*p, &(*p)->UserInfo);
+        identity = (*p)->UserInfo;
         logger_->Debug("Found user info from path mapping for fileID {}: username={}, path={}",
                        fileID, identity->Username, (*p)->Path);
       } else {
@@ -471,7 +483,7 @@ std::shared_ptr<const UserState> Correlator::getUserInfo(uint32_t userID, uint32
     logger_->Debug("No user information found for userID={}, fileID={}", userID, fileID);
     return nullptr;
   }
-  const std::string userKey = BuildUserInfoKey(serverID, *identity);
+  const std::string_view userKey = BuildUserInfoKeyInto(keyB_, serverID, *identity);
   if (auto st = userMap_.Get(userKey)) {
     logger_->Debug("Found full user state: username={}, DN={}, VO={}", (*st)->UserInfo.Username,
                    (*st)->AuthInfo.DN, (*st)->AuthInfo.Org);

@@ -80,16 +80,19 @@ struct UserState {
   std::chrono::steady_clock::time_point CreatedAt;
 };
 
-// A "d" record's path with the identity it came with.
+// Identities are shared and immutable, so reading one out of the map copies
+// a pointer, not three texts, and every record naming the same identity
+// holds the same object.
+using SharedUserInfo = std::shared_ptr<const parser::UserInfo>;
+
+// A "d" record's path with the identity it came with (never null).
 struct PathInfo {
   std::string Path;
-  parser::UserInfo UserInfo;
+  SharedUserInfo UserInfo;
 };
 
 // What the dictionary map holds under a key: an unparsed map-record text, a
-// path entry, or a user identity. Identities are shared and immutable, so
-// reading one out of the map copies a pointer, not three texts.
-using SharedUserInfo = std::shared_ptr<const parser::UserInfo>;
+// path entry, or a user identity.
 using DictValue = std::variant<std::string, std::shared_ptr<const PathInfo>, SharedUserInfo>;
 
 // This package's reader of protocol/username.pid:sid@host for map records:
@@ -225,6 +228,10 @@ class Correlator {
 
   int64_t unixNow() const;
 
+  // The identity a map record's first line names, shared with earlier
+  // records of the same text; null when the text does not parse.
+  SharedUserInfo internIdentity(std::string_view text);
+
   void stopEnrichment();
   void processEnrichmentRequest(enrichmentRequest request);
   std::string resolveDNS(std::stop_token ctx, std::string_view address,
@@ -247,6 +254,22 @@ class Correlator {
   std::vector<std::string> dropPathPrefixes_;
   std::vector<std::string> dropVOs_;
   bool stopped_ = false;
+
+  // Packet-loop scratch (ProcessPacket has a single caller): the server ID
+  // and key texts of the packet at hand, rebuilt in place for each packet so
+  // lookups allocate nothing.
+  std::string serverID_;
+  std::string keyA_;
+  std::string keyB_;
+  // Recently seen identity texts: a server sends the same user line with
+  // every file it opens for that user, and parsing it once saves the three
+  // texts and the shared block each time.
+  struct InternedIdentity {
+    std::string text;
+    SharedUserInfo info;
+  };
+  static constexpr size_t kInternedIdentities = 256;
+  std::vector<InternedIdentity> identities_{kInternedIdentities};
 
   // Enrichment pipeline. The queue is forgotten by Stop, under the lock, so
   // a later record is processed in the caller.

@@ -65,52 +65,103 @@ void KeyBuilder::WriteInt32Hex(int32_t v) {
   buf_.append(tmp, r.ptr);
 }
 
+namespace {
+
+void appendUint32(std::string& buf, uint32_t v) {
+  char tmp[16];
+  auto r = std::to_chars(tmp, tmp + sizeof(tmp), v);
+  buf.append(tmp, r.ptr);
+}
+
+void appendInt64(std::string& buf, int64_t v) {
+  char tmp[24];
+  auto r = std::to_chars(tmp, tmp + sizeof(tmp), v);
+  buf.append(tmp, r.ptr);
+}
+
+std::string_view idKeyInto(std::string& buf, std::string_view serverID, std::string_view infix,
+                           uint32_t id) {
+  buf.clear();
+  buf.append(serverID);
+  buf.append(infix);
+  appendUint32(buf, id);
+  return buf;
+}
+
+}  // namespace
+
+std::string_view BuildServerIDInto(std::string& buf, int32_t serverStart,
+                                   std::string_view remoteAddr) {
+  buf.clear();
+  appendInt64(buf, serverStart);
+  buf.push_back('#');
+  buf.append(remoteAddr);
+  return buf;
+}
+
+std::string_view BuildDictKeyInto(std::string& buf, std::string_view serverID, uint32_t dictID) {
+  return idKeyInto(buf, serverID, "-dict-", dictID);
+}
+
+std::string_view BuildDictIDKeyInto(std::string& buf, std::string_view serverID,
+                                    uint32_t dictID) {
+  return idKeyInto(buf, serverID, "-dictid-", dictID);
+}
+
+std::string_view BuildFileKeyInto(std::string& buf, std::string_view serverID, uint32_t fileID) {
+  return idKeyInto(buf, serverID, "-file-", fileID);
+}
+
+std::string_view BuildUserInfoKeyInto(std::string& buf, std::string_view serverID,
+                                      const parser::UserInfo& info) {
+  buf.clear();
+  buf.append(serverID);
+  buf.append("-userinfo-");
+  buf.append(info.Protocol);
+  buf.push_back('/');
+  buf.append(info.Username);
+  buf.push_back('.');
+  appendInt64(buf, info.Pid);
+  buf.push_back(':');
+  appendInt64(buf, info.Sid);
+  buf.push_back('@');
+  buf.append(info.Host);
+  return buf;
+}
+
 std::string BuildServerID(int32_t serverStart, std::string_view remoteAddr) {
-  Lease k;
-  k->WriteInt64(serverStart);
-  k->WriteByte('#');
-  k->WriteString(remoteAddr);
-  return k->String();
+  std::string k;
+  k.reserve(96);
+  BuildServerIDInto(k, serverStart, remoteAddr);
+  return k;
 }
 
 std::string BuildDictKey(std::string_view serverID, uint32_t dictID) {
-  Lease k;
-  k->WriteString(serverID);
-  k->WriteString("-dict-");
-  k->WriteUint32(dictID);
-  return k->String();
+  std::string k;
+  k.reserve(96);
+  BuildDictKeyInto(k, serverID, dictID);
+  return k;
 }
 
 std::string BuildDictIDKey(std::string_view serverID, uint32_t dictID) {
-  Lease k;
-  k->WriteString(serverID);
-  k->WriteString("-dictid-");
-  k->WriteUint32(dictID);
-  return k->String();
+  std::string k;
+  k.reserve(96);
+  BuildDictIDKeyInto(k, serverID, dictID);
+  return k;
 }
 
 std::string BuildFileKey(std::string_view serverID, uint32_t fileID) {
-  Lease k;
-  k->WriteString(serverID);
-  k->WriteString("-file-");
-  k->WriteUint32(fileID);
-  return k->String();
+  std::string k;
+  k.reserve(96);
+  BuildFileKeyInto(k, serverID, fileID);
+  return k;
 }
 
 std::string BuildUserInfoKey(std::string_view serverID, const parser::UserInfo& info) {
-  Lease k;
-  k->WriteString(serverID);
-  k->WriteString("-userinfo-");
-  k->WriteString(info.Protocol);
-  k->WriteByte('/');
-  k->WriteString(info.Username);
-  k->WriteByte('.');
-  k->WriteInt64(info.Pid);
-  k->WriteByte(':');
-  k->WriteInt64(info.Sid);
-  k->WriteByte('@');
-  k->WriteString(info.Host);
-  return k->String();
+  std::string k;
+  k.reserve(96);
+  BuildUserInfoKeyInto(k, serverID, info);
+  return k;
 }
 
 std::string BuildUserHex(uint32_t userID) {

@@ -49,6 +49,16 @@ std::string BuildDictIDKey(std::string_view serverID, uint32_t dictID);
 std::string BuildFileKey(std::string_view serverID, uint32_t fileID);
 // serverID + "-userinfo-" + protocol/username.pid:sid@host
 std::string BuildUserInfoKey(std::string_view serverID, const parser::UserInfo& info);
+// The same texts written into a caller's buffer (emptied first) and returned
+// as a view of it: lookups on the packet loop reuse one buffer per key and
+// allocate nothing once it has grown to the longest key.
+std::string_view BuildServerIDInto(std::string& buf, int32_t serverStart,
+                                   std::string_view remoteAddr);
+std::string_view BuildDictKeyInto(std::string& buf, std::string_view serverID, uint32_t dictID);
+std::string_view BuildDictIDKeyInto(std::string& buf, std::string_view serverID, uint32_t dictID);
+std::string_view BuildFileKeyInto(std::string& buf, std::string_view serverID, uint32_t fileID);
+std::string_view BuildUserInfoKeyInto(std::string& buf, std::string_view serverID,
+                                      const parser::UserInfo& info);
 // The user id as signed 32-bit hexadecimal: 255 -> "ff", 0xffffffff -> "-1".
 std::string BuildUserHex(uint32_t userID);
 
