@@ -39,6 +39,38 @@ APPINFO = "job42_wf/campaign/taskname_3"
 WLCG_ONLY = {"file_lfn", "metadata", "unique_id", "fallback"}
 
 
+# Member order of the two record forms, omit-if-empty members included.
+PLAIN_ORDER = [
+    "@timestamp", "start_time", "end_time", "operation_time", "serverID", "server_hostname", "server",
+    "server_ip", "site", "user", "user_dn", "user_domain", "vo", "host", "token_subject",
+    "token_username", "token_org", "token_role", "token_groups", "experiment", "activity", "filename",
+    "dirname1", "dirname2", "logical_dirname", "protocol", "appinfo", "ipv6", "filesize",
+    "read_operations", "read_single_operations", "read_vector_operations", "write_operations", "read",
+    "read_single_bytes", "readv", "write", "read_min", "read_max", "read_average", "read_single_min",
+    "read_single_max", "read_single_average", "read_vector_min", "read_vector_max",
+    "read_vector_average", "write_min", "write_max", "write_average", "read_vector_count_min",
+    "read_vector_count_max", "read_vector_count_average", "read_bytes_at_close",
+    "write_bytes_at_close", "HasFileCloseMsg"]
+PLAIN_OMITTABLE = {"user_domain", "vo", "token_subject", "token_username", "token_org", "token_role",
+                   "token_groups", "experiment", "activity"}
+WLCG_ORDER = [
+    "site_name", "fallback", "user_dn", "user", "client_host", "client_domain", "server_host",
+    "server_domain", "server_ip", "unique_id", "file_lfn", "file_size", "read_bytes",
+    "read_single_bytes", "read_vector_bytes", "ipv6", "start_time", "end_time", "operation_time",
+    "operation", "server_site", "user_protocol", "vo", "write_bytes", "read_average",
+    "read_bytes_at_close", "read_max", "read_min", "read_operations", "read_sigma",
+    "read_single_average", "read_single_max", "read_single_min", "read_single_operations",
+    "read_single_sigma", "read_vector_average", "read_vector_count_average", "read_vector_count_max",
+    "read_vector_count_min", "read_vector_count_sigma", "read_vector_max", "read_vector_min",
+    "read_vector_operations", "read_vector_sigma", "write_average", "write_bytes_at_close",
+    "write_max", "write_min", "write_operations", "write_sigma", "experiment", "activity", "CRAB_Id",
+    "CRAB_Retry", "CRAB_Workflow", "metadata"]
+WLCG_ALWAYS = {"site_name", "fallback", "user_dn", "client_host", "client_domain", "server_host",
+               "server_domain", "server_ip", "unique_id", "file_lfn", "file_size", "read_bytes",
+               "read_single_bytes", "read_vector_bytes", "ipv6", "start_time", "end_time",
+               "operation_time", "operation", "server_site", "write_bytes", "metadata"}
+
+
 def written(size):
     """What the server reports as written for an xrdcp upload: xrdcp sends
     page writes, and the server counts each 4 KiB page's 4-byte CRC32C too."""
@@ -426,6 +458,28 @@ os._exit(0)
               and r["user_dn"] == ""]
         self.assertEqual(len(rs), 1, self.fail_with("proxy"))
         self.assert_server(rs[0], self.proxy)
+
+    def test_members_and_their_order(self):
+        file_recs = [r for r in self.recs if "file_path" not in r and "tpc_protocol" not in r]
+        self.assertGreater(len(file_recs), 10)
+        for r in file_recs:
+            keys = list(r)
+            if "file_lfn" in r:
+                order, always = WLCG_ORDER, WLCG_ALWAYS
+                self.assertEqual(list(r["metadata"]),
+                                 ["_id", "host", "producer", "timestamp", "type", "type_prefix"])
+                self.assertEqual((r["metadata"]["producer"], r["metadata"]["type"]), ("cms", "aaa-ng"))
+                # The server host is an address here, and its "domain" its last two numbers.
+                self.assertEqual(r["server_domain"], "0.1")
+            else:
+                order, always = PLAIN_ORDER, set(PLAIN_ORDER) - PLAIN_OMITTABLE
+                self.assertRegex(r["@timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z$")
+            with self.subTest(record=r):
+                self.assertTrue(always <= set(keys), always - set(keys))
+                self.assertEqual(keys, [k for k in order if k in r])
+        # G-stream events are maps: members in ascending byte order.
+        for e in (r for r in self.recs if "file_path" in r or "tpc_protocol" in r):
+            self.assertEqual(list(e), sorted(e))
 
     def test_packets_all_parse(self):
         m = scrape(self.mport)
