@@ -212,6 +212,9 @@ Result<std::vector<CollectorRecord>> Correlator::ProcessPacket(const parser::Pac
   if (packet.IsXML) return out;
   BuildServerIDInto(serverID_, packet.Header.ServerStart, packet.RemoteAddr);
   const std::string& serverID = serverID_;
+  packetServer_.ready = false;
+  packetUserID_ = 0;
+  packetUser_.reset();
 
   if (packet.ServerInfo) {
     handleServerInfo(*packet.ServerInfo, serverID);
@@ -423,7 +426,7 @@ Status Correlator::handleFileClose(const parser::Packet& packet, const std::stri
         .OpenTime = open->OpenTime,
         .FileSize = open->FileSize,
         .Filename = std::string(open->Filename.view()),
-        .ServerID = serverID,
+        .ServerID = {},  // the caller's serverID stands for it
         .StreamID = 0,
         .CreatedAt = open->CreatedAt,
     };
@@ -446,18 +449,23 @@ void Correlator::handleDisconnect(const std::string& serverID,
   if (identity == nullptr || !*identity) return;
   dictMap_.Delete(idKey);
   userMap_.Delete(BuildUserInfoKeyInto(keyB_, serverID, **identity));
+  packetUserID_ = 0;
+  packetUser_.reset();
 }
 
 std::shared_ptr<const UserState> Correlator::getUserInfo(uint32_t userID, uint32_t fileID,
                                                          const std::string& serverID) {
   logger_->Debug("Looking up user info: userID={}, fileID={}, serverID={}", userID, fileID,
                  serverID);
+  if (userID != 0 && userID == packetUserID_) return packetUser_;
   SharedUserInfo identity;
+  bool byUserID = false;
   if (userID != 0) {
     const std::string_view idKey = BuildDictIDKeyInto(keyA_, serverID, userID);
     if (auto v = dictMap_.Get(idKey)) {
       if (auto* u = std::get_if<SharedUserInfo>(&*v); u != nullptr && *u) {
         identity = std::move(*u);
+        byUserID = true;
         logger_->Debug("Found user info from dictID {}: username={}, host={}", userID,
                        identity->Username, identity->Host);
       }
@@ -484,10 +492,18 @@ std::shared_ptr<const UserState> Correlator::getUserInfo(uint32_t userID, uint32
     return nullptr;
   }
   const std::string_view userKey = BuildUserInfoKeyInto(keyB_, serverID, *identity);
+  std::shared_ptr<const UserState> found;
   if (auto st = userMap_.Get(userKey)) {
     logger_->Debug("Found full user state: username={}, DN={}, VO={}", (*st)->UserInfo.Username,
                    (*st)->AuthInfo.DN, (*st)->AuthInfo.Org);
-    return std::move(*st);
+    found = std::move(*st);
+  }
+  if (found) {
+    if (byUserID) {
+      packetUserID_ = userID;
+      packetUser_ = found;
+    }
+    return found;
   }
   logger_->Debug(
       "Full user state not found (no 'u' packet), using basic userInfo from 'd' packet: "
@@ -495,6 +511,10 @@ std::shared_ptr<const UserState> Correlator::getUserInfo(uint32_t userID, uint32
       identity->Username);
   auto basic = std::make_shared<UserState>();
   basic->UserInfo = *identity;
+  if (byUserID) {
+    packetUserID_ = userID;
+    packetUser_ = basic;
+  }
   return basic;
 }
 
@@ -526,7 +546,7 @@ void Correlator::createCorrelatedRecord(FileState& state, const parser::Packet& 
   r.ReadVectorCountAverage =
       o.Readv > 0 ? static_cast<double>(o.Rsegs) / static_cast<double>(o.Readv) : 0.0;
 
-  std::shared_ptr<const UserState> user = getUserInfo(state.UserID, state.FileID, state.ServerID);
+  std::shared_ptr<const UserState> user = getUserInfo(state.UserID, state.FileID, serverID);
   if (user) {
     const auto& ui = user->UserInfo;
     const auto& ai = user->AuthInfo;
@@ -549,13 +569,16 @@ void Correlator::createCorrelatedRecord(FileState& state, const parser::Packet& 
       if (!isAddressLike(ui.Host)) {
         r.UserDomain = extractDomainFromHostname(ui.Host);
       } else {
-        std::string ip = extractIPFromHost(ui.Host);
-        auto [name, miss] = enrichWithDNSSync(ip);
+        if (ui.Host != lastUserHost_) {
+          lastUserIP_ = extractIPFromHost(ui.Host);
+          lastUserHost_ = ui.Host;
+        }
+        auto [name, miss] = enrichWithDNSSync(lastUserIP_);
         if (!name.empty()) {
           r.UserDomain = extractDomainFromHostname(name);
         } else if (miss) {
           r.needsDNSEnrichment = true;
-          r.enrichmentIP = std::move(ip);
+          r.enrichmentIP = lastUserIP_;
         }
       }
     }
@@ -565,26 +588,37 @@ void Correlator::createCorrelatedRecord(FileState& state, const parser::Packet& 
     r.Protocol = "unknown";
   }
 
+  PacketServer& ps = packetServer_;
+  if (!ps.ready) {
+    ps.ready = true;
+    ps.host = extractHostFromRemoteAddr(packet.RemoteAddr);
+    ps.addressLike = !packet.RemoteAddr.empty() && isAddressLike(ps.host);
+    if (ps.addressLike) ps.ip = extractIPFromHost(ps.host);
+    auto info = serverMap_.Get(serverID);
+    if (info && *info && !(*info)->Site.empty()) {
+      ps.site = (*info)->Site;
+    } else {
+      ps.site = "UNKNOWN";
+    }
+  }
   if (packet.RemoteAddr.empty()) {
     r.Server = r.ServerIP = r.ServerHostname = "unknown";
   } else {
-    std::string h = extractHostFromRemoteAddr(packet.RemoteAddr);
-    r.Server = h;
-    r.ServerIP = h;
-    if (isAddressLike(h)) {
-      std::string ip = extractIPFromHost(h);
-      auto [name, miss] = enrichWithDNSSync(ip);
+    r.Server = ps.host;
+    r.ServerIP = ps.host;
+    if (ps.addressLike) {
+      auto [name, miss] = enrichWithDNSSync(ps.ip);
       if (!name.empty()) {
         r.ServerHostname = std::move(name);
       } else {
-        r.ServerHostname = std::move(h);
+        r.ServerHostname = ps.host;
         if (miss) {
           r.needsServerDNS = true;
-          r.serverEnrichmentIP = std::move(ip);
+          r.serverEnrichmentIP = ps.ip;
         }
       }
     } else {
-      r.ServerHostname = std::move(h);
+      r.ServerHostname = ps.host;
     }
   }
 
@@ -592,8 +626,7 @@ void Correlator::createCorrelatedRecord(FileState& state, const parser::Packet& 
   r.Dirname1 = std::move(d.Dirname1);
   r.Dirname2 = std::move(d.Dirname2);
   r.LogicalDirname = std::move(d.LogicalDirname);
-  auto info = serverMap_.Get(state.ServerID);
-  r.Site = (info && *info && !(*info)->Site.empty()) ? (*info)->Site : std::string("UNKNOWN");
+  r.Site = ps.site;
   r.ServerID = serverID;
   r.Filename = std::move(state.Filename);
   r.Filesize = state.FileSize;
@@ -633,7 +666,7 @@ void Correlator::createStandaloneCloseRecord(const parser::Packet& packet,
       .OpenTime = beginTime,
       .FileSize = 0,
       .Filename = "unknown",
-      .ServerID = serverID,
+      .ServerID = {},  // the caller's serverID stands for it
       .StreamID = 0,
       .CreatedAt = clock_->SteadyNow(),
   };

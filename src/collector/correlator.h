@@ -270,6 +270,25 @@ class Correlator {
   };
   static constexpr size_t kInternedIdentities = 256;
   std::vector<InternedIdentity> identities_{kInternedIdentities};
+  // What every close of one packet shares, worked out at its first close:
+  // the sender's host forms and the server's site. Nothing in a file packet
+  // changes the server map, so the site holds for the whole packet.
+  struct PacketServer {
+    bool ready = false;
+    std::string host;
+    bool addressLike = false;
+    std::string ip;  // the bare address when addressLike
+    std::string site;
+  };
+  PacketServer packetServer_;
+  // The user of the packet's last close looked up by user id: closes of one
+  // packet mostly belong to few users. Forgotten with every packet and at
+  // every disconnect (the only record in a file packet that changes users).
+  uint32_t packetUserID_ = 0;
+  std::shared_ptr<const UserState> packetUser_;
+  // The last client host text and its bare address.
+  std::string lastUserHost_;
+  std::string lastUserIP_;
 
   // Enrichment pipeline. The queue is forgotten by Stop, under the lock, so
   // a later record is processed in the caller.
