@@ -393,6 +393,10 @@ os._exit(0)
         start = int(e["sid"].split("#")[0])
         self.assertEqual(e["sid"], f"{start}#{e['from']}")
         self.assertTrue(self.second.started_before <= start <= self.second.started_after)
+        # The server sends its g-stream from the port of its file stream, so
+        # the event and the server's records share one server ID.
+        (f,) = [r for r in plain(self.recs, "/data/two/f.bin") if r["write"] > 0]
+        self.assertEqual(e["sid"], f["serverID"])
         self.assertEqual(e["tpc_protocol"], "xroot")
         self.assertRegex(e["client"], r"^root\.\d+:\d+@\[::ffff:127\.0\.0\.1\]$")
         self.assertRegex(e["source"], rf"^xroot://\[::ffff:127\.0\.0\.1\]:{self.origin.port}//store/mc/run1/a\.root$")
@@ -421,6 +425,7 @@ os._exit(0)
                          {"/store/mc/run1/a.root": [1, 2], "/data/other/c.bin": [1]},
                          self.fail_with("cache"))
         ports = self.send_port_of(self.proxy)
+        (proxied,) = [r for r in plain(self.recs, "/data/other/c.bin") if r["user_dn"] == ""]
         for path, size in (("/store/mc/run1/a.root", SIZE_A), ("/data/other/c.bin", SIZE_C)):
             for e in evs[path]:
                 with self.subTest(path=path, access=e["access_count"]):
@@ -443,6 +448,7 @@ os._exit(0)
                     self.assertIn(int(e["from"].rsplit(":", 1)[1]), ports)
                     start = int(e["sid"].split("#")[0])
                     self.assertEqual(e["sid"], f"{start}#{e['from']}")
+                    self.assertEqual(e["sid"], proxied["serverID"])
                     self.assertTrue(self.proxy.started_before <= start <= self.proxy.started_after)
                     self.assertEqual((e["server_ip"], e["server_hostname"]), ("127.0.0.1", "127.0.0.1"))
                     # /store paths select the WLCG form, others stay as they are.
