@@ -119,16 +119,23 @@ bool isPortNumber(std::string_view s) {
 // elements and no trailing slash.
 bool isCleanPath(std::string_view p) {
   if (p.empty()) return false;
-  if (p.size() > 1 && p.back() == '/') return false;
-  size_t i = p.front() == '/' ? 1 : 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view el = p.substr(i, j - i);
-    if (el.empty() || el == "." || el == "..") return p == "/";
-    i = j + 1;
+  if (p.size() == 1 && p[0] == '/') return true;
+  if (p.back() == '/') return false;
+  const char* s = p.data();
+  const size_t n = p.size();
+  // Look at the start of every element: only "/", "./", "../" or a final
+  // "." or ".." there make it empty, "." or "..".
+  size_t i = s[0] == '/' ? 1 : 0;
+  for (;;) {
+    if (s[i] == '/') return false;
+    if (s[i] == '.') {
+      if (i + 1 == n || s[i + 1] == '/') return false;
+      if (s[i + 1] == '.' && (i + 2 == n || s[i + 2] == '/')) return false;
+    }
+    const void* slash = std::memchr(s + i, '/', n - i);
+    if (slash == nullptr) return true;
+    i = static_cast<size_t>(static_cast<const char*>(slash) - s) + 1;
   }
-  return true;
 }
 
 // Lexical path cleaning: single slashes, no "." elements, ".." resolved
@@ -200,7 +207,8 @@ Dirnames extractDirnames(std::string_view path) {
   }
   std::string_view rest = cleaned;
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  // Only the first five parts are ever used; count the rest.
+  // Only the first five parts are ever used, and the count is only ever
+  // compared with at most five: splitting stops at the sixth part.
   constexpr size_t kKept = 5;
   std::string_view parts[kKept];
   size_t nparts = 0;
@@ -209,7 +217,7 @@ Dirnames extractDirnames(std::string_view path) {
     std::string_view el = rest.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
     if (nparts < kKept) parts[nparts] = el;
     ++nparts;
-    if (j == std::string_view::npos) break;
+    if (j == std::string_view::npos || nparts > kKept) break;
     i = j + 1;
   }
 
@@ -242,32 +250,66 @@ Dirnames extractDirnames(std::string_view path) {
   };
   auto starts = [&](std::string_view prefix) { return cleaned.starts_with(prefix); };
 
-  if (starts("/user")) {
-    d.LogicalDirname = d.Dirname2;
-  } else if (starts("/quorvatine/public") || starts("/quorvatine/protected") ||
-             starts("/velmur/PROTECTED")) {
-    d.LogicalDirname = firstParts(3);
-  } else if (starts("/velmur")) {
-    d.LogicalDirname = firstParts(4);
-  } else if (starts("/terna-quillet")) {
-    d.LogicalDirname = firstParts(3);
-  } else if (starts("/hcc")) {
-    d.LogicalDirname = firstParts(5);
-  } else if (starts("/pnfs/halvrika/usr")) {
-    d.LogicalDirname = firstParts(4);
-  } else if (starts("/gwdata")) {
-    d.LogicalDirname = d.Dirname2;
-  } else if (starts("/zoph/")) {
-    d.LogicalDirname = "/zoph";
-  } else if (starts("/icecube/")) {
-    d.LogicalDirname = "/icecube";
-  } else if (starts("/igwn")) {
-    d.LogicalDirname = firstParts(3);
-  } else if (starts("/store")) {
-    d.LogicalDirname = d.Dirname2;
-  } else {
-    d.LogicalDirname = kUnknownDir;
+  // Every known prefix starts with "/" and they differ in the next byte
+  // (apart from the groups tested in order below), so that byte picks the
+  // group to compare.
+  const char lead = cleaned.size() > 1 && cleaned[0] == '/' ? cleaned[1] : '\0';
+  bool known = true;
+  switch (lead) {
+    case 'u':
+      known = starts("/user");
+      if (known) d.LogicalDirname = d.Dirname2;
+      break;
+    case 'q':
+      known = starts("/quorvatine/public") || starts("/quorvatine/protected");
+      if (known) d.LogicalDirname = firstParts(3);
+      break;
+    case 'v':
+      if (starts("/velmur/PROTECTED")) {
+        d.LogicalDirname = firstParts(3);
+      } else if (starts("/velmur")) {
+        d.LogicalDirname = firstParts(4);
+      } else {
+        known = false;
+      }
+      break;
+    case 't':
+      known = starts("/terna-quillet");
+      if (known) d.LogicalDirname = firstParts(3);
+      break;
+    case 'h':
+      known = starts("/hcc");
+      if (known) d.LogicalDirname = firstParts(5);
+      break;
+    case 'p':
+      known = starts("/pnfs/halvrika/usr");
+      if (known) d.LogicalDirname = firstParts(4);
+      break;
+    case 'g':
+      known = starts("/gwdata");
+      if (known) d.LogicalDirname = d.Dirname2;
+      break;
+    case 'z':
+      known = starts("/zoph/");
+      if (known) d.LogicalDirname = "/zoph";
+      break;
+    case 'i':
+      if (starts("/icecube/")) {
+        d.LogicalDirname = "/icecube";
+      } else if (starts("/igwn")) {
+        d.LogicalDirname = firstParts(3);
+      } else {
+        known = false;
+      }
+      break;
+    case 's':
+      known = starts("/store");
+      if (known) d.LogicalDirname = d.Dirname2;
+      break;
+    default:
+      known = false;
   }
+  if (!known) d.LogicalDirname = kUnknownDir;
   return d;
 }
 

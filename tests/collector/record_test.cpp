@@ -48,6 +48,13 @@ TEST(RecordHelpersTest, ExtractDirnames) {
       {"/igwn/a/b/c", "/igwn", "/igwn/a", "/igwn/a/b"},
       {"/Store/x", "/Store", "/Store/x", U},
       {"/atlas/data/f", "/atlas", "/atlas/data", U},
+      // Elements that merely start with dots are ordinary; "." and ".." at
+      // the end are cleaned away.
+      {"/store/.mc/f", "/store", "/store/.mc", "/store/.mc"},
+      {"/store/..mc/f", "/store", "/store/..mc", "/store/..mc"},
+      {"/store/mc/.", "/store", "/store/mc", "/store/mc"},
+      {"/store/mc/..", "/store", "/store", "/store"},
+      {"/hcc/a/b/c/d/e/f/g/h", "/hcc", "/hcc/a", "/hcc/a/b/c/d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
