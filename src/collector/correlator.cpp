@@ -203,6 +203,25 @@ SharedUserInfo Correlator::internIdentity(std::string_view text) {
   return slot.info;
 }
 
+std::string_view Correlator::userInfoKey(std::string& buf, std::string_view serverID,
+                                         const SharedUserInfo& identity) {
+  const auto addr = reinterpret_cast<uintptr_t>(identity.get());
+  IdentityKeyText& slot = identityKeys_[(addr >> 4) % kInternedIdentities];
+  if (slot.info != identity) {
+    // The key text minus its server part: build it once with an empty
+    // server ID and drop the fixed infix.
+    constexpr std::string_view kInfix = "-userinfo-";
+    BuildUserInfoKeyInto(slot.text, {}, *identity);
+    slot.text.erase(0, kInfix.size());
+    slot.info = identity;
+  }
+  buf.clear();
+  buf.append(serverID);
+  buf.append("-userinfo-");
+  buf.append(slot.text);
+  return buf;
+}
+
 int64_t Correlator::unixNow() const {
   return std::chrono::duration_cast<seconds>(clock_->WallNow().time_since_epoch()).count();
 }
@@ -289,7 +308,7 @@ void Correlator::handleDictIDRecord(const parser::MapRecord& record, const std::
     case 'i': {
       if (!second) return;
       dictMap_.Set(BuildDictIDKeyInto(keyA_, serverID, record.DictId), DictValue(identity));
-      const std::string_view userKey = BuildUserInfoKeyInto(keyB_, serverID, *identity);
+      const std::string_view userKey = userInfoKey(keyB_, serverID, identity);
       if (auto st = userMap_.Get(userKey)) {
         (*st)->AppInfo = std::string(*second);
         userMap_.Set(userKey, std::move(*st));
@@ -322,7 +341,7 @@ void Correlator::handleDictIDRecord(const parser::MapRecord& record, const std::
         dictMap_.Set(idKey, DictValue(identity));
         logger_->Debug("Created new dictID mapping {} -> userInfo for eainfo", ea.UserID);
       }
-      const std::string_view userKey = BuildUserInfoKeyInto(keyB_, serverID, *identity);
+      const std::string_view userKey = userInfoKey(keyB_, serverID, identity);
       if (auto st = userMap_.Get(userKey)) {
         (*st)->ExperimentCode = ea.Experiment;
         (*st)->ActivityCode = ea.Activity;
@@ -362,7 +381,7 @@ void Correlator::handleUserRecord(const parser::UserRecord& record, const std::s
       return;
     }
     const parser::UserInfo* identity = shared->get();
-    const std::string_view userKey = BuildUserInfoKeyInto(keyB_, serverID, *identity);
+    const std::string_view userKey = userInfoKey(keyB_, serverID, *shared);
     auto st = userMap_.Get(userKey);
     if (!st) {
       logger_->Debug("Token record found UserInfo but no UserState for user={}",
@@ -448,7 +467,7 @@ void Correlator::handleDisconnect(const std::string& serverID,
   const auto* identity = std::get_if<SharedUserInfo>(&*v);
   if (identity == nullptr || !*identity) return;
   dictMap_.Delete(idKey);
-  userMap_.Delete(BuildUserInfoKeyInto(keyB_, serverID, **identity));
+  userMap_.Delete(userInfoKey(keyB_, serverID, *identity));
   packetUserID_ = 0;
   packetUser_.reset();
 }
@@ -491,7 +510,7 @@ std::shared_ptr<const UserState> Correlator::getUserInfo(uint32_t userID, uint32
     logger_->Debug("No user information found for userID={}, fileID={}", userID, fileID);
     return nullptr;
   }
-  const std::string_view userKey = BuildUserInfoKeyInto(keyB_, serverID, *identity);
+  const std::string_view userKey = userInfoKey(keyB_, serverID, identity);
   std::shared_ptr<const UserState> found;
   if (auto st = userMap_.Get(userKey)) {
     logger_->Debug("Found full user state: username={}, DN={}, VO={}", (*st)->UserInfo.Username,

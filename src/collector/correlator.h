@@ -231,6 +231,10 @@ class Correlator {
   // The identity a map record's first line names, shared with earlier
   // records of the same text; null when the text does not parse.
   SharedUserInfo internIdentity(std::string_view text);
+  // BuildUserInfoKey into buf, with the identity's part of the text
+  // remembered per shared identity.
+  std::string_view userInfoKey(std::string& buf, std::string_view serverID,
+                               const SharedUserInfo& identity);
 
   void stopEnrichment();
   void processEnrichmentRequest(enrichmentRequest request);
@@ -268,8 +272,14 @@ class Correlator {
     std::string text;
     SharedUserInfo info;
   };
-  static constexpr size_t kInternedIdentities = 256;
+  static constexpr size_t kInternedIdentities = 4096;
   std::vector<InternedIdentity> identities_{kInternedIdentities};
+  // protocol/username.pid:sid@host of recently used shared identities.
+  struct IdentityKeyText {
+    SharedUserInfo info;  // held so that the address is not reused
+    std::string text;
+  };
+  std::vector<IdentityKeyText> identityKeys_{kInternedIdentities};
   // What every close of one packet shares, worked out at its first close:
   // the sender's host forms and the server's site. Nothing in a file packet
   // changes the server map, so the site holds for the whole packet.
