@@ -42,6 +42,13 @@ struct CollectorRecord {
   std::string Protocol;
   std::string AppInfo;
   bool IPv6 = false;
+  // Never encoded: the lookups still owed to this record by DNS enrichment
+  // (the texts below). The flags share IPv6's padding, and HasFileCloseMsg
+  // sits with the 16-bit counts: at 1008 bytes a record was one byte class
+  // too large for the allocator's small bins, and every record cost a
+  // consolidation of its free lists.
+  bool needsDNSEnrichment = false;
+  bool needsServerDNS = false;
   int64_t Filesize = 0;
   int32_t ReadOperations = 0;
   int32_t ReadSingleOperations = 0;
@@ -65,15 +72,12 @@ struct CollectorRecord {
   int64_t WriteAverage = 0;
   int16_t ReadVectorCountMin = 0;
   int16_t ReadVectorCountMax = 0;
+  int HasFileCloseMsg = 1;
   double ReadVectorCountAverage = 0;
   int64_t ReadBytesAtClose = 0;
   int64_t WriteBytesAtClose = 0;
-  int HasFileCloseMsg = 1;
 
-  // Never encoded: the lookups still owed to this record by DNS enrichment.
-  bool needsDNSEnrichment = false;
   std::string enrichmentIP;
-  bool needsServerDNS = false;
   std::string serverEnrichmentIP;
 
   bool NeedsEnrichment() const { return needsDNSEnrichment || needsServerDNS; }
@@ -88,6 +92,9 @@ struct CollectorRecord {
   // Appends the document to out.
   Status encode(std::string& out) const;
 };
+
+// A heap request above 1000 bytes lands in glibc's large bins (see above).
+static_assert(sizeof(CollectorRecord) <= 1000, "CollectorRecord outgrew the small bins");
 
 // dirname1, dirname2 and the logical dirname of a file path.
 struct Dirnames {
