@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -15,7 +16,11 @@ namespace corvane::collector {
 namespace {
 
 constexpr int64_t kDefaultQueueCapacity = 1000000;
-constexpr int kSpinsBeforeSleep = 4000;  // some tens of microseconds
+// How long an idle worker watches for the next record before it sleeps.
+// While records keep coming (more than a few thousand a second) it never
+// sleeps, so the packet loop never pays for a wake-up; an idle collector
+// spends this once per lull.
+constexpr std::chrono::microseconds kWatchBeforeSleep{200};
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -23,6 +28,17 @@ inline void cpuRelax() {
 #else
   std::this_thread::yield();
 #endif
+}
+
+// The queue's critical sections are a few dozen instructions, so a short spin
+// for the lock beats going to sleep on it: a sleeping waiter makes every
+// unlock of the packet loop a system call.
+void lockBriefly(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < 256; ++i) {
+    if (lock.try_lock()) return;
+    cpuRelax();
+  }
+  lock.lock();
 }
 
 bool isIPText(std::string_view address) {
@@ -51,7 +67,8 @@ enrichmentWorkQueue::EnqueueResult enrichmentWorkQueue::Enqueue(enrichmentReques
   EnqueueResult r;
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_, std::defer_lock);
+    lockBriefly(lock);
     if (closed_) {
       r.closed = true;
     } else if (size_ < capacity_) {
@@ -63,8 +80,9 @@ enrichmentWorkQueue::EnqueueResult enrichmentWorkQueue::Enqueue(enrichmentReques
       ++size_;
       sizeHint_.store(size_, std::memory_order_relaxed);
       r.accepted = true;
-      // A watching worker takes it without a wake-up.
-      wake = sleeping_ > 0 && !spinning_;
+      // A watching worker, or a busy one coming back, takes it without a
+      // wake-up; only a backlog beyond them needs a sleeper.
+      wake = sleeping_ > 0 && !spinning_ && size_ > busy_;
     }
     ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
   }
@@ -72,8 +90,10 @@ enrichmentWorkQueue::EnqueueResult enrichmentWorkQueue::Enqueue(enrichmentReques
   return r;
 }
 
-std::optional<enrichmentRequest> enrichmentWorkQueue::Dequeue() {
-  std::unique_lock lock(mu_);
+std::optional<enrichmentRequest> enrichmentWorkQueue::dequeue(bool counted, bool finishedOne) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  lockBriefly(lock);
+  if (counted && finishedOne && busy_ > 0) --busy_;
   bool spun = false;  // one watch per call, then sleep: an idle worker must not hold a core
   while (size_ == 0) {
     if (closed_) {
@@ -86,14 +106,16 @@ std::optional<enrichmentRequest> enrichmentWorkQueue::Dequeue() {
       // sleeping; the others sleep until there is a backlog to share.
       spinning_ = true;
       lock.unlock();
-      for (int i = 0; i < kSpinsBeforeSleep; ++i) {
+      const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
+      for (int i = 1;; ++i) {
         if (sizeHint_.load(std::memory_order_relaxed) > 0 ||
             closedHint_.load(std::memory_order_relaxed)) {
           break;
         }
         cpuRelax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
       }
-      lock.lock();
+      lockBriefly(lock);
       spinning_ = false;
       continue;
     }
@@ -111,8 +133,9 @@ std::optional<enrichmentRequest> enrichmentWorkQueue::Dequeue() {
   --size_;
   sizeHint_.store(size_, std::memory_order_relaxed);
   ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
-  // A backlog: let a sleeping worker share it.
-  const bool wake = size_ > 0 && sleeping_ > 0;
+  if (counted) ++busy_;
+  // A backlog larger than the busy workers can take: let a sleeper share it.
+  const bool wake = size_ > busy_ && sleeping_ > 0;
   lock.unlock();
   if (wake) notEmpty_.notify_one();
   return out;
@@ -169,7 +192,9 @@ void Correlator::startEnrichmentWorkers() {
   enrichmentWG_.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     enrichmentWG_.emplace_back([this, q = enrichmentQueue_] {
-      while (auto request = q->Dequeue()) processEnrichmentRequest(std::move(*request));
+      for (auto request = q->DequeueNext(false); request; request = q->DequeueNext(true)) {
+        processEnrichmentRequest(std::move(*request));
+      }
     });
   }
   logger_->Info("Started {} enrichment workers", count);

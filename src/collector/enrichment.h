@@ -64,7 +64,14 @@ class enrichmentWorkQueue {
   // destroyed with the call).
   EnqueueResult Enqueue(enrichmentRequest request);
   // Waits for a request; empty once the queue is closed and drained.
-  std::optional<enrichmentRequest> Dequeue();
+  std::optional<enrichmentRequest> Dequeue() { return dequeue(false, false); }
+  // Dequeue for a worker loop: `finishedOne` says the caller is done with
+  // the request it took last. Knowing how many workers are busy lets Enqueue
+  // skip waking a sleeper when a busy worker will be back for the record
+  // within microseconds.
+  std::optional<enrichmentRequest> DequeueNext(bool finishedOne) {
+    return dequeue(true, finishedOne);
+  }
   // Refuses new requests and wakes every waiting worker; queued requests
   // are still handed out.
   void Close();
@@ -89,6 +96,8 @@ class enrichmentWorkQueue {
   // while records keep coming Enqueue finds nobody asleep and wakes no one:
   // one wake-up per record would cost more than the record's processing.
   int sleeping_ = 0;
+  size_t busy_ = 0;  // workers (DequeueNext callers) processing a request
+  std::optional<enrichmentRequest> dequeue(bool counted, bool finishedOne);
   bool spinning_ = false;  // an idle worker is watching sizeHint_
   std::atomic<size_t> sizeHint_{0};
   std::atomic<bool> closedHint_{false};

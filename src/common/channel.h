@@ -7,6 +7,8 @@
 // is already waiting.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +39,7 @@ class Channel {
         return false;
       }
       q_.push_back(std::move(v));
+      count_.store(q_.size(), std::memory_order_relaxed);
       wake = waiting_receivers_ > 0;
     }
     if (wake) not_empty_.notify_one();
@@ -57,6 +60,7 @@ class Channel {
     }
     if (!room || closed_ || st.stop_requested()) return false;
     q_.push_back(std::move(v));
+    count_.store(q_.size(), std::memory_order_relaxed);
     if (waiting_receivers_ > 0) not_empty_.notify_one();
     if (cap_ != 0) return true;
 
@@ -67,6 +71,7 @@ class Channel {
     // Nobody took it: withdraw the value so it is not delivered after we
     // reported failure.
     q_.pop_front();
+    count_.store(q_.size(), std::memory_order_relaxed);
     lock.unlock();
     not_full_.notify_all();
     return false;
@@ -76,6 +81,14 @@ class Channel {
   // stop is requested (even if values remain: the caller is stopping).
   std::optional<T> Receive(std::stop_token st = {}) {
     std::unique_lock lock(mu_);
+    if (q_.empty() && !closed_ && cap_ != 0) {
+      // Watch for the next value a little before sleeping: while values keep
+      // coming, senders then find nobody asleep and make no wake-up call,
+      // which on a virtual machine costs more than handling the value.
+      lock.unlock();
+      spinForValue(st);
+      lock.lock();
+    }
     ++waiting_receivers_;
     not_empty_.wait(lock, st, [&] { return !q_.empty() || closed_; });
     --waiting_receivers_;
@@ -96,6 +109,7 @@ class Channel {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      closed_hint_.store(true, std::memory_order_relaxed);
     }
     not_empty_.notify_all();
     not_full_.notify_all();
@@ -112,9 +126,24 @@ class Channel {
   }
 
  private:
+  void spinForValue(const std::stop_token& st) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    for (int i = 1;; ++i) {
+      if (count_.load(std::memory_order_relaxed) > 0 ||
+          closed_hint_.load(std::memory_order_relaxed) || st.stop_requested()) {
+        return;
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+    }
+  }
+
   std::optional<T> popLocked(std::unique_lock<std::mutex>& lock) {
     std::optional<T> v(std::move(q_.front()));
     q_.pop_front();
+    count_.store(q_.size(), std::memory_order_relaxed);
     ++taken_;
     // Senders waiting for room are woken only once the queue is down to half
     // full, so a producer that is ahead of its consumer wakes once per half a
@@ -139,6 +168,8 @@ class Channel {
   bool closed_ = false;
   size_t waiting_receivers_ = 0;
   size_t waiting_senders_ = 0;
+  std::atomic<size_t> count_{0};  // q_.size(), readable without the lock
+  std::atomic<bool> closed_hint_{false};
   uint64_t taken_ = 0;
 };
 
