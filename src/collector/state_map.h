@@ -7,6 +7,8 @@
 // server holds a million files open.
 #pragma once
 
+#include <algorithm>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -147,28 +149,51 @@ class StateMap {
 
   // Removes every entry that expired before now; returns how many. Run by
   // the janitor; tests with a manual clock call it directly.
+  //
+  // The sweep holds the lock for a bounded run of buckets at a time and
+  // frees the removed entries outside it: a map of a million entries must
+  // never stall the packet loop for the whole sweep.
   size_t cleanup() {
     const int64_t now = nowNs();
-    std::unique_lock lock(mu_);
     size_t removed = 0;
-    for (Node*& head : buckets_) {
-      Node** slot = &head;
-      while (*slot != nullptr) {
-        Node* n = *slot;
-        if (n->expires < now) {
-          *slot = n->next;
-          freeNode(n);
-          ++removed;
-        } else {
-          slot = &n->next;
+    size_t next = 0;
+    while (true) {
+      Node* dead = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        if (next >= buckets_.size()) break;
+        // A rehash between runs moves entries between buckets; sweeping on
+        // by index may then visit some twice or miss some until the next
+        // sweep, which only delays their removal.
+        const size_t end = std::min(buckets_.size(), next + kSweepBuckets);
+        for (; next < end; ++next) {
+          Node** slot = &buckets_[next];
+          while (*slot != nullptr) {
+            Node* n = *slot;
+            if (n->expires < now) {
+              *slot = n->next;
+              n->next = dead;
+              dead = n;
+              --size_;
+              ++removed;
+            } else {
+              slot = &n->next;
+            }
+          }
         }
       }
+      while (dead != nullptr) {
+        Node* n = dead;
+        dead = dead->next;
+        freeNode(n);
+      }
     }
-    size_ -= removed;
     return removed;
   }
 
  private:
+  static constexpr size_t kSweepBuckets = 4096;
+
   struct Node {
     Node* next;
     int64_t expires;  // steady-clock nanoseconds
