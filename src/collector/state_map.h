@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -41,7 +43,7 @@ class StateMap {
   StateMap(Duration ttl, int64_t maxEntries, Duration cleanupInterval,
            std::shared_ptr<const Clock> clock = SystemClock())
       : ttl_(ttl), maxEntries_(maxEntries), clock_(std::move(clock)) {
-    buckets_.assign(16, nullptr);
+    cur_.alloc(16);
     janitor_ = std::jthread([this, cleanupInterval](std::stop_token st) {
       janitorLoop(st, cleanupInterval);
     });
@@ -49,6 +51,8 @@ class StateMap {
   ~StateMap() {
     Stop();
     clear();
+    cur_.release();
+    old_.release();
   }
   StateMap(const StateMap&) = delete;
   StateMap& operator=(const StateMap&) = delete;
@@ -68,16 +72,17 @@ class StateMap {
     }
     if (maxEntries_ > 0 && static_cast<int64_t>(size_) >= maxEntries_) return false;
     Node* n = newNode(key, h, expires, std::move(value));
-    if (size_ + 1 > buckets_.size()) {
+    if (size_ + 1 > cur_.n) {
       grow();
-      slot = &buckets_[h & (buckets_.size() - 1)];
+      slot = &cur_.b[h & (cur_.n - 1)];
       n->next = *slot;
       *slot = n;
     } else {
-      // find() left slot at the chain's end.
+      // find() left slot at the end of the chain in the current table.
       *slot = n;
     }
     ++size_;
+    migrateSome(kMigratePerWrite);
     return true;
   }
 
@@ -106,6 +111,7 @@ class StateMap {
     std::optional<V> out;
     if (now <= n->expires) out.emplace(std::move(n->value));
     freeNode(n);
+    migrateSome(kMigratePerWrite);
     return out;
   }
 
@@ -118,6 +124,7 @@ class StateMap {
     *slot = n->next;
     --size_;
     freeNode(n);
+    migrateSome(kMigratePerWrite);
   }
 
   // Entries held, expired ones not yet swept included.
@@ -131,11 +138,13 @@ class StateMap {
     const int64_t now = nowNs();
     std::unordered_map<std::string, V> out;
     std::shared_lock lock(mu_);
-    for (Node* b : buckets_) {
-      for (Node* n = b; n != nullptr; n = n->next) {
+    auto collect = [&](Node* chain) {
+      for (Node* n = chain; n != nullptr; n = n->next) {
         if (n->expires >= now) out.emplace(std::string(n->key(), n->keylen), n->value);
       }
-    }
+    };
+    for (size_t i = migrated_; i < old_.n; ++i) collect(old_.b[i]);
+    for (size_t i = 0; i < cur_.n; ++i) collect(cur_.b[i]);
     return out;
   }
 
@@ -161,13 +170,19 @@ class StateMap {
       Node* dead = nullptr;
       {
         std::unique_lock lock(mu_);
-        if (next >= buckets_.size()) break;
-        // A rehash between runs moves entries between buckets; sweeping on
-        // by index may then visit some twice or miss some until the next
-        // sweep, which only delays their removal.
-        const size_t end = std::min(buckets_.size(), next + kSweepBuckets);
+        // A previous table still being drained is moved over first, in runs
+        // of the same size, so the sweep below sees every entry.
+        if (old_.b != nullptr) {
+          migrateSome(kSweepBuckets);
+          continue;
+        }
+        if (next >= cur_.n) break;
+        // Growth between runs moves entries between buckets; sweeping on by
+        // index may then miss some until the next sweep, which only delays
+        // their removal.
+        const size_t end = std::min(cur_.n, next + kSweepBuckets);
         for (; next < end; ++next) {
-          Node** slot = &buckets_[next];
+          Node** slot = &cur_.b[next];
           while (*slot != nullptr) {
             Node* n = *slot;
             if (n->expires < now) {
@@ -193,6 +208,11 @@ class StateMap {
 
  private:
   static constexpr size_t kSweepBuckets = 4096;
+  // Buckets of the previous table moved per write: a table twice as large
+  // takes as many more entries before it is full, so the move is always done
+  // long before the next growth.
+  static constexpr size_t kMigratePerWrite = 8;
+
 
   struct Node {
     Node* next;
@@ -202,6 +222,23 @@ class StateMap {
     V value;
     char* key() { return reinterpret_cast<char*>(this + 1); }
     std::string_view keyView() { return {key(), keylen}; }
+  };
+
+  // A bucket array from calloc: large ones come as fresh zero pages from the
+  // kernel, so starting a bigger table costs no pass over its memory.
+  struct Table {
+    Node** b = nullptr;
+    size_t n = 0;
+    void alloc(size_t count) {
+      b = static_cast<Node**>(std::calloc(count, sizeof(Node*)));
+      if (b == nullptr) throw std::bad_alloc();
+      n = count;
+    }
+    void release() {
+      std::free(b);
+      b = nullptr;
+      n = 0;
+    }
   };
 
   static uint32_t hashOf(std::string_view key) {
@@ -217,9 +254,19 @@ class StateMap {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(ttl_).count();
   }
 
-  // The slot holding key's node, or the null slot at the end of its chain.
+  // The slot holding key's node, or the null slot at the end of its chain in
+  // the current table. While a previous table is being drained, its buckets
+  // not yet moved are searched first.
   Node** find(std::string_view key, uint32_t h) {
-    Node** slot = &buckets_[h & (buckets_.size() - 1)];
+    if (old_.b != nullptr) {
+      const size_t ob = h & (old_.n - 1);
+      if (ob >= migrated_) {
+        for (Node** slot = &old_.b[ob]; *slot != nullptr; slot = &(*slot)->next) {
+          if ((*slot)->hash == h && (*slot)->keyView() == key) return slot;
+        }
+      }
+    }
+    Node** slot = &cur_.b[h & (cur_.n - 1)];
     while (*slot != nullptr) {
       Node* n = *slot;
       if (n->hash == h && n->keyView() == key) return slot;
@@ -249,26 +296,45 @@ class StateMap {
     ::operator delete(static_cast<void*>(n));
   }
 
+  // Doubles the table without stopping the world: entries move over from the
+  // previous table a few buckets per write (and with the janitor's sweep),
+  // so a map of millions of entries never stalls its caller for a rehash.
   void grow() {
-    std::vector<Node*> next(buckets_.size() * 2, nullptr);
-    const size_t mask = next.size() - 1;
-    for (Node* b : buckets_) {
-      while (b != nullptr) {
-        Node* n = b;
-        b = b->next;
-        n->next = next[n->hash & mask];
-        next[n->hash & mask] = n;
+    while (old_.b != nullptr) migrateSome(SIZE_MAX);  // not expected: see kMigratePerWrite
+    old_ = cur_;
+    migrated_ = 0;
+    cur_ = Table{};
+    cur_.alloc(old_.n * 2);
+  }
+
+  void migrateSome(size_t buckets) {
+    if (old_.b == nullptr) return;
+    const size_t mask = cur_.n - 1;
+    for (; buckets > 0 && migrated_ < old_.n; --buckets, ++migrated_) {
+      Node* chain = old_.b[migrated_];
+      old_.b[migrated_] = nullptr;
+      while (chain != nullptr) {
+        Node* n = chain;
+        chain = chain->next;
+        n->next = cur_.b[n->hash & mask];
+        cur_.b[n->hash & mask] = n;
       }
     }
-    buckets_.swap(next);
+    if (migrated_ == old_.n) {
+      old_.release();
+      migrated_ = 0;
+    }
   }
 
   void clear() {
-    for (Node*& b : buckets_) {
-      while (b != nullptr) {
-        Node* n = b;
-        b = b->next;
-        freeNode(n);
+    for (Table* t : {&old_, &cur_}) {
+      for (size_t i = 0; i < t->n; ++i) {
+        Node*& b = t->b[i];
+        while (b != nullptr) {
+          Node* n = b;
+          b = b->next;
+          freeNode(n);
+        }
       }
     }
     size_ = 0;
@@ -289,7 +355,9 @@ class StateMap {
   const int64_t maxEntries_;
   const std::shared_ptr<const Clock> clock_;
   mutable std::shared_mutex mu_;
-  std::vector<Node*> buckets_;
+  Table cur_;
+  Table old_;            // the previous table while entries move over; empty otherwise
+  size_t migrated_ = 0;  // old_ buckets [0, migrated_) are moved
   size_t size_ = 0;
   std::jthread janitor_;  // last: started after everything it uses exists
 };

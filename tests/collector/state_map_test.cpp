@@ -90,6 +90,41 @@ TEST(StateMapTest, UnlimitedMapGrowsAndKeepsEveryKey) {
   EXPECT_TRUE(f.map.Get("key-11").has_value());
 }
 
+// Growth moves entries over a few buckets per write, so at most moments
+// some keys still live in the previous table: every operation must find
+// them there, and a sweep must still expire them.
+TEST(StateMapTest, EveryOperationSeesKeysWhileTheTableGrows) {
+  Fixture f(0);
+  const int n = 70000;  // passes several doublings, stopping between two
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(f.map.Set("k" + std::to_string(i), std::to_string(i)));
+    // The first keys stay reachable throughout.
+    if (i % 1000 == 0) ASSERT_EQ(*f.map.Get("k0"), "0") << i;
+  }
+  for (int i = 0; i < n; ++i) ASSERT_EQ(*f.map.Get("k" + std::to_string(i)), std::to_string(i)) << i;
+  for (int i = 0; i < n; i += 3) ASSERT_EQ(*f.map.Take("k" + std::to_string(i)), std::to_string(i)) << i;
+  for (int i = 1; i < n; i += 3) f.map.Delete("k" + std::to_string(i));
+  for (int i = 1; i < n; i += 3) ASSERT_TRUE(f.map.Set("k" + std::to_string(i), "again"));
+  EXPECT_EQ(f.map.Size(), static_cast<size_t>(n - (n + 2) / 3));
+  auto all = f.map.GetAll();
+  EXPECT_EQ(all.size(), f.map.Size());
+  EXPECT_EQ(all.count("k0"), 0u);
+  EXPECT_EQ(all.at("k1"), "again");
+  EXPECT_EQ(all.at("k2"), "2");
+  f.clock->Advance(3s);
+  EXPECT_EQ(f.map.cleanup(), all.size());
+  EXPECT_EQ(f.map.Size(), 0u);
+  EXPECT_TRUE(f.map.GetAll().empty());
+
+  // A sweep that starts while a growth is still moving entries removes them
+  // all the same.
+  Fixture g(0);
+  for (int i = 0; i < 65537 + 100; ++i) ASSERT_TRUE(g.map.Set("k" + std::to_string(i), "v"));
+  g.clock->Advance(3s);
+  EXPECT_EQ(g.map.cleanup(), 65637u);
+  EXPECT_EQ(g.map.Size(), 0u);
+}
+
 TEST(StateMapTest, GetAllIsASnapshotOfLiveEntries) {
   Fixture f;
   f.map.Set("old", "1");
