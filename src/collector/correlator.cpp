@@ -291,7 +291,7 @@ void Correlator::handleDictIDRecord(const parser::MapRecord& record, const std::
 
   SharedUserInfo identity = internIdentity(firstLine);
   if (!identity) {
-    dictMap_.Set(BuildDictKeyInto(keyA_, serverID, record.DictId), DictValue(std::string(info)));
+    dictMap_.Set(BuildDictKeyInto(keyA_, serverID, record.DictId), DictValue(std::make_shared<const std::string>(info)));
     return;
   }
 
@@ -413,7 +413,9 @@ void Correlator::handleFileOpen(const parser::Packet& packet, const std::string&
   if (filename.empty() && open.Header.FileId != 0) {
     mapped = dictMap_.Get(BuildDictKeyInto(keyA_, serverID, open.Header.FileId));
     if (mapped) {
-      if (auto* text = std::get_if<std::string>(&*mapped)) filename = *text;
+      if (auto* text = std::get_if<SharedText>(&*mapped); text != nullptr && *text) {
+        filename = **text;
+      }
     }
   }
   (void)packet;

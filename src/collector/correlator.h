@@ -92,8 +92,11 @@ struct PathInfo {
 };
 
 // What the dictionary map holds under a key: an unparsed map-record text, a
-// path entry, or a user identity.
-using DictValue = std::variant<std::string, std::shared_ptr<const PathInfo>, SharedUserInfo>;
+// path entry, or a user identity. All three are pointers, so the value is 24
+// bytes: the map holds two entries per open file, and a text held inline
+// would make every entry 16 bytes larger for the rare unparsed record.
+using SharedText = std::shared_ptr<const std::string>;
+using DictValue = std::variant<SharedText, std::shared_ptr<const PathInfo>, SharedUserInfo>;
 
 // This package's reader of protocol/username.pid:sid@host for map records:
 // first "@", first "." and numbers that never fail.
