@@ -131,7 +131,7 @@ bool IsPowerOfTen(int64_t n) {
   return true;
 }
 
-Correlator::CompactText::CompactText(std::string_view s) {
+CompactText::CompactText(std::string_view s) {
   if (s.empty()) return;
   const uint32_t n = static_cast<uint32_t>(s.size());
   p_.reset(new char[sizeof(n) + n]);
@@ -139,7 +139,7 @@ Correlator::CompactText::CompactText(std::string_view s) {
   std::memcpy(p_.get() + sizeof(n), s.data(), n);
 }
 
-std::string_view Correlator::CompactText::view() const {
+std::string_view CompactText::view() const {
   if (!p_) return {};
   uint32_t n;
   std::memcpy(&n, p_.get(), sizeof(n));
@@ -298,7 +298,7 @@ void Correlator::handleDictIDRecord(const parser::MapRecord& record, const std::
   switch (code) {
     case 'd': {
       if (second) {
-        auto path = std::make_shared<const PathInfo>(PathInfo{std::string(*second), identity});
+        auto path = std::make_shared<const PathInfo>(PathInfo{CompactText(*second), identity});
         dictMap_.Set(BuildDictKeyInto(keyA_, serverID, record.DictId), DictValue(std::move(path)));
       }
       dictMap_.Set(BuildDictIDKeyInto(keyA_, serverID, record.DictId),
@@ -500,7 +500,7 @@ std::shared_ptr<const UserState> Correlator::getUserInfo(uint32_t userID, uint32
       if (auto* p = std::get_if<std::shared_ptr<const PathInfo>>(&*v)) {
         identity = (*p)->UserInfo;
         logger_->Debug("Found user info from path mapping for fileID {}: username={}, path={}",
-                       fileID, identity->Username, (*p)->Path);
+                       fileID, identity->Username, (*p)->Path.view());
       } else {
         logger_->Debug("FileID {} found in dict but not a PathInfo type", fileID);
       }

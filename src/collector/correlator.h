@@ -85,9 +85,28 @@ struct UserState {
 // holds the same object.
 using SharedUserInfo = std::shared_ptr<const parser::UserInfo>;
 
+// A text in one heap block (length, then bytes) behind one pointer: a
+// million open files or dictionary paths each save the 24 extra bytes of a
+// std::string.
+class CompactText {
+ public:
+  CompactText() = default;
+  explicit CompactText(std::string_view s);
+  CompactText(const CompactText& o) : CompactText(o.view()) {}
+  CompactText(CompactText&&) noexcept = default;
+  CompactText& operator=(CompactText o) noexcept {
+    p_.swap(o.p_);
+    return *this;
+  }
+  std::string_view view() const;
+
+ private:
+  std::unique_ptr<char[]> p_;
+};
+
 // A "d" record's path with the identity it came with (never null).
 struct PathInfo {
-  std::string Path;
+  CompactText Path;
   SharedUserInfo UserInfo;
 };
 
@@ -179,24 +198,6 @@ class Correlator {
   StateMap<std::string>* dnsCache() const { return dnsCache_.get(); }
 
  private:
-  // A file name in one heap block (length, then bytes) behind one pointer:
-  // a million open files each save the 24 extra bytes of a std::string.
-  class CompactText {
-   public:
-    CompactText() = default;
-    explicit CompactText(std::string_view s);
-    CompactText(const CompactText& o) : CompactText(o.view()) {}
-    CompactText(CompactText&&) noexcept = default;
-    CompactText& operator=(CompactText o) noexcept {
-      p_.swap(o.p_);
-      return *this;
-    }
-    std::string_view view() const;
-
-   private:
-    std::unique_ptr<char[]> p_;
-  };
-
   // What the open-file map stores. The server ID is part of the key, so it is
   // not stored again; the stream id is always 0.
   struct OpenFile {
