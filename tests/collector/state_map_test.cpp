@@ -99,7 +99,9 @@ TEST(StateMapTest, EveryOperationSeesKeysWhileTheTableGrows) {
   for (int i = 0; i < n; ++i) {
     ASSERT_TRUE(f.map.Set("k" + std::to_string(i), std::to_string(i)));
     // The first keys stay reachable throughout.
-    if (i % 1000 == 0) ASSERT_EQ(*f.map.Get("k0"), "0") << i;
+    if (i % 1000 == 0) {
+      ASSERT_EQ(*f.map.Get("k0"), "0") << i;
+    }
   }
   for (int i = 0; i < n; ++i) ASSERT_EQ(*f.map.Get("k" + std::to_string(i)), std::to_string(i)) << i;
   for (int i = 0; i < n; i += 3) ASSERT_EQ(*f.map.Take("k" + std::to_string(i)), std::to_string(i)) << i;
