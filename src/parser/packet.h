@@ -198,6 +198,7 @@ class Packet {
 
  private:
   friend Result<Packet> ParsePacket(std::vector<uint8_t> data);
+  friend Status parsePacketInto(std::vector<uint8_t> data, Packet& pkt);
   std::vector<uint8_t> storage_;  // owns the bytes RawData and MapRecord->Info view
 };
 
