@@ -212,10 +212,7 @@ void handleParsedPacket(parser::Packet& packet, collector::Correlator& correlato
       logger.Error("Failed to process packet: {}", records.error());
       return;
     }
-    for (auto& r : *records) {
-      correlator.EnqueueForEnrichment(std::make_unique<collector::CollectorRecord>(std::move(r)),
-                                      destination);
-    }
+    correlator.EnqueueAllForEnrichment(*records, destination);
     return;
   }
 

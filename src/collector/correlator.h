@@ -153,6 +153,10 @@ class Correlator {
   // queue are ignored.
   void EnqueueForEnrichment(std::unique_ptr<CollectorRecord> record,
                             const EnrichmentDestination& destination);
+  // EnqueueForEnrichment for every record of one packet, in order, handing
+  // them over together.
+  void EnqueueAllForEnrichment(std::vector<CollectorRecord>& records,
+                               const EnrichmentDestination& destination);
   // The events of a g-stream packet stamped with their server's identity,
   // and the stream type; empty with type 0 for other packets.
   GStreamEvents ProcessGStreamPacket(const parser::Packet& packet);

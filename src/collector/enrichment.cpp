@@ -90,6 +90,45 @@ enrichmentWorkQueue::EnqueueResult enrichmentWorkQueue::Enqueue(enrichmentReques
   return r;
 }
 
+enrichmentWorkQueue::EnqueueResult enrichmentWorkQueue::EnqueueBatch(
+    std::vector<enrichmentRequest>& requests, size_t* taken) {
+  EnqueueResult r;
+  size_t wakes = 0;
+  *taken = 0;
+  {
+    std::unique_lock lock(mu_, std::defer_lock);
+    lockBriefly(lock);
+    if (closed_) {
+      r.closed = true;
+    } else {
+      for (auto& request : requests) {
+        if (size_ >= capacity_) break;
+        if (pages_.empty() || pages_.back().items.size() == pages_.back().items.capacity()) {
+          Page& p = pages_.emplace_back();
+          p.items.reserve(std::min(kPageSize, capacity_ - size_));
+        }
+        pages_.back().items.push_back(std::move(request));
+        ++size_;
+        ++*taken;
+      }
+      sizeHint_.store(size_, std::memory_order_relaxed);
+      r.accepted = *taken == requests.size();
+      // As in Enqueue: only a backlog beyond the busy and watching workers
+      // needs sleepers, one per request beyond them.
+      if (!spinning_ && size_ > busy_) {
+        wakes = std::min(static_cast<size_t>(sleeping_), size_ - busy_);
+      }
+    }
+    ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
+  }
+  if (wakes == 1) {
+    notEmpty_.notify_one();
+  } else if (wakes > 1) {
+    notEmpty_.notify_all();
+  }
+  return r;
+}
+
 std::optional<enrichmentRequest> enrichmentWorkQueue::dequeue(bool counted, bool finishedOne) {
   std::unique_lock lock(mu_, std::defer_lock);
   lockBriefly(lock);
@@ -242,6 +281,44 @@ void Correlator::EnqueueForEnrichment(std::unique_ptr<CollectorRecord> record,
   if (IsPowerOfTen(dropped)) {
     logger_->Warning("enrichment queue full (capacity {}); {} records dropped total",
                      q->Capacity(), dropped);
+  }
+}
+
+void Correlator::EnqueueAllForEnrichment(std::vector<CollectorRecord>& records,
+                                         const EnrichmentDestination& destination) {
+  if (records.empty() || !destination.Results) return;
+  if (records.size() == 1) {
+    EnqueueForEnrichment(std::make_unique<CollectorRecord>(std::move(records[0])), destination);
+    return;
+  }
+  std::shared_ptr<enrichmentWorkQueue> q;
+  {
+    std::lock_guard lock(enrichmentMu_);
+    q = enrichmentQueue_;
+  }
+  std::vector<enrichmentRequest> requests;
+  requests.reserve(records.size());
+  for (auto& r : records) {
+    requests.push_back(
+        enrichmentRequest{std::make_unique<CollectorRecord>(std::move(r)), destination});
+  }
+  if (!q) {
+    for (auto& r : requests) processEnrichmentRequest(std::move(r));
+    return;
+  }
+  size_t taken = 0;
+  const auto res = q->EnqueueBatch(requests, &taken);
+  for (size_t i = taken; i < requests.size(); ++i) {
+    if (res.closed) {
+      logger_->Debug("enrichment queue closed; dropping record");
+      continue;
+    }
+    ops::M().enrichment_queue_dropped.Inc();
+    const int64_t dropped = enrichmentDropCount_.fetch_add(1) + 1;
+    if (IsPowerOfTen(dropped)) {
+      logger_->Warning("enrichment queue full (capacity {}); {} records dropped total",
+                       q->Capacity(), dropped);
+    }
   }
 }
 

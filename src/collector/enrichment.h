@@ -63,6 +63,10 @@ class enrichmentWorkQueue {
   // Never waits: a full or closed queue refuses the request (which is then
   // destroyed with the call).
   EnqueueResult Enqueue(enrichmentRequest request);
+  // Enqueue for several requests under one lock and with at most the wake-ups
+  // the backlog needs: the front `*taken` of `requests` were accepted (moved
+  // from); the rest were refused because the queue is full, or closed.
+  EnqueueResult EnqueueBatch(std::vector<enrichmentRequest>& requests, size_t* taken);
   // Waits for a request; empty once the queue is closed and drained.
   std::optional<enrichmentRequest> Dequeue() { return dequeue(false, false); }
   // Dequeue for a worker loop: `finishedOne` says the caller is done with

@@ -192,6 +192,39 @@ TEST(EnrichmentPipeline, StopDrainsQueuedRecordsWithoutNewLookups) {
   EXPECT_EQ(p.results->Size(), 0u);
 }
 
+// A packet's records handed over together obey the same capacity, order,
+// drop counting and throttled warning as one at a time.
+TEST(EnrichmentPipeline, RecordsOfOnePacketTogether) {
+  Pipeline p(true, 1, 3);
+  p.resolver->SetBlocking(true);
+  const uint64_t droppedBefore = ops::M().enrichment_queue_dropped.Value();
+  p.c->EnqueueForEnrichment(record("/held", "10.0.0.1"), p.dest);
+  p.resolver->WaitForCalls(1);
+
+  std::vector<CollectorRecord> batch;
+  for (const char* f : {"/b1", "/b2", "/b3", "/b4", "/b5"}) batch.push_back(std::move(*record(f)));
+  p.c->EnqueueAllForEnrichment(batch, p.dest);
+  EXPECT_EQ(ops::M().enrichment_queue_dropped.Value() - droppedBefore, 2u);
+  EXPECT_EQ(p.sink->Count("enrichment queue full (capacity 3); 1 records dropped total"), 1);
+  EXPECT_EQ(p.sink->Count("enrichment queue full"), 1);
+
+  p.resolver->Release();
+  auto got = p.Drain(4);
+  ASSERT_EQ(got.size(), 4u);
+  const char* want[] = {"/held", "/b1", "/b2", "/b3"};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i].Record->Filename, want[i]);
+
+  // After Stop the caller does the work, in order.
+  p.c->Stop();
+  std::vector<CollectorRecord> late;
+  for (const char* f : {"/l1", "/l2"}) late.push_back(std::move(*record(f)));
+  p.c->EnqueueAllForEnrichment(late, p.dest);
+  auto after = p.Drain(2);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].Record->Filename, "/l1");
+  EXPECT_EQ(after[1].Record->Filename, "/l2");
+}
+
 // A backlog larger than the results queue at Stop still reaches the
 // publisher: stopping ends lookups, never deliveries.
 TEST(EnrichmentPipeline, StopDeliversABacklogLargerThanTheResultsQueue) {
