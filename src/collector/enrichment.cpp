@@ -80,9 +80,14 @@ enrichmentWorkQueue::EnqueueResult enrichmentWorkQueue::Enqueue(enrichmentReques
       ++size_;
       sizeHint_.store(size_, std::memory_order_relaxed);
       r.accepted = true;
-      // A watching worker, or a busy one coming back, takes it without a
-      // wake-up; only a backlog beyond them needs a sleeper.
-      wake = sleeping_ > 0 && !spinning_ && size_ > busy_;
+      // The packet loop wakes a worker only when none is awake: a watching
+      // or busy worker takes the record, and a worker that finds a backlog
+      // wakes the next one itself (see dequeue), so the loop rarely pays for
+      // a wake-up.
+      // With slow enrichers (DNS) a busy worker may be away for a lookup's
+      // whole timeout, so then any backlog beyond the busy ones wakes a
+      // sleeper at once.
+      wake = sleeping_ > 0 && !spinning_ && (wakeForBacklog_ ? size_ > busy_ : busy_ == 0);
     }
     ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
   }
@@ -113,10 +118,14 @@ enrichmentWorkQueue::EnqueueResult enrichmentWorkQueue::EnqueueBatch(
       }
       sizeHint_.store(size_, std::memory_order_relaxed);
       r.accepted = *taken == requests.size();
-      // As in Enqueue: only a backlog beyond the busy and watching workers
-      // needs sleepers, one per request beyond them.
-      if (!spinning_ && size_ > busy_) {
-        wakes = std::min(static_cast<size_t>(sleeping_), size_ - busy_);
+      // As in Enqueue: one wake-up at most, and only when no worker is awake;
+      // workers pass the backlog on among themselves.
+      if (!spinning_ && sleeping_ > 0 && *taken > 0) {
+        if (wakeForBacklog_) {
+          if (size_ > busy_) wakes = std::min(static_cast<size_t>(sleeping_), size_ - busy_);
+        } else if (busy_ == 0) {
+          wakes = 1;
+        }
       }
     }
     ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
@@ -225,6 +234,7 @@ void Correlator::startEnrichmentWorkers() {
   if (!enrichmentWG_.empty() || ctx_.Done()) return;
   const int count = enrichmentWorkerCount_ > 0 ? enrichmentWorkerCount_ : 1;
   if (!enrichmentQueue_) enrichmentQueue_ = newEnrichmentWorkQueue(enrichmentQueueSize_);
+  enrichmentQueue_->SetWakeForBacklog(enableDNSEnrichment_);
   if (enableDNSEnrichment_ && enrichers_.empty()) {
     enrichers_.push_back(std::make_unique<dnsRecordEnricher>(*this));
   }

@@ -67,6 +67,13 @@ class enrichmentWorkQueue {
   // the backlog needs: the front `*taken` of `requests` were accepted (moved
   // from); the rest were refused because the queue is full, or closed.
   EnqueueResult EnqueueBatch(std::vector<enrichmentRequest>& requests, size_t* taken);
+  // Whether a backlog beyond the busy workers wakes sleepers at once (slow
+  // enrichment such as DNS) or is passed on by the workers themselves (fast
+  // enrichment: fewer wake-ups for the packet loop).
+  void SetWakeForBacklog(bool on) {
+    std::lock_guard lock(mu_);
+    wakeForBacklog_ = on;
+  }
   // Waits for a request; empty once the queue is closed and drained.
   std::optional<enrichmentRequest> Dequeue() { return dequeue(false, false); }
   // Dequeue for a worker loop: `finishedOne` says the caller is done with
@@ -101,6 +108,7 @@ class enrichmentWorkQueue {
   // one wake-up per record would cost more than the record's processing.
   int sleeping_ = 0;
   size_t busy_ = 0;  // workers (DequeueNext callers) processing a request
+  bool wakeForBacklog_ = true;
   std::optional<enrichmentRequest> dequeue(bool counted, bool finishedOne);
   bool spinning_ = false;  // an idle worker is watching sizeHint_
   std::atomic<size_t> sizeHint_{0};
