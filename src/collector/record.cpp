@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <charconv>
 #include <cstring>
 #include <unordered_set>
@@ -384,7 +385,10 @@ std::string extractDomainFromHostname(std::string_view name) {
   return std::string(name.substr(prev + 1));
 }
 
-void appendRFC3339Local(std::string& out, std::chrono::system_clock::time_point t) {
+namespace {
+
+// The time stamp with its quotes at w (at most 39 bytes); returns the end.
+char* writeRFC3339Local(char* w, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   int64_t sec = ns / 1000000000;
@@ -431,30 +435,49 @@ void appendRFC3339Local(std::string& out, std::chrono::system_clock::time_point 
     zoneLen = static_cast<size_t>(z - zone);
     cachedSec = sec;
   }
-  out.push_back('"');
-  out.append(cached, cachedLen);
+  *w++ = '"';
+  std::memcpy(w, cached, cachedLen);
+  w += cachedLen;
   if (frac != 0) {
-    char f[10];
-    f[0] = '.';
-    char* p = f + 1;
+    *w = '.';
+    char* p = w + 1;
     appendDigits(p, static_cast<int>(frac), 9);
-    size_t len = 10;
-    while (f[len - 1] == '0') --len;
-    out.append(f, len);
+    while (p[-1] == '0') --p;
+    w = p;
   }
-  out.append(zone, zoneLen);
-  out.push_back('"');
+  std::memcpy(w, zone, zoneLen);
+  w += zoneLen;
+  *w++ = '"';
+  return w;
 }
 
-Status CollectorRecord::encode(std::string& out) const {
-  RecordEncoder e(out);
+constexpr size_t kStampBound = 40;
+
+}  // namespace
+
+void appendRFC3339Local(std::string& out, std::chrono::system_clock::time_point t) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + kStampBound, [&](char* base, size_t) {
+    return static_cast<size_t>(writeRFC3339Local(base + old, t) - base);
+  });
+}
+
+
+Result<std::string_view> CollectorRecord::encode() const {
+  // Sized once: the strings' worst case plus room for everything else.
+  const size_t bound = kRecordFixedBound + strBound(ServerID) + strBound(ServerHostname) +
+                       strBound(Server) + strBound(ServerIP) + strBound(Site) + strBound(User) +
+                       strBound(UserDN) + strBound(UserDomain) + strBound(VO) + strBound(Host) +
+                       strBound(TokenSubject) + strBound(TokenUsername) + strBound(TokenOrg) +
+                       strBound(TokenRole) + strBound(TokenGroups) + strBound(Experiment) +
+                       strBound(Activity) + strBound(Filename) + strBound(Dirname1) +
+                       strBound(Dirname2) + strBound(LogicalDirname) + strBound(Protocol) +
+                       strBound(AppInfo);
+  if (!std::isfinite(ReadVectorCountAverage)) return nonFiniteError(ReadVectorCountAverage);
+  thread_local EncodeBuffer buf;
+  RecordEncoder e(buf.Reserve(bound));
   e.begin();
-  {
-    thread_local std::string stamp;
-    stamp.clear();
-    appendRFC3339Local(stamp, Timestamp);
-    e.raw(CORVANE_JSON_KEY("@timestamp"), stamp);
-  }
+  e.custom(CORVANE_JSON_KEY("@timestamp"), [&](char* w) { return writeRFC3339Local(w, Timestamp); });
   e.num(CORVANE_JSON_KEY("start_time"), StartTime);
   e.num(CORVANE_JSON_KEY("end_time"), EndTime);
   e.num(CORVANE_JSON_KEY("operation_time"), OperationTime);
@@ -505,30 +528,27 @@ Status CollectorRecord::encode(std::string& out) const {
   e.num(CORVANE_JSON_KEY("write_average"), WriteAverage);
   e.num(CORVANE_JSON_KEY("read_vector_count_min"), ReadVectorCountMin);
   e.num(CORVANE_JSON_KEY("read_vector_count_max"), ReadVectorCountMax);
-  if (auto st = e.dbl(CORVANE_JSON_KEY("read_vector_count_average"), ReadVectorCountAverage); !st)
-    return st;
+  e.dbl(CORVANE_JSON_KEY("read_vector_count_average"), ReadVectorCountAverage);
   e.num(CORVANE_JSON_KEY("read_bytes_at_close"), ReadBytesAtClose);
   e.num(CORVANE_JSON_KEY("write_bytes_at_close"), WriteBytesAtClose);
   e.num(CORVANE_JSON_KEY("HasFileCloseMsg"), HasFileCloseMsg);
   e.end();
-  return Ok();
+  return buf.View(e.pos());
 }
 
 Status CollectorRecord::WriteJSON(common::JsonWriter& w) const {
-  thread_local std::string buf;
-  buf.clear();
-  if (auto st = encode(buf); !st) return st;
-  w.Raw(buf);
+  auto doc = encode();
+  if (!doc) return doc.error();
+  w.Raw(*doc);
   return Ok();
 }
 
 Result<std::string> CollectorRecord::ToJSON() const {
-  // One buffer per thread keeps its grown capacity; the result is one
+  // The scratch buffer keeps its grown capacity; the result is one
   // exact-size copy.
-  thread_local std::string buf;
-  buf.clear();
-  if (auto st = encode(buf); !st) return st.error();
-  return std::string(buf);
+  auto doc = encode();
+  if (!doc) return doc.error();
+  return std::string(*doc);
 }
 
 }  // namespace corvane::collector

@@ -89,8 +89,9 @@ struct CollectorRecord {
   Status WriteJSON(common::JsonWriter& w) const;
 
  private:
-  // Appends the document to out.
-  Status encode(std::string& out) const;
+  // The document in a per-thread buffer, valid until the thread's next
+  // encoding.
+  Result<std::string_view> encode() const;
 };
 
 // A heap request above 1000 bytes lands in glibc's large bins (see above).

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -228,8 +229,20 @@ Result<WLCGRecord> ConvertToWLCG(const CollectorRecord& r, std::string_view prod
   return w;
 }
 
-Status WLCGRecord::encode(std::string& out) const {
-  RecordEncoder e(out);
+Result<std::string_view> WLCGRecord::encode() const {
+  // Sized once: the strings' worst case plus room for everything else.
+  const size_t bound = kRecordFixedBound + strBound(SiteName) + strBound(UserDN) + strBound(User) +
+                       strBound(ClientHost) + strBound(ClientDomain) + strBound(ServerHost) +
+                       strBound(ServerDomain) + strBound(ServerIP) + strBound(UniqueID) +
+                       strBound(FileLFN) + strBound(Operation) + strBound(ServerSite) +
+                       strBound(UserProtocol) + strBound(VO) + strBound(Experiment) +
+                       strBound(Activity) + strBound(CRABId) + strBound(CRABRetry) +
+                       strBound(CRABWorkflow) + strBound(Metadata.ID) + strBound(Metadata.Host) +
+                       strBound(Metadata.Producer) + strBound(Metadata.Type) +
+                       strBound(Metadata.TypePrefix);
+  if (!std::isfinite(ReadVectorCountAverage)) return nonFiniteError(ReadVectorCountAverage);
+  thread_local EncodeBuffer buf;
+  RecordEncoder e(buf.Reserve(bound));
   e.begin();
   e.str(CORVANE_JSON_KEY("site_name"), SiteName);
   e.boolean(CORVANE_JSON_KEY("fallback"), Fallback);
@@ -268,9 +281,7 @@ Status WLCGRecord::encode(std::string& out) const {
   e.optNum(CORVANE_JSON_KEY("read_single_sigma"), ReadSingleSigma);
   e.optNum(CORVANE_JSON_KEY("read_vector_average"), ReadVectorAverage);
   if (ReadVectorCountAverage != 0) {
-    if (auto st = e.dbl(CORVANE_JSON_KEY("read_vector_count_average"), ReadVectorCountAverage);
-        !st)
-      return st;
+    e.dbl(CORVANE_JSON_KEY("read_vector_count_average"), ReadVectorCountAverage);
   }
   e.optNum(CORVANE_JSON_KEY("read_vector_count_max"), ReadVectorCountMax);
   e.optNum(CORVANE_JSON_KEY("read_vector_count_min"), ReadVectorCountMin);
@@ -291,34 +302,29 @@ Status WLCGRecord::encode(std::string& out) const {
   e.optStr(CORVANE_JSON_KEY("CRAB_Retry"), CRABRetry);
   e.optStr(CORVANE_JSON_KEY("CRAB_Workflow"), CRABWorkflow);
   e.key(CORVANE_JSON_KEY("metadata"));
-  {
-    RecordEncoder m(out);
-    m.begin();
-    m.str(CORVANE_JSON_KEY("_id"), Metadata.ID);
-    m.str(CORVANE_JSON_KEY("host"), Metadata.Host);
-    m.str(CORVANE_JSON_KEY("producer"), Metadata.Producer);
-    m.num(CORVANE_JSON_KEY("timestamp"), Metadata.Timestamp);
-    m.str(CORVANE_JSON_KEY("type"), Metadata.Type);
-    m.str(CORVANE_JSON_KEY("type_prefix"), Metadata.TypePrefix);
-    m.end();
-  }
+  e.begin();
+  e.str(CORVANE_JSON_KEY("_id"), Metadata.ID);
+  e.str(CORVANE_JSON_KEY("host"), Metadata.Host);
+  e.str(CORVANE_JSON_KEY("producer"), Metadata.Producer);
+  e.num(CORVANE_JSON_KEY("timestamp"), Metadata.Timestamp);
+  e.str(CORVANE_JSON_KEY("type"), Metadata.Type);
+  e.str(CORVANE_JSON_KEY("type_prefix"), Metadata.TypePrefix);
   e.end();
-  return Ok();
+  e.end();
+  return buf.View(e.pos());
 }
 
 Status WLCGRecord::WriteJSON(common::JsonWriter& w) const {
-  thread_local std::string buf;
-  buf.clear();
-  if (auto st = encode(buf); !st) return st;
-  w.Raw(buf);
+  auto doc = encode();
+  if (!doc) return doc.error();
+  w.Raw(*doc);
   return Ok();
 }
 
 Result<std::string> WLCGRecord::ToJSON() const {
-  thread_local std::string buf;
-  buf.clear();
-  if (auto st = encode(buf); !st) return st.error();
-  return std::string(buf);
+  auto doc = encode();
+  if (!doc) return doc.error();
+  return std::string(*doc);
 }
 
 }  // namespace corvane::collector

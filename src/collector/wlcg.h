@@ -94,8 +94,9 @@ struct WLCGRecord {
   Status WriteJSON(common::JsonWriter& w) const;
 
  private:
-  // Appends the document to out.
-  Status encode(std::string& out) const;
+  // The document in a per-thread buffer, valid until the thread's next
+  // encoding.
+  Result<std::string_view> encode() const;
 };
 
 // The drop decision: {true, "vo"} or {true, "path_prefix"}, else {false, ""}.

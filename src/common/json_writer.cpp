@@ -176,39 +176,99 @@ inline char* copyRun(char* w, const unsigned char* src, size_t len) {
   return w + len;
 }
 
+#ifdef __SSE2__
+inline void store128(char* w, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v); }
+#endif
+
+// Writes the plain start of `s` at w (after the opening quote) and returns
+// the index of its first byte that needs attention (n when none does). Most
+// strings are short plain ASCII and are done here: the same loads that check
+// the bytes are stored as they are, in whole words. Bytes stored past the
+// plain part are left for the caller to overwrite or drop; the room of
+// 6 * n bytes covers every store.
+size_t writePlainPrefix(char* w, const unsigned char* p, size_t n) {
+#ifdef __SSE2__
+  if (n >= 16) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      store128(w + i, v);
+      const unsigned mask = specialMask(v);
+      if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+    if (i == n) return n;
+    // The last sixteen bytes again, stored over the copy of what is already
+    // checked; only the unchecked tail counts.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    store128(w + n - 16, v);
+    const unsigned mask = specialMask(v) >> (16 - (n - i));
+    return mask != 0 ? i + static_cast<size_t>(__builtin_ctz(mask)) : n;
+  }
+  if (n >= 8) {
+    // Two overlapping words cover [0, n): bits 0-7 are p[0..8), bits 8-15
+    // are p[n-8..n).
+    const long long a = load64(p);
+    const long long b = load64(p + n - 8);
+    std::memcpy(w, &a, 8);
+    std::memcpy(w + n - 8, &b, 8);
+    const unsigned m = specialMask(_mm_set_epi64x(b, a));
+    if ((m & 0xFF) != 0) return static_cast<size_t>(__builtin_ctz(m & 0xFF));
+    return (m >> 8) != 0 ? n - 8 + static_cast<size_t>(__builtin_ctz(m >> 8)) : n;
+  }
+  if (n >= 4) {
+    // Likewise with half-words; the rest of the vector holds harmless filler.
+    const uint32_t a = load32(p);
+    const uint32_t b = load32(p + n - 4);
+    std::memcpy(w, &a, 4);
+    std::memcpy(w + n - 4, &b, 4);
+    const uint64_t words = uint64_t{a} | (uint64_t{b} << 32);
+    const unsigned m = specialMask(_mm_set_epi64x(0x6161616161616161LL, static_cast<long long>(words)));
+    if ((m & 0xF) != 0) return static_cast<size_t>(__builtin_ctz(m & 0xF));
+    const unsigned hi = (m >> 4) & 0xF;
+    return hi != 0 ? n - 4 + static_cast<size_t>(__builtin_ctz(hi)) : n;
+  }
+#endif
+  size_t i = 0;
+  while (i < n && kClass[p[i]] == 0) {
+    w[i] = static_cast<char>(p[i]);
+    ++i;
+  }
+  return i;
+}
+
 // Writes `s` quoted and escaped at w, which has room for 2 + 6 * s.size()
 // bytes (no input byte expands to more than six); returns the new end.
 char* writeString(char* w, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   *w++ = '"';
-  size_t i = 0;
-  while (true) {
+  size_t i = writePlainPrefix(w, p, n);
+  w += i;
+  while (i != n) {
+    if (kClass[p[i]] == 1) {
+      w = writeEscapedAscii(w, p[i]);
+      ++i;
+    } else {
+      const size_t len = validSequence(p + i, n - i);
+      // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
+      if (len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
+        std::memcpy(w, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        w += 6;
+        i += 3;
+      } else if (len != 0) {
+        std::memcpy(w, p + i, len);
+        w += len;
+        i += len;
+      } else {
+        std::memcpy(w, "\\ufffd", 6);
+        w += 6;
+        ++i;
+      }
+    }
     // Copy the longest run that needs no attention in one go.
     const size_t run = i;
     i = plainRunEnd(p, i, n);
     w = copyRun(w, p + run, i - run);
-    if (i == n) break;
-    if (kClass[p[i]] == 1) {
-      w = writeEscapedAscii(w, p[i]);
-      ++i;
-      continue;
-    }
-    const size_t len = validSequence(p + i, n - i);
-    // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
-    if (len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
-      std::memcpy(w, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      w += 6;
-      i += 3;
-    } else if (len != 0) {
-      std::memcpy(w, p + i, len);
-      w += len;
-      i += len;
-    } else {
-      std::memcpy(w, "\\ufffd", 6);
-      w += 6;
-      ++i;
-    }
   }
   *w++ = '"';
   return w;
@@ -227,6 +287,12 @@ void appendWith(std::string& out, size_t maxLen, F&& f) {
 // Writes a finite double at w (room for 32 bytes); returns the new end.
 char* writeDouble(char* w, double v) {
   const double a = std::fabs(v);
+  // Whole numbers below 2^53 (averages of counts mostly are) print as their
+  // integer digits in the shortest form; -0 keeps its sign through to_chars.
+  if (a < 9007199254740992.0) {
+    const auto i = static_cast<int64_t>(v);
+    if (static_cast<double>(i) == v && (i != 0 || !std::signbit(v))) return WriteJsonInt(w, i);
+  }
   // Plain decimal in the everyday range, exponent form outside it.
   const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   char* end = std::to_chars(w, w + 32, v, exp ? std::chars_format::scientific : std::chars_format::fixed).ptr;
@@ -246,6 +312,10 @@ Error nonFinite(double v) {
 }
 
 }  // namespace
+
+char* WriteJsonString(char* w, std::string_view s) { return writeString(w, s); }
+
+char* WriteJsonDouble(char* w, double v) { return writeDouble(w, v); }
 
 void AppendJsonString(std::string& out, std::string_view s) {
   appendWith(out, 2 + 6 * s.size(), [&](char* w) { return writeString(w, s); });
@@ -280,14 +350,14 @@ void JsonWriter::String(std::string_view s) {
 void JsonWriter::Int(int64_t v) {
   char* w = room(24);
   if (need_comma_) *w++ = ',';
-  commit(std::to_chars(w, w + 22, v).ptr);
+  commit(WriteJsonInt(w, v));
   need_comma_ = true;
 }
 
 void JsonWriter::Uint(uint64_t v) {
   char* w = room(24);
   if (need_comma_) *w++ = ',';
-  commit(std::to_chars(w, w + 22, v).ptr);
+  commit(WriteJsonUint(w, v));
   need_comma_ = true;
 }
 

@@ -105,6 +105,73 @@ class JsonWriter {
 // Appends `s` as a quoted JSON string with the conventions above.
 void AppendJsonString(std::string& out, std::string_view s);
 
+// Pointer forms for encoders that size their buffer once for a whole
+// document: each writes at w, which must have room for the stated bound,
+// and returns the new end.
+constexpr size_t JsonStringBound(size_t n) { return 2 + 6 * n; }  // no byte expands to more than six
+char* WriteJsonString(char* w, std::string_view s);
+constexpr size_t kJsonDoubleBound = 32;
+char* WriteJsonDouble(char* w, double v);  // v must be finite
+constexpr size_t kJsonIntBound = 20;        // "-9223372036854775808"
+
+namespace detail {
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+inline constexpr uint64_t kPow10[20] = {1ull,
+                                        10ull,
+                                        100ull,
+                                        1000ull,
+                                        10000ull,
+                                        100000ull,
+                                        1000000ull,
+                                        10000000ull,
+                                        100000000ull,
+                                        1000000000ull,
+                                        10000000000ull,
+                                        100000000000ull,
+                                        1000000000000ull,
+                                        10000000000000ull,
+                                        100000000000000ull,
+                                        1000000000000000ull,
+                                        10000000000000000ull,
+                                        100000000000000000ull,
+                                        1000000000000000000ull,
+                                        10000000000000000000ull};
+}  // namespace detail
+
+// Decimal digits of u, in place: the length comes from the bit length
+// (log10(2) ~ 1233/4096), so digits are written back to front in pairs
+// without a measuring pass.
+inline char* WriteJsonUint(char* w, uint64_t u) {
+  const int bits = 64 - __builtin_clzll(u | 1);
+  int t = (bits * 1233) >> 12;
+  const int digits = t + (u >= detail::kPow10[t]) + (u == 0);
+  char* end = w + digits;
+  char* p = end;
+  while (u >= 100) {
+    const uint64_t r = u % 100;
+    u /= 100;
+    p -= 2;
+    std::memcpy(p, detail::kDigitPairs + 2 * r, 2);
+  }
+  if (u >= 10) {
+    std::memcpy(p - 2, detail::kDigitPairs + 2 * u, 2);
+  } else {
+    p[-1] = static_cast<char>('0' + u);
+  }
+  return end;
+}
+inline char* WriteJsonInt(char* w, int64_t v) {
+  uint64_t u = static_cast<uint64_t>(v);
+  if (v < 0) {
+    *w++ = '-';
+    u = 0 - u;
+  }
+  return WriteJsonUint(w, u);
+}
+
 // Appends a finite double in its JSON form; refuses non-finite values.
 Status AppendJsonDouble(std::string& out, double v);
 
