@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -104,25 +105,45 @@ bool matchesWLCGWithRules(const CollectorRecord& record, const std::vector<std::
   return anyPrefix(trimSpace(record.Filename), pathPrefixes);
 }
 
+namespace {
+
+// Each byte's two lower-case hex digits.
+constexpr std::array<char, 512> makeHexPairs() {
+  std::array<char, 512> t{};
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int b = 0; b < 256; ++b) {
+    t[2 * b] = kHex[b >> 4];
+    t[2 * b + 1] = kHex[b & 0xF];
+  }
+  return t;
+}
+constexpr std::array<char, 512> kHexPairs = makeHexPairs();
+
+// Writes the 16 bytes of hi:lo (most significant first) in the 8-4-4-4-12
+// form at w.
+void writeUUID(char* w, uint64_t hi, uint64_t lo) {
+  // Where each byte's two digits go; the dashes sit between them.
+  static constexpr uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  for (int i = 0; i < 8; ++i) {
+    std::memcpy(w + kAt[i], &kHexPairs[2 * ((hi >> (56 - 8 * i)) & 0xFF)], 2);
+    std::memcpy(w + kAt[8 + i], &kHexPairs[2 * ((lo >> (56 - 8 * i)) & 0xFF)], 2);
+  }
+  w[8] = w[13] = w[18] = w[23] = '-';
+}
+
+}  // namespace
+
 std::string NewUUIDv4() {
   thread_local UUIDSource src;
   uint64_t hi = src.next();
   uint64_t lo = src.next();
   hi = (hi & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;  // version 4
   lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // RFC 4122 variant
-  unsigned char b[16];
-  for (int i = 0; i < 8; ++i) {
-    b[i] = static_cast<unsigned char>(hi >> (56 - 8 * i));
-    b[8 + i] = static_cast<unsigned char>(lo >> (56 - 8 * i));
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out(36, '-');
-  size_t o = 0;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++o;
-    out[o++] = hex[b[i] >> 4];
-    out[o++] = hex[b[i] & 0xF];
-  }
+  std::string out;
+  out.resize_and_overwrite(36, [&](char* w, size_t) {
+    writeUUID(w, hi, lo);
+    return size_t{36};
+  });
   return out;
 }
 
@@ -147,8 +168,19 @@ std::string localHostname() {
   return cached;
 }
 
-Result<WLCGRecord> ConvertToWLCG(const CollectorRecord& r, std::string_view producer,
-                                 std::string_view type, std::string_view /*gstreamProducer*/) {
+namespace {
+
+// The conversion proper. Result takes it through this converter so the
+// record is built straight in the result's storage: moving a finished
+// record's 28 texts cost a tenth of a conversion.
+struct WLCGConversion {
+  const CollectorRecord& r;
+  std::string_view producer;
+  std::string_view type;
+  operator WLCGRecord() const;
+};
+
+WLCGConversion::operator WLCGRecord() const {
   WLCGRecord w;
   w.SiteName = r.Site;
   w.Fallback = true;
@@ -163,6 +195,7 @@ Result<WLCGRecord> ConvertToWLCG(const CollectorRecord& r, std::string_view prod
   if (!r.ServerHostname.empty()) w.ServerDomain = extractDomainFromHostname(r.ServerHostname);
   w.ServerIP = r.ServerIP;
   w.UniqueID = NewUUIDv4();
+  w.Metadata.ID = w.UniqueID;
   w.FileLFN = r.Filename;
   w.FileSize = r.Filesize;
   w.ReadBytes = r.Read + r.Readv;
@@ -219,7 +252,6 @@ Result<WLCGRecord> ConvertToWLCG(const CollectorRecord& r, std::string_view prod
       w.CRABRetry = a.substr(u2 + 1);
     }
   }
-  w.Metadata.ID = w.UniqueID;
   w.Metadata.Host = localHostname();
   w.Metadata.Producer = producer;
   w.Metadata.Type = type;
@@ -227,6 +259,13 @@ Result<WLCGRecord> ConvertToWLCG(const CollectorRecord& r, std::string_view prod
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
   return w;
+}
+
+}  // namespace
+
+Result<WLCGRecord> ConvertToWLCG(const CollectorRecord& r, std::string_view producer,
+                                 std::string_view type, std::string_view /*gstreamProducer*/) {
+  return WLCGConversion{r, producer, type};
 }
 
 Result<std::string_view> WLCGRecord::encode() const {
