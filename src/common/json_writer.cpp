@@ -84,19 +84,8 @@ size_t validSequence(const unsigned char* p, size_t n) {
   return 0;
 }
 
-// Index of the first byte at or after i that is not copied verbatim.
 #ifdef __SSE2__
-// Bit i set when byte i of v must not be copied verbatim. A signed compare
-// below 0x20 catches both control characters and every byte of 0x80 and up.
-inline unsigned specialMask(__m128i v) {
-  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-  return static_cast<unsigned>(_mm_movemask_epi8(m));
-}
+inline unsigned specialMask(__m128i v) { return detail::JsonSpecialMask(v); }
 #endif
 
 #ifdef __SSE2__
@@ -313,12 +302,14 @@ Error nonFinite(double v) {
 
 }  // namespace
 
-char* WriteJsonString(char* w, std::string_view s) { return writeString(w, s); }
+namespace detail {
+char* WriteJsonStringSlow(char* w, std::string_view s) { return writeString(w, s); }
+}  // namespace detail
 
 char* WriteJsonDouble(char* w, double v) { return writeDouble(w, v); }
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  appendWith(out, 2 + 6 * s.size(), [&](char* w) { return writeString(w, s); });
+  appendWith(out, JsonStringBound(s.size()), [&](char* w) { return WriteJsonString(w, s); });
 }
 
 Status AppendJsonDouble(std::string& out, double v) {
@@ -334,7 +325,7 @@ void JsonWriter::grow(size_t n) {
 void JsonWriter::Key(std::string_view name) {
   char* w = room(4 + 6 * name.size());
   if (need_comma_) *w++ = ',';
-  w = writeString(w, name);
+  w = WriteJsonString(w, name);
   *w++ = ':';
   commit(w);
   need_comma_ = false;
@@ -343,7 +334,7 @@ void JsonWriter::Key(std::string_view name) {
 void JsonWriter::String(std::string_view s) {
   char* w = room(3 + 6 * s.size());
   if (need_comma_) *w++ = ',';
-  commit(writeString(w, s));
+  commit(WriteJsonString(w, s));
   need_comma_ = true;
 }
 

@@ -17,6 +17,10 @@
 
 #include "common/error.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace corvane::common {
 
 class JsonWriter {
@@ -109,7 +113,7 @@ void AppendJsonString(std::string& out, std::string_view s);
 // document: each writes at w, which must have room for the stated bound,
 // and returns the new end.
 constexpr size_t JsonStringBound(size_t n) { return 2 + 6 * n; }  // no byte expands to more than six
-char* WriteJsonString(char* w, std::string_view s);
+inline char* WriteJsonString(char* w, std::string_view s);
 constexpr size_t kJsonDoubleBound = 32;
 char* WriteJsonDouble(char* w, double v);  // v must be finite
 constexpr size_t kJsonIntBound = 20;        // "-9223372036854775808"
@@ -139,7 +143,85 @@ inline constexpr uint64_t kPow10[20] = {1ull,
                                         100000000000000000ull,
                                         1000000000000000000ull,
                                         10000000000000000000ull};
+// Any string: the general writer behind WriteJsonString.
+char* WriteJsonStringSlow(char* w, std::string_view s);
+
+#ifdef __SSE2__
+// Bit i set when byte i of v must not be copied verbatim. A signed compare
+// below 0x20 catches both control characters and every byte of 0x80 and up;
+// '"' and '&' (0x22, 0x26) differ only in bit 2, '<' and '>' (0x3c, 0x3e)
+// only in bit 1, so one compare each finds the pair.
+inline unsigned JsonSpecialMask(__m128i v) {
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26)));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3e)));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
 }  // namespace detail
+
+// Quoted and escaped at w (room for JsonStringBound(s.size())). Plain
+// strings of up to 32 bytes, most of what records carry, are checked and
+// copied inline in a few overlapping word moves; the rest goes to the
+// general writer.
+inline char* WriteJsonString(char* w, std::string_view s) {
+#ifdef __SSE2__
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n - 1 < 32) {  // 1 to 32 bytes; "" wraps around to the general writer
+    if (n >= 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+      if ((detail::JsonSpecialMask(a) | detail::JsonSpecialMask(b)) == 0) {
+        w[0] = '"';
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 1), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 1 + n - 16), b);
+        w[n + 1] = '"';
+        return w + n + 2;
+      }
+    } else if (n >= 8) {
+      long long a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      if (detail::JsonSpecialMask(_mm_set_epi64x(b, a)) == 0) {
+        w[0] = '"';
+        std::memcpy(w + 1, &a, 8);
+        std::memcpy(w + 1 + n - 8, &b, 8);
+        w[n + 1] = '"';
+        return w + n + 2;
+      }
+    } else {
+      // Four to seven bytes in two overlapping half-words, one to three in
+      // the first, middle and last byte; plain filler fills the vector.
+      uint32_t a, b;
+      if (n >= 4) {
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+      } else {
+        a = static_cast<unsigned char>(p[0]) | (uint32_t{static_cast<unsigned char>(p[n >> 1])} << 8) |
+            (uint32_t{static_cast<unsigned char>(p[n - 1])} << 16) | 0x61000000u;
+        b = 0x61616161u;
+      }
+      const uint64_t words = uint64_t{a} | (uint64_t{b} << 32);
+      if (detail::JsonSpecialMask(_mm_set_epi64x(0x6161616161616161LL, static_cast<long long>(words))) == 0) {
+        w[0] = '"';
+        if (n >= 4) {
+          std::memcpy(w + 1, &a, 4);
+          std::memcpy(w + 1 + n - 4, &b, 4);
+        } else {
+          w[1] = p[0];
+          w[1 + (n >> 1)] = p[n >> 1];
+          w[n] = p[n - 1];
+        }
+        w[n + 1] = '"';
+        return w + n + 2;
+      }
+    }
+  }
+#endif
+  return detail::WriteJsonStringSlow(w, s);
+}
 
 // Decimal digits of u, in place: the length comes from the bit length
 // (log10(2) ~ 1233/4096), so digits are written back to front in pairs
