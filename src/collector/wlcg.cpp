@@ -133,28 +133,25 @@ void writeUUID(char* w, uint64_t hi, uint64_t lo) {
 
 }  // namespace
 
-std::string NewUUIDv4() {
+namespace {
+
+void writeNewUUIDv4(char* w) {
   thread_local UUIDSource src;
   uint64_t hi = src.next();
   uint64_t lo = src.next();
   hi = (hi & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;  // version 4
   lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // RFC 4122 variant
-  std::string out;
-  out.resize_and_overwrite(36, [&](char* w, size_t) {
-    writeUUID(w, hi, lo);
-    return size_t{36};
-  });
-  return out;
+  writeUUID(w, hi, lo);
 }
 
-std::string localHostname() {
-  // Asking the kernel costs as much as the rest of a conversion; a name
-  // re-read every second still follows a renamed host.
+// Asking the kernel costs as much as the rest of a conversion; a name
+// re-read every second still follows a renamed host. Conversions pass the
+// wall-clock time they read anyway; a clock stepped back also re-reads.
+const std::string& cachedHostname(std::chrono::system_clock::time_point now) {
   thread_local std::string cached;
-  thread_local std::chrono::steady_clock::time_point readAt;
+  thread_local std::chrono::system_clock::time_point readAt;
   thread_local bool valid = false;
-  const auto now = std::chrono::steady_clock::now();
-  if (!valid || now - readAt >= std::chrono::seconds(1)) {
+  if (!valid || now < readAt || now - readAt >= std::chrono::seconds(1)) {
     char buf[256];
     if (gethostname(buf, sizeof(buf)) != 0) {
       cached.clear();
@@ -167,6 +164,19 @@ std::string localHostname() {
   }
   return cached;
 }
+
+}  // namespace
+
+std::string NewUUIDv4() {
+  std::string out;
+  out.resize_and_overwrite(36, [](char* w, size_t) {
+    writeNewUUIDv4(w);
+    return size_t{36};
+  });
+  return out;
+}
+
+std::string localHostname() { return cachedHostname(std::chrono::system_clock::now()); }
 
 namespace {
 
@@ -181,84 +191,98 @@ struct WLCGConversion {
 };
 
 WLCGConversion::operator WLCGRecord() const {
-  WLCGRecord w;
-  w.SiteName = r.Site;
-  w.Fallback = true;
-  w.UserDN = r.UserDN;
+  std::string_view user;
   if (!r.UserDN.empty()) {
     auto pos = r.UserDN.rfind("CN=");
-    if (pos != std::string::npos) w.User = r.UserDN.substr(pos + 3);
+    if (pos != std::string::npos) user = std::string_view(r.UserDN).substr(pos + 3);
   }
-  w.ClientHost = r.Host;
-  w.ClientDomain = r.UserDomain;
-  w.ServerHost = r.ServerHostname;
-  if (!r.ServerHostname.empty()) w.ServerDomain = extractDomainFromHostname(r.ServerHostname);
-  w.ServerIP = r.ServerIP;
-  w.UniqueID = NewUUIDv4();
-  w.Metadata.ID = w.UniqueID;
-  w.FileLFN = r.Filename;
-  w.FileSize = r.Filesize;
-  w.ReadBytes = r.Read + r.Readv;
-  w.ReadSingleBytes = r.Read;
-  w.ReadVectorBytes = r.Readv;
-  w.IPv6 = r.IPv6;
-  w.StartTime = r.StartTime;
-  w.EndTime = r.EndTime;
-  w.OperationTime = r.OperationTime;
+  std::string_view operation = "unknown";
   if (r.Read > 0 || r.Readv > 0) {
-    w.Operation = "read";
+    operation = "read";
   } else if (r.Write > 0) {
-    w.Operation = "write";
-  } else {
-    w.Operation = "unknown";
+    operation = "write";
   }
-  w.ServerSite = r.Site;
-  w.UserProtocol = r.Protocol;
-  w.VO = r.VO;
-  w.WriteBytes = r.Write;
-  w.ReadAverage = r.ReadAverage;
-  w.ReadBytesAtClose = r.ReadBytesAtClose;
-  w.ReadMax = r.ReadMax;
-  w.ReadMin = r.ReadMin;
-  w.ReadOperations = r.ReadOperations;
-  w.ReadSingleAverage = r.ReadSingleAverage;
-  w.ReadSingleMax = r.ReadSingleMax;
-  w.ReadSingleMin = r.ReadSingleMin;
-  w.ReadSingleOperations = r.ReadSingleOperations;
-  w.ReadVectorAverage = r.ReadVectorAverage;
-  w.ReadVectorCountAverage = r.ReadVectorCountAverage;
-  w.ReadVectorCountMax = r.ReadVectorCountMax;
-  w.ReadVectorCountMin = r.ReadVectorCountMin;
-  w.ReadVectorMax = r.ReadVectorMax;
-  w.ReadVectorMin = r.ReadVectorMin;
-  w.ReadVectorOperations = r.ReadVectorOperations;
-  w.WriteAverage = r.WriteAverage;
-  w.WriteBytesAtClose = r.WriteBytesAtClose;
-  w.WriteMax = r.WriteMax;
-  w.WriteMin = r.WriteMin;
-  w.WriteOperations = r.WriteOperations;
-  w.Experiment = r.Experiment;
-  w.Activity = r.Activity;
+  std::string_view crabId, crabRetry, crabWorkflow;
   if (!r.AppInfo.empty()) {
     std::string_view a = r.AppInfo;
     auto u1 = a.find('_');
     auto u2 = u1 == std::string_view::npos ? u1 : a.find('_', u1 + 1);
     bool three = u2 != std::string_view::npos && a.find('_', u2 + 1) == std::string_view::npos;
     if (three) {
-      w.CRABId = a.substr(0, u1);
+      crabId = a.substr(0, u1);
       std::string_view mid = a.substr(u1 + 1, u2 - u1 - 1);
       auto slash = mid.rfind('/');
-      w.CRABWorkflow = slash == std::string_view::npos ? mid : mid.substr(slash + 1);
-      w.CRABRetry = a.substr(u2 + 1);
+      crabWorkflow = slash == std::string_view::npos ? mid : mid.substr(slash + 1);
+      crabRetry = a.substr(u2 + 1);
     }
   }
-  w.Metadata.Host = localHostname();
-  w.Metadata.Producer = producer;
-  w.Metadata.Type = type;
-  w.Metadata.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-  return w;
+  char uuid[36];
+  writeNewUUIDv4(uuid);
+  const std::string_view id(uuid, sizeof(uuid));
+  const auto now = std::chrono::system_clock::now();
+  // Every member is constructed once from its source, in declaration order,
+  // rather than defaulted and then assigned.
+  return WLCGRecord{
+      .SiteName = r.Site,
+      .Fallback = true,
+      .UserDN = r.UserDN,
+      .User = std::string(user),
+      .ClientHost = r.Host,
+      .ClientDomain = r.UserDomain,
+      .ServerHost = r.ServerHostname,
+      .ServerDomain = r.ServerHostname.empty() ? std::string() : extractDomainFromHostname(r.ServerHostname),
+      .ServerIP = r.ServerIP,
+      .UniqueID = std::string(id),
+      .FileLFN = r.Filename,
+      .FileSize = r.Filesize,
+      .ReadBytes = r.Read + r.Readv,
+      .ReadSingleBytes = r.Read,
+      .ReadVectorBytes = r.Readv,
+      .IPv6 = r.IPv6,
+      .StartTime = r.StartTime,
+      .EndTime = r.EndTime,
+      .OperationTime = r.OperationTime,
+      .Operation = std::string(operation),
+      .ServerSite = r.Site,
+      .UserProtocol = r.Protocol,
+      .VO = r.VO,
+      .WriteBytes = r.Write,
+      .ReadAverage = r.ReadAverage,
+      .ReadBytesAtClose = r.ReadBytesAtClose,
+      .ReadMax = r.ReadMax,
+      .ReadMin = r.ReadMin,
+      .ReadOperations = r.ReadOperations,
+      .ReadSingleAverage = r.ReadSingleAverage,
+      .ReadSingleMax = r.ReadSingleMax,
+      .ReadSingleMin = r.ReadSingleMin,
+      .ReadSingleOperations = r.ReadSingleOperations,
+      .ReadVectorAverage = r.ReadVectorAverage,
+      .ReadVectorCountAverage = r.ReadVectorCountAverage,
+      .ReadVectorCountMax = r.ReadVectorCountMax,
+      .ReadVectorCountMin = r.ReadVectorCountMin,
+      .ReadVectorMax = r.ReadVectorMax,
+      .ReadVectorMin = r.ReadVectorMin,
+      .ReadVectorOperations = r.ReadVectorOperations,
+      .WriteAverage = r.WriteAverage,
+      .WriteBytesAtClose = r.WriteBytesAtClose,
+      .WriteMax = r.WriteMax,
+      .WriteMin = r.WriteMin,
+      .WriteOperations = r.WriteOperations,
+      .Experiment = r.Experiment,
+      .Activity = r.Activity,
+      .CRABId = std::string(crabId),
+      .CRABRetry = std::string(crabRetry),
+      .CRABWorkflow = std::string(crabWorkflow),
+      .Metadata =
+          WLCGRecordMetadata{
+              .ID = std::string(id),
+              .Host = cachedHostname(now),
+              .Producer = std::string(producer),
+              .Timestamp =
+                  std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(),
+              .Type = std::string(type),
+          },
+  };
 }
 
 }  // namespace
