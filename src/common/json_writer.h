@@ -224,24 +224,39 @@ inline char* WriteJsonString(char* w, std::string_view s) {
 }
 
 // Decimal digits of u, in place: the length comes from the bit length
-// (log10(2) ~ 1233/4096), so digits are written back to front in pairs
-// without a measuring pass.
+// (log10(2) ~ 1233/4096), so digits are written back to front, four per
+// division by 10000, without a measuring pass. Counts below 100 (most
+// operation counts) take the short way.
 inline char* WriteJsonUint(char* w, uint64_t u) {
-  const int bits = 64 - __builtin_clzll(u | 1);
-  int t = (bits * 1233) >> 12;
-  const int digits = t + (u >= detail::kPow10[t]) + (u == 0);
-  char* end = w + digits;
-  char* p = end;
-  while (u >= 100) {
-    const uint64_t r = u % 100;
-    u /= 100;
-    p -= 2;
-    std::memcpy(p, detail::kDigitPairs + 2 * r, 2);
+  if (u < 100) {
+    if (u < 10) {
+      *w = static_cast<char>('0' + u);
+      return w + 1;
+    }
+    std::memcpy(w, detail::kDigitPairs + 2 * u, 2);
+    return w + 2;
   }
-  if (u >= 10) {
-    std::memcpy(p - 2, detail::kDigitPairs + 2 * u, 2);
+  const int bits = 64 - __builtin_clzll(u);
+  const int t = (bits * 1233) >> 12;
+  char* end = w + t + (u >= detail::kPow10[t]);
+  char* p = end;
+  while (u >= 10000) {
+    const auto r = static_cast<uint32_t>(u % 10000);
+    u /= 10000;
+    std::memcpy(p - 2, detail::kDigitPairs + 2 * (r % 100), 2);
+    std::memcpy(p - 4, detail::kDigitPairs + 2 * (r / 100), 2);
+    p -= 4;
+  }
+  auto v = static_cast<uint32_t>(u);
+  if (v >= 100) {
+    std::memcpy(p - 2, detail::kDigitPairs + 2 * (v % 100), 2);
+    v /= 100;
+    p -= 2;
+  }
+  if (v >= 10) {
+    std::memcpy(p - 2, detail::kDigitPairs + 2 * v, 2);
   } else {
-    p[-1] = static_cast<char>('0' + u);
+    p[-1] = static_cast<char>('0' + v);
   }
   return end;
 }
