@@ -122,6 +122,50 @@ TEST(JsonWriterTest, Doubles) {
   }
 }
 
+// Digit counts change at every power of ten; each side of the boundaries
+// where the writer switches strategy, and both ends of the ranges.
+TEST(JsonWriterTest, Integers) {
+  struct Case {
+    int64_t in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {9, "9"},
+      {10, "10"},
+      {99, "99"},
+      {100, "100"},
+      {999, "999"},
+      {1000, "1000"},
+      {9999, "9999"},
+      {10000, "10000"},
+      {100001, "100001"},
+      {1700000000, "1700000000"},
+      {999999999999, "999999999999"},
+      {1000000000000, "1000000000000"},
+      {-1, "-1"},
+      {-10, "-10"},
+      {-10000, "-10000"},
+      {std::numeric_limits<int64_t>::max(), "9223372036854775807"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    JsonWriter w;
+    w.Int(c.in);
+    EXPECT_EQ(w.View(), c.want);
+  }
+  const std::pair<uint64_t, const char*> unsignedCases[] = {
+      {9999999999999999999ull, "9999999999999999999"},
+      {10000000000000000000ull, "10000000000000000000"},
+      {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
+  };
+  for (const auto& [in, want] : unsignedCases) {
+    JsonWriter w;
+    w.Uint(in);
+    EXPECT_EQ(w.View(), want);
+  }
+}
+
 TEST(JsonWriterTest, NonFiniteDoublesAreRefused) {
   struct Case {
     double in;
