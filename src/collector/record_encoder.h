@@ -23,7 +23,7 @@ namespace corvane::collector {
 
 // Room for all of a record's member names, numbers, booleans, the double,
 // the time stamp and punctuation: the longest record (WLCG, with every
-// optional number present) needs under 2.5 KB of it.
+// optional number present) needs under 1.8 KB of it.
 inline constexpr size_t kRecordFixedBound = 4096;
 
 // Bound of one string member's value.
