@@ -1,5 +1,6 @@
 // The last stage of the pipeline: where records and g-stream events go, in
 // which form, and what the packet loop does when the g-stream queue is full.
+#include "testing/capture_sink.h"
 #include "app/emission.h"
 #include "app/run_mode.h"
 
@@ -14,21 +15,7 @@
 namespace corvane::app {
 namespace {
 
-class CaptureSink : public ops::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu);
-    text.append(line);
-  }
-  size_t Count(std::string_view needle) {
-    std::lock_guard l(mu);
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-    return n;
-  }
-  std::mutex mu;
-  std::string text;
-};
+using corvane::testing::CaptureSink;
 
 struct Written {
   std::string data, exchange;
@@ -96,7 +83,7 @@ TEST(EmitGStreamEvent, RoutesByStreamTypeAndConvertsWLCGPaths) {
     auto sink = std::make_shared<CaptureSink>();
     ops::Logger logger(ops::Level::Info, sink);
     emitGStreamEvent(c.event, c.type, exchanges(), out, logger);
-    ASSERT_EQ(out.got.size(), 1u) << sink->text;
+    ASSERT_EQ(out.got.size(), 1u) << sink->Text();
     EXPECT_EQ(out.got[0].exchange, c.exchange);
     EXPECT_FALSE(out.got[0].plain);
     json doc = json::parse(out.got[0].data);
@@ -123,7 +110,7 @@ TEST(EmitGStreamEvent, RoutesByStreamTypeAndConvertsWLCGPaths) {
   EXPECT_TRUE(out.got.empty());
   EXPECT_EQ(sink->Count("level=error msg=\"Failed to marshal gstream event: json: unsupported value: +Inf\""),
             1u)
-      << sink->text;
+      << sink->Text();
 }
 
 TEST(PublishEnrichedRecord, CountsTimesAndChoosesTheWrite) {

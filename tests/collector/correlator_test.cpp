@@ -1,3 +1,4 @@
+#include "testing/capture_sink.h"
 #include "collector/correlator.h"
 
 #include <gtest/gtest.h>
@@ -16,23 +17,7 @@ using parser::FileRecord;
 using parser::Packet;
 using json = nlohmann::json;
 
-class CaptureSink : public ops::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-  }
-  bool Contains(std::string_view text) {
-    std::lock_guard lk(mu_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using corvane::testing::CaptureSink;
 
 const parser::UserInfo kJdoe{"xrootd", "jdoe", 12, 34, "node1.site.lab"};
 

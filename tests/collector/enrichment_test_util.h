@@ -2,6 +2,7 @@
 // log sink that keeps the lines.
 #pragma once
 
+#include "testing/capture_sink.h"
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -16,29 +17,7 @@
 
 namespace corvane::collector::testing {
 
-class CaptureSink : public ops::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-  }
-  // Lines whose msg contains `text`.
-  int Count(std::string_view text) const {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using corvane::testing::CaptureSink;
 
 // Answers from a table; unknown addresses fail with "no such host". In
 // blocking mode every call waits until Release(), the stop or the deadline,

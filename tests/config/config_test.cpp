@@ -1,3 +1,4 @@
+#include "testing/capture_sink.h"
 #include "config/config.h"
 
 #include <unistd.h>
@@ -19,11 +20,7 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
 
-class CaptureSink : public ops::LogSink {
- public:
-  void Write(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
+using corvane::testing::CaptureSink;
 
 // One load in a private directory, with its own environment and log.
 struct Loader {
@@ -70,7 +67,7 @@ struct Loader {
   // Lines at `level` with the message text only.
   Strings messages(const std::string& level) const {
     Strings out;
-    for (const auto& l : sink->lines) {
+    for (const auto& l : sink->Lines()) {
       std::string tag = "level=" + level + " msg=\"";
       auto p = l.find(tag);
       if (p == std::string::npos) continue;
@@ -588,7 +585,7 @@ TEST(ConfigTest, SecretsNeverLogged) {
     auto r = l.load(c.yaml);
     EXPECT_EQ(r.has_value(), c.ok);
     std::string all;
-    for (const auto& line : l.sink->lines) all += line;
+    for (const auto& line : l.sink->Lines()) all += line;
     if (!r) all += r.error().Text();
     EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
   }

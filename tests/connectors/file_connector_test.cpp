@@ -1,3 +1,4 @@
+#include "testing/capture_sink.h"
 #include "connectors/file_connector.h"
 #include "connectors/multi_output_connector.h"
 
@@ -14,15 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CaptureSink : public ops::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu);
-    text.append(line);
-  }
-  std::mutex mu;
-  std::string text;
-};
+using corvane::testing::CaptureSink;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -165,8 +158,8 @@ TEST(MultiOutputConnector, WalksEveryOutputInOrderAndReturnsLastError) {
     }
     EXPECT_EQ(journal, want);
     size_t writeLines = 0, closeLines = 0;
-    for (size_t pos = 0; (pos = sink->text.find("Failed to write to output connector: out", pos)) != std::string::npos; ++pos) ++writeLines;
-    for (size_t pos = 0; (pos = sink->text.find("Failed to close output connector: out", pos)) != std::string::npos; ++pos) ++closeLines;
+    for (size_t pos = 0; (pos = sink->Text().find("Failed to write to output connector: out", pos)) != std::string::npos; ++pos) ++writeLines;
+    for (size_t pos = 0; (pos = sink->Text().find("Failed to close output connector: out", pos)) != std::string::npos; ++pos) ++closeLines;
     EXPECT_EQ(writeLines, static_cast<size_t>(2 * c.wantErrorLines));
     EXPECT_EQ(closeLines, static_cast<size_t>(c.wantErrorLines));
   }
@@ -189,7 +182,7 @@ TEST(MultiOutputConnector, FullDiskFileDoesNotKeepMessagesFromOtherOutputs) {
   }
   EXPECT_EQ(journal, (std::vector<std::string>{"queue write rec0 to ''", "queue write rec1 to ''",
                                                "queue write rec2 to ''"}));
-  EXPECT_NE(sink->text.find("Failed to write to output connector: write /dev/full: No space left on device"),
+  EXPECT_NE(sink->Text().find("Failed to write to output connector: write /dev/full: No space left on device"),
             std::string::npos);
 }
 

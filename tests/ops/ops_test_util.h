@@ -2,6 +2,7 @@
 // reading one sample out of an exposition.
 #pragma once
 
+#include "testing/capture_sink.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,32 +22,7 @@
 
 namespace corvane::ops::testing {
 
-class CaptureSink : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Waits (bounded) until some line contains text.
-  bool WaitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] {
-      for (const auto& l : lines_)
-        if (l.find(text) != std::string::npos) return true;
-      return false;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using corvane::testing::CaptureSink;
 
 // A loopback TCP port that was free a moment ago.
 inline int FreePort() {

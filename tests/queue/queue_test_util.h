@@ -1,6 +1,7 @@
 // Shared helpers for the queue tests: a scratch directory and a log capture.
 #pragma once
 
+#include "testing/capture_sink.h"
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -30,28 +31,7 @@ class TempDir {
   std::string path_;
 };
 
-class CaptureSink : public ops::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-  }
-  // Lines whose text contains `needle`.
-  int Count(std::string_view needle) {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using corvane::testing::CaptureSink;
 
 // Installs a capturing logger for one test and puts a stderr logger back.
 class LogCapture {
