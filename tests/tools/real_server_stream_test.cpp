@@ -263,7 +263,9 @@ TEST_F(RealServerStream, TpcAndCacheEventsPassTheChecker) {
     }
     return tpc && cache;
   };
-  receiveUntil(both_events, std::chrono::seconds(30));
+  // The proxy reports a cached file when it detaches it, which can take a
+  // while after the client closed it on a busy machine.
+  receiveUntil(both_events, std::chrono::seconds(60));
   ASSERT_TRUE(both_events()) << countCode('g') << " g-stream packets (" << gstreamTypes() << ") among "
                              << packets_.size() << "\n" << logTails();
 
