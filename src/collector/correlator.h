@@ -246,6 +246,8 @@ class Correlator {
 
   void stopEnrichment();
   void processEnrichmentRequest(enrichmentRequest request);
+  // Counts and logs a record the work queue refused (full or closed).
+  void countRefused(const enrichmentWorkQueue& q, bool closed);
   std::string resolveDNS(std::stop_token ctx, std::string_view address,
                          std::chrono::steady_clock::time_point deadline);
 

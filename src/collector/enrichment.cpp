@@ -9,6 +9,7 @@
 
 #include "collector/correlator.h"
 #include "collector/wlcg.h"
+#include "common/spin.h"
 #include "ops/metrics.h"
 
 namespace corvane::collector {
@@ -22,21 +23,13 @@ constexpr int64_t kDefaultQueueCapacity = 1000000;
 // spends this once per lull.
 constexpr std::chrono::microseconds kWatchBeforeSleep{200};
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
 // The queue's critical sections are a few dozen instructions, so a short spin
 // for the lock beats going to sleep on it: a sleeping waiter makes every
 // unlock of the packet loop a system call.
 void lockBriefly(std::unique_lock<std::mutex>& lock) {
   for (int i = 0; i < 256; ++i) {
     if (lock.try_lock()) return;
-    cpuRelax();
+    common::cpuRelax();
   }
   lock.lock();
 }
@@ -63,6 +56,30 @@ std::unique_ptr<enrichmentWorkQueue> newEnrichmentWorkQueue(int64_t capacity) {
   return std::make_unique<enrichmentWorkQueue>(capacity);
 }
 
+void enrichmentWorkQueue::appendLocked(enrichmentRequest&& request) {
+  if (pages_.empty() || pages_.back().items.size() == pages_.back().items.capacity()) {
+    Page& p = pages_.emplace_back();
+    p.items.reserve(std::min(kPageSize, capacity_ - size_));
+  }
+  pages_.back().items.push_back(std::move(request));
+  ++size_;
+  sizeHint_.store(size_, std::memory_order_relaxed);
+}
+
+size_t enrichmentWorkQueue::wakesNeededLocked() const {
+  if (spinning_ || sleeping_ == 0) return 0;
+  // With slow enrichers (DNS) a busy worker may be away for a lookup's whole
+  // timeout, so any backlog beyond the busy ones wakes sleepers at once.
+  if (wakeForBacklog_) {
+    return size_ > busy_ ? std::min(static_cast<size_t>(sleeping_), size_ - busy_) : 0;
+  }
+  // Otherwise the packet loop wakes a worker only when none is awake: a
+  // watching or busy worker takes the record, and a worker that finds a
+  // backlog wakes the next one itself (see dequeue), so the loop rarely pays
+  // for a wake-up.
+  return busy_ == 0 ? 1 : 0;
+}
+
 enrichmentWorkQueue::EnqueueResult enrichmentWorkQueue::Enqueue(enrichmentRequest request) {
   EnqueueResult r;
   bool wake = false;
@@ -72,22 +89,9 @@ enrichmentWorkQueue::EnqueueResult enrichmentWorkQueue::Enqueue(enrichmentReques
     if (closed_) {
       r.closed = true;
     } else if (size_ < capacity_) {
-      if (pages_.empty() || pages_.back().items.size() == pages_.back().items.capacity()) {
-        Page& p = pages_.emplace_back();
-        p.items.reserve(std::min(kPageSize, capacity_ - size_));
-      }
-      pages_.back().items.push_back(std::move(request));
-      ++size_;
-      sizeHint_.store(size_, std::memory_order_relaxed);
+      appendLocked(std::move(request));
       r.accepted = true;
-      // The packet loop wakes a worker only when none is awake: a watching
-      // or busy worker takes the record, and a worker that finds a backlog
-      // wakes the next one itself (see dequeue), so the loop rarely pays for
-      // a wake-up.
-      // With slow enrichers (DNS) a busy worker may be away for a lookup's
-      // whole timeout, so then any backlog beyond the busy ones wakes a
-      // sleeper at once.
-      wake = sleeping_ > 0 && !spinning_ && (wakeForBacklog_ ? size_ > busy_ : busy_ == 0);
+      wake = wakesNeededLocked() > 0;
     }
     ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
   }
@@ -108,25 +112,11 @@ enrichmentWorkQueue::EnqueueResult enrichmentWorkQueue::EnqueueBatch(
     } else {
       for (auto& request : requests) {
         if (size_ >= capacity_) break;
-        if (pages_.empty() || pages_.back().items.size() == pages_.back().items.capacity()) {
-          Page& p = pages_.emplace_back();
-          p.items.reserve(std::min(kPageSize, capacity_ - size_));
-        }
-        pages_.back().items.push_back(std::move(request));
-        ++size_;
+        appendLocked(std::move(request));
         ++*taken;
       }
-      sizeHint_.store(size_, std::memory_order_relaxed);
       r.accepted = *taken == requests.size();
-      // As in Enqueue: one wake-up at most, and only when no worker is awake;
-      // workers pass the backlog on among themselves.
-      if (!spinning_ && sleeping_ > 0 && *taken > 0) {
-        if (wakeForBacklog_) {
-          if (size_ > busy_) wakes = std::min(static_cast<size_t>(sleeping_), size_ - busy_);
-        } else if (busy_ == 0) {
-          wakes = 1;
-        }
-      }
+      if (*taken > 0) wakes = wakesNeededLocked();
     }
     ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
   }
@@ -154,15 +144,12 @@ std::optional<enrichmentRequest> enrichmentWorkQueue::dequeue(bool counted, bool
       // sleeping; the others sleep until there is a backlog to share.
       spinning_ = true;
       lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
-      for (int i = 1;; ++i) {
-        if (sizeHint_.load(std::memory_order_relaxed) > 0 ||
-            closedHint_.load(std::memory_order_relaxed)) {
-          break;
-        }
-        cpuRelax();
-        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-      }
+      common::spinUntil(
+          [&] {
+            return sizeHint_.load(std::memory_order_relaxed) > 0 ||
+                   closedHint_.load(std::memory_order_relaxed);
+          },
+          kWatchBeforeSleep);
       lockBriefly(lock);
       spinning_ = false;
       continue;
@@ -281,8 +268,11 @@ void Correlator::EnqueueForEnrichment(std::unique_ptr<CollectorRecord> record,
     return;
   }
   const auto r = q->Enqueue(enrichmentRequest{std::move(record), destination});
-  if (r.accepted) return;
-  if (r.closed) {
+  if (!r.accepted) countRefused(*q, r.closed);
+}
+
+void Correlator::countRefused(const enrichmentWorkQueue& q, bool closed) {
+  if (closed) {
     logger_->Debug("enrichment queue closed; dropping record");
     return;
   }
@@ -290,7 +280,7 @@ void Correlator::EnqueueForEnrichment(std::unique_ptr<CollectorRecord> record,
   const int64_t dropped = enrichmentDropCount_.fetch_add(1) + 1;
   if (IsPowerOfTen(dropped)) {
     logger_->Warning("enrichment queue full (capacity {}); {} records dropped total",
-                     q->Capacity(), dropped);
+                     q.Capacity(), dropped);
   }
 }
 
@@ -318,18 +308,7 @@ void Correlator::EnqueueAllForEnrichment(std::vector<CollectorRecord>& records,
   }
   size_t taken = 0;
   const auto res = q->EnqueueBatch(requests, &taken);
-  for (size_t i = taken; i < requests.size(); ++i) {
-    if (res.closed) {
-      logger_->Debug("enrichment queue closed; dropping record");
-      continue;
-    }
-    ops::M().enrichment_queue_dropped.Inc();
-    const int64_t dropped = enrichmentDropCount_.fetch_add(1) + 1;
-    if (IsPowerOfTen(dropped)) {
-      logger_->Warning("enrichment queue full (capacity {}); {} records dropped total",
-                       q->Capacity(), dropped);
-    }
-  }
+  for (size_t i = taken; i < requests.size(); ++i) countRefused(*q, res.closed);
 }
 
 void Correlator::processEnrichmentRequest(enrichmentRequest request) {

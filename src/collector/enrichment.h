@@ -110,6 +110,9 @@ class enrichmentWorkQueue {
   size_t busy_ = 0;  // workers (DequeueNext callers) processing a request
   bool wakeForBacklog_ = true;
   std::optional<enrichmentRequest> dequeue(bool counted, bool finishedOne);
+  void appendLocked(enrichmentRequest&& request);
+  // How many sleeping workers the queue's backlog calls for now.
+  size_t wakesNeededLocked() const;
   bool spinning_ = false;  // an idle worker is watching sizeHint_
   std::atomic<size_t> sizeHint_{0};
   std::atomic<bool> closedHint_{false};

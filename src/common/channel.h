@@ -18,6 +18,8 @@
 #include <stop_token>
 #include <utility>
 
+#include "common/spin.h"
+
 namespace corvane::common {
 
 template <typename T>
@@ -127,17 +129,12 @@ class Channel {
 
  private:
   void spinForValue(const std::stop_token& st) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-    for (int i = 1;; ++i) {
-      if (count_.load(std::memory_order_relaxed) > 0 ||
-          closed_hint_.load(std::memory_order_relaxed) || st.stop_requested()) {
-        return;
-      }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
-    }
+    spinUntil(
+        [&] {
+          return count_.load(std::memory_order_relaxed) > 0 ||
+                 closed_hint_.load(std::memory_order_relaxed) || st.stop_requested();
+        },
+        std::chrono::microseconds(100));
   }
 
   std::optional<T> popLocked(std::unique_lock<std::mutex>& lock) {
