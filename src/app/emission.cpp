@@ -82,39 +82,43 @@ std::string_view textMember(const nlohmann::json& event, const char* name) {
 
 void emitGStreamEvent(const nlohmann::json& event, uint8_t type, const config::Config& config,
                       connectors::OutputConnector& output, ops::Logger& logger) {
-  nlohmann::json routed;
+  // TCP and unknown events go out as they came; only cache and TPC events
+  // are rebuilt, so only those are copied.
+  nlohmann::json transformed;
+  const nlohmann::json* routed = &event;
   bool wlcg = false;
   const std::string* exchange = &config.AmqpExchange;
   switch (type) {
     case 'C': {
-      routed = collector::TransformCacheEvent(event);
-      auto it = routed.find("file_path");
-      wlcg = it != routed.end() && it->is_string() &&
+      transformed = collector::TransformCacheEvent(event);
+      routed = &transformed;
+      auto it = transformed.find("file_path");
+      wlcg = it != transformed.end() && it->is_string() &&
              collector::CachePathCheckWLCG(it->get_ref<const std::string&>());
       exchange = wlcg ? &config.AmqpExchangeWLCGCache : &config.AmqpExchangeCache;
       break;
     }
     case 'P':
-      routed = collector::TransformTPCEvent(event);
-      wlcg = collector::TPCPathCheckWLCG(textMember(routed, "source")) ||
-             collector::TPCPathCheckWLCG(textMember(routed, "destination"));
+      transformed = collector::TransformTPCEvent(event);
+      routed = &transformed;
+      wlcg = collector::TPCPathCheckWLCG(textMember(transformed, "source")) ||
+             collector::TPCPathCheckWLCG(textMember(transformed, "destination"));
       exchange = wlcg ? &config.AmqpExchangeWLCGTPC : &config.AmqpExchangeTPC;
       break;
     case 'T':
-      routed = event;
       exchange = &config.AmqpExchangeTCP;
       break;
     default:
       logger.Warning("Unknown gstream type: {:c} (0x{:02x}), using default exchange",
                      static_cast<char>(type), type);
-      routed = event;
       break;
   }
   if (wlcg) {
-    routed = collector::ConvertGStreamToWLCG(routed, type == 'P', config.WLCG.Producer,
-                                             config.WLCG.Type, config.WLCG.GStreamProducer);
+    transformed = collector::ConvertGStreamToWLCG(*routed, type == 'P', config.WLCG.Producer,
+                                                  config.WLCG.Type, config.WLCG.GStreamProducer);
+    routed = &transformed;
   }
-  Result<std::string> json = collector::EncodeGStreamEvent(routed);
+  Result<std::string> json = collector::EncodeGStreamEvent(*routed);
   if (!json) {
     logger.Error("Failed to marshal gstream event: {}", json.error());
     return;
