@@ -93,10 +93,14 @@ class Dnsmasq {
   int port = 0;
 
  private:
-  // Ready once it answers the known record; gives up after about 5 s.
+  // Ready once it answers the known record; gives up after 10 s. The bound
+  // is a deadline, not a number of tries: before dnsmasq has bound its port a
+  // query is refused at once, so a count of tries can run out in a few
+  // milliseconds on a busy machine.
   bool waitReady() {
     auto r = NewCaresResolver(Servers());
-    for (int i = 0; i < 50; ++i) {
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = 0;
@@ -104,6 +108,7 @@ class Dnsmasq {
       }
       auto names = r->LookupAddr({}, "10.2.3.4", Clock::now() + 100ms);
       if (names) return true;
+      std::this_thread::sleep_for(20ms);
     }
     return false;
   }
