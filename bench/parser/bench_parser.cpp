@@ -169,6 +169,42 @@ void BM_UserDecodeOnly(benchmark::State& s) {
   s.SetItemsProcessed(int64_t(s.iterations()));
 }
 
+// What every "u" packet costs before any byte is decoded: the datagram's
+// own buffer, the packet with its result, and the 15 texts of the login
+// copied into their own storage (as the parser must: texts split out of an
+// info field outlive the datagram). No parsing at all: this is the floor
+// under BM_User.
+void BM_UserCopiesOnly(benchmark::State& s) {
+  static const Buf p = mapPacket(
+      'u', "xroot/cmsuser.3445:140223509106346@[::ffff:192.168.1.20]\n&p=gsi&n=/DC=ch/DC=cern/OU=Users/CN=cmsuser"
+           "&h=node1.example.org&o=cms&r=production&g=/cms&m=&x=xrdcp&y=&I=4");
+  const std::string_view t(reinterpret_cast<const char*>(p.data()), p.size());
+  auto at = [&](std::string_view needle) { return t.substr(t.find(needle), needle.size()); };
+  const std::string_view texts[] = {
+      at("xroot"), at("cmsuser"), at("[::ffff:192.168.1.20]"), at("gsi"),
+      at("/DC=ch/DC=cern/OU=Users/CN=cmsuser"), at("node1.example.org"), at("cms&"),
+      at("production"), at("/cms&"), at("xrdcp"), at("4")};
+  for (auto _ : s) {
+    Buf data(p);
+    corvane::Result<corvane::parser::Packet> r{corvane::parser::Packet{}};
+    auto& u = r->UserRecord.emplace();
+    u.UserInfo.Protocol = texts[0];
+    u.UserInfo.Username = texts[1];
+    u.UserInfo.Host = texts[2];
+    u.AuthInfo.AuthProtocol = texts[3];
+    u.AuthInfo.DN = texts[4];
+    u.AuthInfo.Hostname = texts[5];
+    u.AuthInfo.Org = texts[6].substr(0, 3);
+    u.AuthInfo.Role = texts[7];
+    u.AuthInfo.Groups = texts[8].substr(0, 4);
+    u.AuthInfo.ExecName = texts[9];
+    u.AuthInfo.InetVersion = texts[10];
+    benchmark::DoNotOptimize(data);
+    benchmark::DoNotOptimize(r);
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()));
+}
+
 BENCHMARK(BM_FileCloses64K);
 BENCHMARK(BM_FileMixed1400);
 BENCHMARK(BM_User);
@@ -176,6 +212,7 @@ BENCHMARK(BM_Dict);
 BENCHMARK(BM_ServerIdent);
 BENCHMARK(BM_GStream20Cache);
 BENCHMARK(BM_UserDecodeOnly);
+BENCHMARK(BM_UserCopiesOnly);
 
 }  // namespace
 

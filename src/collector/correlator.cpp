@@ -194,7 +194,7 @@ void Correlator::Stop() {
 
 SharedUserInfo Correlator::internIdentity(std::string_view text) {
   InternedIdentity& slot =
-      identities_[std::hash<std::string_view>{}(text) % kInternedIdentities];
+      identities_[HashText(text) % kInternedIdentities];
   if (slot.info && slot.text == text) return slot.info;
   auto parsed = parseUserInfo(text);
   if (!parsed) return nullptr;
@@ -222,6 +222,16 @@ std::string_view Correlator::userInfoKey(std::string& buf, std::string_view serv
   return buf;
 }
 
+const Correlator::HostForms& Correlator::hostForms(std::string_view host) {
+  HostForms& slot = hostForms_[HashText(host) % kSenders];
+  if (slot.host != host) {
+    slot.host = host;
+    slot.addressLike = isAddressLike(host);
+    slot.ip = slot.addressLike ? extractIPFromHost(host) : std::string();
+  }
+  return slot;
+}
+
 int64_t Correlator::unixNow() const {
   return std::chrono::duration_cast<seconds>(clock_->WallNow().time_since_epoch()).count();
 }
@@ -229,9 +239,20 @@ int64_t Correlator::unixNow() const {
 Result<std::vector<CollectorRecord>> Correlator::ProcessPacket(const parser::Packet& packet) {
   std::vector<CollectorRecord> out;
   if (packet.IsXML) return out;
-  BuildServerIDInto(serverID_, packet.Header.ServerStart, packet.RemoteAddr);
-  const std::string& serverID = serverID_;
-  packetServer_.ready = false;
+  Sender& sender = senders_[(HashText(packet.RemoteAddr) ^ static_cast<uint32_t>(packet.Header.ServerStart)) %
+                            kSenders];
+  if (!sender.used || sender.start != packet.Header.ServerStart || sender.remote != packet.RemoteAddr) {
+    sender.used = true;
+    sender.start = packet.Header.ServerStart;
+    sender.remote = packet.RemoteAddr;
+    BuildServerIDInto(sender.serverID, packet.Header.ServerStart, packet.RemoteAddr);
+    sender.host = extractHostFromRemoteAddr(packet.RemoteAddr);
+    sender.addressLike = !packet.RemoteAddr.empty() && isAddressLike(sender.host);
+    sender.ip = sender.addressLike ? extractIPFromHost(sender.host) : std::string();
+  }
+  sender_ = &sender;
+  const std::string& serverID = sender.serverID;
+  packetSiteReady_ = false;
   packetUserID_ = 0;
   packetUser_.reset();
 
@@ -587,19 +608,16 @@ void Correlator::createCorrelatedRecord(FileState& state, const parser::Packet& 
     r.AppInfo = user->AppInfo;
     r.IPv6 = ai.InetVersion == "6";
     if (!ui.Host.empty()) {
-      if (!isAddressLike(ui.Host)) {
+      const HostForms& client = hostForms(ui.Host);
+      if (!client.addressLike) {
         r.UserDomain = extractDomainFromHostname(ui.Host);
       } else {
-        if (ui.Host != lastUserHost_) {
-          lastUserIP_ = extractIPFromHost(ui.Host);
-          lastUserHost_ = ui.Host;
-        }
-        auto [name, miss] = enrichWithDNSSync(lastUserIP_);
+        auto [name, miss] = enrichWithDNSSync(client.ip);
         if (!name.empty()) {
           r.UserDomain = extractDomainFromHostname(name);
         } else if (miss) {
           r.needsDNSEnrichment = true;
-          r.enrichmentIP = lastUserIP_;
+          r.enrichmentIP = client.ip;
         }
       }
     }
@@ -609,17 +627,14 @@ void Correlator::createCorrelatedRecord(FileState& state, const parser::Packet& 
     r.Protocol = "unknown";
   }
 
-  PacketServer& ps = packetServer_;
-  if (!ps.ready) {
-    ps.ready = true;
-    ps.host = extractHostFromRemoteAddr(packet.RemoteAddr);
-    ps.addressLike = !packet.RemoteAddr.empty() && isAddressLike(ps.host);
-    if (ps.addressLike) ps.ip = extractIPFromHost(ps.host);
+  const Sender& ps = *sender_;
+  if (!packetSiteReady_) {
+    packetSiteReady_ = true;
     auto info = serverMap_.Get(serverID);
     if (info && *info && !(*info)->Site.empty()) {
-      ps.site = (*info)->Site;
+      packetSite_ = (*info)->Site;
     } else {
-      ps.site = "UNKNOWN";
+      packetSite_ = "UNKNOWN";
     }
   }
   if (packet.RemoteAddr.empty()) {
@@ -647,7 +662,7 @@ void Correlator::createCorrelatedRecord(FileState& state, const parser::Packet& 
   r.Dirname1 = std::move(d.Dirname1);
   r.Dirname2 = std::move(d.Dirname2);
   r.LogicalDirname = std::move(d.LogicalDirname);
-  r.Site = ps.site;
+  r.Site = packetSite_;
   r.ServerID = serverID;
   r.Filename = std::move(state.Filename);
   r.Filesize = state.FileSize;

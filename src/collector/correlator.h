@@ -290,25 +290,41 @@ class Correlator {
     std::string text;
   };
   std::vector<IdentityKeyText> identityKeys_{kInternedIdentities};
-  // What every close of one packet shares, worked out at its first close:
-  // the sender's host forms and the server's site. Nothing in a file packet
-  // changes the server map, so the site holds for the whole packet.
-  struct PacketServer {
-    bool ready = false;
-    std::string host;
+  // Recent senders: a packet's server ID and host forms depend on nothing
+  // but the server start time and the remote address, and a collector hears
+  // from a bounded set of servers, so they are worked out once per sender
+  // instead of once per packet.
+  struct Sender {
+    bool used = false;
+    int32_t start = 0;
+    std::string remote;
+    std::string serverID;
+    std::string host;  // the remote address without its port
     bool addressLike = false;
     std::string ip;  // the bare address when addressLike
-    std::string site;
   };
-  PacketServer packetServer_;
+  static constexpr size_t kSenders = 256;
+  std::vector<Sender> senders_{kSenders};
+  const Sender* sender_ = nullptr;  // of the packet at hand
+  // The server's site, looked up at the packet's first close: nothing in a
+  // file packet changes the server map, but an entry may expire between
+  // packets.
+  bool packetSiteReady_ = false;
+  std::string packetSite_;
+  // Whether a client host text is an address, and its bare form: users of
+  // many servers interleave, so one remembered host is not enough.
+  struct HostForms {
+    std::string host;
+    bool addressLike = false;
+    std::string ip;
+  };
+  std::vector<HostForms> hostForms_{kSenders};
+  const HostForms& hostForms(std::string_view host);
   // The user of the packet's last close looked up by user id: closes of one
   // packet mostly belong to few users. Forgotten with every packet and at
   // every disconnect (the only record in a file packet that changes users).
   uint32_t packetUserID_ = 0;
   std::shared_ptr<const UserState> packetUser_;
-  // The last client host text and its bare address.
-  std::string lastUserHost_;
-  std::string lastUserIP_;
 
   // Enrichment pipeline. The queue is forgotten by Stop, under the lock, so
   // a later record is processed in the caller.

@@ -1,6 +1,7 @@
 #include "collector/key_builder.h"
 
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -67,24 +68,27 @@ void KeyBuilder::WriteInt32Hex(int32_t v) {
 
 namespace {
 
-void appendUint32(std::string& buf, uint32_t v) {
-  char tmp[16];
-  auto r = std::to_chars(tmp, tmp + sizeof(tmp), v);
-  buf.append(tmp, r.ptr);
-}
-
 void appendInt64(std::string& buf, int64_t v) {
   char tmp[24];
   auto r = std::to_chars(tmp, tmp + sizeof(tmp), v);
   buf.append(tmp, r.ptr);
 }
 
+// The packet loop builds several of these per record, so the text is
+// written through one pointer into the reused buffer: one size change to the
+// longest possible key, then to the real one, instead of a capacity check
+// per piece.
 std::string_view idKeyInto(std::string& buf, std::string_view serverID, std::string_view infix,
                            uint32_t id) {
-  buf.clear();
-  buf.append(serverID);
-  buf.append(infix);
-  appendUint32(buf, id);
+  constexpr size_t kMaxDigits = 10;
+  buf.resize(serverID.size() + infix.size() + kMaxDigits);
+  char* p = buf.data();
+  std::memcpy(p, serverID.data(), serverID.size());
+  p += serverID.size();
+  std::memcpy(p, infix.data(), infix.size());
+  p += infix.size();
+  p = std::to_chars(p, p + kMaxDigits, id).ptr;
+  buf.resize(static_cast<size_t>(p - buf.data()));
   return buf;
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "collector/clock.h"
+#include "collector/text_hash.h"
 
 namespace corvane::collector {
 
@@ -242,7 +243,7 @@ class StateMap {
   };
 
   static uint32_t hashOf(std::string_view key) {
-    const size_t h = std::hash<std::string_view>{}(key);
+    const uint64_t h = HashText(key);
     return static_cast<uint32_t>(h ^ (h >> 32));
   }
   int64_t nowNs() const {

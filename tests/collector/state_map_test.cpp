@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace corvane::collector {
 namespace {
@@ -157,6 +161,49 @@ TEST(StateMapTest, JanitorSweepsAndStopEndsIt) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(map.Size(), 1u);  // nothing sweeps after Stop
   map.Stop();                 // a second Stop is harmless
+}
+
+}  // namespace
+}  // namespace corvane::collector
+
+namespace corvane::collector {
+namespace {
+
+// The map's buckets are the low bits of the key hash. Key families as the
+// correlator builds them differ only in trailing digits (or in one inner
+// byte), and each must spread evenly over the buckets: a weak mix would
+// chain them and turn every lookup into a scan.
+TEST(HashText, KeysDifferingInFewBytesSpreadOverBuckets) {
+  const std::string server = "1700000000#[2001:db8::17]:1094";
+  struct Family {
+    const char* name;
+    std::function<std::string(int)> key;
+  };
+  const Family families[] = {
+      {"file ids", [&](int i) { return server + "-file-" + std::to_string(i); }},
+      {"dictionary ids", [&](int i) { return server + "-dictid-" + std::to_string(i); }},
+      {"short texts", [](int i) { return std::to_string(i); }},
+      {"one inner byte and length", [](int i) {
+         return std::string(static_cast<size_t>(1 + i % 40), 'a') + char(i / 40);
+       }},
+  };
+  constexpr int kKeys = 1 << 14;
+  constexpr size_t kBuckets = 1 << 12;  // four keys per bucket on average
+  for (const auto& f : families) {
+    SCOPED_TRACE(f.name);
+    std::vector<int> load(kBuckets);
+    std::set<uint64_t> seen;
+    const int keys = f.name == std::string("one inner byte and length") ? 40 * 256 : kKeys;
+    for (int i = 0; i < keys; ++i) {
+      const uint64_t h = HashText(f.key(i));
+      seen.insert(h);
+      const uint32_t folded = static_cast<uint32_t>(h ^ (h >> 32));
+      ++load[folded & (kBuckets - 1)];
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(keys)) << "full 64-bit collisions";
+    // Poisson with a mean of 4 (or 2.5) puts no bucket near 20.
+    EXPECT_LT(*std::max_element(load.begin(), load.end()), 20);
+  }
 }
 
 }  // namespace
