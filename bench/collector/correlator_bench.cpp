@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,57 @@ void BM_CorrelatedFileAccess(benchmark::State& state) {
 }
 BENCHMARK(BM_CorrelatedFileAccess);
 
+// The other floor under BM_CorrelatedFileAccess: the state lookups a
+// correlated access is defined by, on maps holding what the benchmark's
+// 64 x 256 logins leave behind, and nothing else. Open: store the file under
+// its key. Close: take it back, find the user's identity under its dictionary
+// id, build the identity's user key, find the user state, find the server.
+void BM_CorrelatedAccessLookupsOnly(benchmark::State& state) {
+  const int kServers = std::getenv("BENCH_SERVERS") ? std::atoi(std::getenv("BENCH_SERVERS")) : 64;
+  const int kUsers = std::getenv("BENCH_USERS") ? std::atoi(std::getenv("BENCH_USERS")) : 256;
+  const auto ttl = std::chrono::seconds(300);
+  StateMap<std::shared_ptr<const parser::UserInfo>> dict(ttl, 0, ttl);
+  StateMap<std::shared_ptr<UserState>> users(ttl, 0, ttl);
+  StateMap<std::shared_ptr<const parser::ServerInfo>> servers(ttl, 0, ttl);
+  struct Open {
+    uint32_t user;
+    int64_t size;
+    std::unique_ptr<char[]> name;
+  };
+  StateMap<Open> files(ttl, 0, ttl);
+  std::vector<std::string> ids;
+  for (int s = 0; s < kServers; ++s) {
+    ids.push_back(BuildServerID(1700000000, "10.0." + std::to_string(s) + ".1:33" + std::to_string(100 + s)));
+    servers.Set(ids.back(), std::make_shared<const parser::ServerInfo>());
+    for (int u = 1; u <= kUsers; ++u) {
+      auto st = std::make_shared<UserState>();
+      st->UserInfo = {"xrootd", "user" + std::to_string(u), 1000 + u, 42, "wn" + std::to_string(u) + ".site.lab"};
+      st->AuthInfo.DN = "/DC=ch/DC=cern/OU=Users/CN=user" + std::to_string(u);
+      dict.Set(BuildDictIDKey(ids.back(), static_cast<uint32_t>(u)),
+               std::make_shared<const parser::UserInfo>(st->UserInfo));
+      const std::string userKey = BuildUserInfoKey(ids.back(), st->UserInfo);
+      users.Set(userKey, std::move(st));
+    }
+  }
+  std::string key, userKey;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    const std::string& serverID = ids[n % static_cast<uint64_t>(kServers)];
+    const uint32_t user = static_cast<uint32_t>(1 + (n / static_cast<uint64_t>(kServers)) % static_cast<uint64_t>(kUsers));
+    const uint32_t file = static_cast<uint32_t>(n % 128 + 1);
+    ++n;
+    files.Set(BuildFileKeyInto(key, serverID, file), Open{user, 1 << 20, nullptr});
+    auto open = files.Take(BuildFileKeyInto(key, serverID, file));
+    auto identity = dict.Get(BuildDictIDKeyInto(key, serverID, open->user));
+    auto st = users.Get(BuildUserInfoKeyInto(userKey, serverID, **identity));
+    auto info = servers.Get(serverID);
+    benchmark::DoNotOptimize(st);
+    benchmark::DoNotOptimize(info);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CorrelatedAccessLookupsOnly);
+
 CollectorRecord sampleRecord() {
   CollectorRecord r;
   r.Timestamp = std::chrono::system_clock::now();
@@ -151,6 +203,49 @@ CollectorRecord sampleRecord() {
   r.ReadVectorCountAverage = 5;
   return r;
 }
+
+// The floor under BM_CorrelatedFileAccess: only what a correlated access
+// must allocate and copy whatever the design (the open file's state with its
+// name, held from open to close, and the record in its result list with its
+// own copy of every text), with no lookup, no key and no decision.
+void BM_CorrelatedAccessCopiesOnly(benchmark::State& state) {
+  const CollectorRecord src = sampleRecord();
+  struct Open {
+    int64_t size;
+    std::unique_ptr<char[]> name;
+  };
+  for (auto _ : state) {
+    auto open = std::make_unique<Open>();
+    open->size = src.Filesize;
+    open->name.reset(new char[src.Filename.size() + 4]);
+    std::memcpy(open->name.get() + 4, src.Filename.data(), src.Filename.size());
+    benchmark::DoNotOptimize(open);
+    std::vector<CollectorRecord> out;
+    CollectorRecord& r = out.emplace_back();
+    r.Timestamp = src.Timestamp;
+    r.User = src.User;
+    r.UserDN = src.UserDN;
+    r.VO = src.VO;
+    r.Host = src.Host;
+    r.Protocol = src.Protocol;
+    r.AppInfo = src.AppInfo;
+    r.UserDomain = src.UserDomain;
+    r.Server = src.Server;
+    r.ServerIP = src.ServerIP;
+    r.ServerHostname = src.ServerHostname;
+    r.Dirname1 = src.Dirname1;
+    r.Dirname2 = src.Dirname2;
+    r.LogicalDirname = src.LogicalDirname;
+    r.Site = src.Site;
+    r.ServerID = src.ServerID;
+    r.Filename = std::string_view(open->name.get() + 4, src.Filename.size());
+    r.Filesize = open->size;
+    open.reset();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CorrelatedAccessCopiesOnly);
 
 void BM_CollectorRecordToJSON(benchmark::State& state) {
   CollectorRecord r = sampleRecord();
