@@ -169,7 +169,7 @@ std::string cleanPath(std::string_view p) {
     if (k > 0) out.push_back('/');
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
@@ -222,33 +222,34 @@ Dirnames extractDirnames(std::string_view path) {
     i = j + 1;
   }
 
-  Dirnames d;
-  if (!parts[0].empty()) {
-    d.Dirname1.reserve(parts[0].size() + 1);
-    d.Dirname1.push_back('/');
-    d.Dirname1.append(parts[0]);
-  } else {
-    d.Dirname1 = kUnknownDir;
-  }
-  if (nparts >= 2 && !parts[0].empty()) {
-    d.Dirname2.reserve(parts[0].size() + parts[1].size() + 2);
-    d.Dirname2.push_back('/');
-    d.Dirname2.append(parts[0]);
-    d.Dirname2.push_back('/');
-    d.Dirname2.append(parts[1]);
-  } else {
-    d.Dirname2 = d.Dirname1;
-  }
-
-  auto firstParts = [&](size_t k) -> std::string {
-    if (nparts < k) return d.Dirname2;
-    std::string out;
-    for (size_t i = 0; i < k; ++i) {
-      out.push_back('/');
-      out.append(parts[i]);
+  // "/" followed by the first k parts (1 <= k <= min(nparts, kKept)). For a
+  // rooted path, as every name a server reports is, that is a prefix of the
+  // cleaned path itself, so nothing is assembled and each member below is
+  // one copy of a view.
+  const bool rooted = cleaned.front() == '/';
+  std::string assembled[kKept + 1];  // unrooted paths only
+  auto firstParts = [&](size_t k) -> std::string_view {
+    if (rooted) {
+      const char* end = parts[k - 1].data() + parts[k - 1].size();
+      return {cleaned.data(), static_cast<size_t>(end - cleaned.data())};
+    }
+    std::string& out = assembled[k];
+    if (out.empty()) {
+      size_t n = 0;
+      for (size_t i = 0; i < k; ++i) n += 1 + parts[i].size();
+      out.resize(n);
+      char* w = out.data();
+      for (size_t i = 0; i < k; ++i) {
+        *w++ = '/';
+        std::memcpy(w, parts[i].data(), parts[i].size());
+        w += parts[i].size();
+      }
     }
     return out;
   };
+  const std::string_view dir1 = parts[0].empty() ? kUnknownDir : firstParts(1);
+  const std::string_view dir2 = nparts >= 2 && !parts[0].empty() ? firstParts(2) : dir1;
+  auto firstPartsOrDir2 = [&](size_t k) { return nparts < k ? dir2 : firstParts(k); };
   auto starts = [&](std::string_view prefix) { return cleaned.starts_with(prefix); };
 
   // Every known prefix starts with "/" and they differ in the next byte
@@ -256,62 +257,63 @@ Dirnames extractDirnames(std::string_view path) {
   // group to compare.
   const char lead = cleaned.size() > 1 && cleaned[0] == '/' ? cleaned[1] : '\0';
   bool known = true;
+  std::string_view logical;
   switch (lead) {
     case 'u':
       known = starts("/user");
-      if (known) d.LogicalDirname = d.Dirname2;
+      if (known) logical = dir2;
       break;
     case 'q':
       known = starts("/quorvatine/public") || starts("/quorvatine/protected");
-      if (known) d.LogicalDirname = firstParts(3);
+      if (known) logical = firstPartsOrDir2(3);
       break;
     case 'v':
       if (starts("/velmur/PROTECTED")) {
-        d.LogicalDirname = firstParts(3);
+        logical = firstPartsOrDir2(3);
       } else if (starts("/velmur")) {
-        d.LogicalDirname = firstParts(4);
+        logical = firstPartsOrDir2(4);
       } else {
         known = false;
       }
       break;
     case 't':
       known = starts("/terna-quillet");
-      if (known) d.LogicalDirname = firstParts(3);
+      if (known) logical = firstPartsOrDir2(3);
       break;
     case 'h':
       known = starts("/hcc");
-      if (known) d.LogicalDirname = firstParts(5);
+      if (known) logical = firstPartsOrDir2(5);
       break;
     case 'p':
       known = starts("/pnfs/halvrika/usr");
-      if (known) d.LogicalDirname = firstParts(4);
+      if (known) logical = firstPartsOrDir2(4);
       break;
     case 'g':
       known = starts("/gwdata");
-      if (known) d.LogicalDirname = d.Dirname2;
+      if (known) logical = dir2;
       break;
     case 'z':
       known = starts("/zoph/");
-      if (known) d.LogicalDirname = "/zoph";
+      if (known) logical = "/zoph";
       break;
     case 'i':
       if (starts("/icecube/")) {
-        d.LogicalDirname = "/icecube";
+        logical = "/icecube";
       } else if (starts("/igwn")) {
-        d.LogicalDirname = firstParts(3);
+        logical = firstPartsOrDir2(3);
       } else {
         known = false;
       }
       break;
     case 's':
       known = starts("/store");
-      if (known) d.LogicalDirname = d.Dirname2;
+      if (known) logical = dir2;
       break;
     default:
       known = false;
   }
-  if (!known) d.LogicalDirname = kUnknownDir;
-  return d;
+  if (!known) logical = kUnknownDir;
+  return {std::string(dir1), std::string(dir2), std::string(logical)};
 }
 
 std::string normalizeVO(std::string_view text) {

@@ -28,6 +28,7 @@ TEST(RecordHelpersTest, ExtractDirnames) {
       {"/../store/mc/", "/store", "/store/mc", "/store/mc"},
       {"/stores/x", "/stores", "/stores/x", "/stores/x"},
       {"store/x", "/store", "/store/x", U},
+      {"a/../store/x/y", "/store", "/store/x", U},  // relative, cleaned: the parts are assembled
       {"/user/dteam/x", "/user", "/user/dteam", "/user/dteam"},
       {"/users/a/b", "/users", "/users/a", "/users/a"},
       {"/quorvatine/public/a/b/c", "/quorvatine", "/quorvatine/public", "/quorvatine/public/a"},
