@@ -59,10 +59,11 @@ __attribute__((noinline)) void replay(std::vector<Datagram>& work,
     if (!out) continue;
     for (auto& r : *out) {
       if (dumpFile != nullptr) {
-        auto json = r.ToJSON();
+        auto json = r->ToJSON();
         std::fprintf(dumpFile, "%s\n", json ? json->c_str() : "ENCODING FAILED");
       }
-      auto owned = std::make_unique<corvane::collector::CollectorRecord>(std::move(r));
+      // Handed on as the packet loop hands it to the enrichment queue.
+      std::unique_ptr<corvane::collector::CollectorRecord> owned = std::move(r);
       records += owned->HasFileCloseMsg;
     }
   }

@@ -236,8 +236,8 @@ int64_t Correlator::unixNow() const {
   return std::chrono::duration_cast<seconds>(clock_->WallNow().time_since_epoch()).count();
 }
 
-Result<std::vector<CollectorRecord>> Correlator::ProcessPacket(const parser::Packet& packet) {
-  std::vector<CollectorRecord> out;
+Result<RecordList> Correlator::ProcessPacket(const parser::Packet& packet) {
+  RecordList out;
   if (packet.IsXML) return out;
   Sender& sender = senders_[(HashText(packet.RemoteAddr) ^ static_cast<uint32_t>(packet.Header.ServerStart)) %
                             kSenders];
@@ -454,7 +454,7 @@ void Correlator::handleFileOpen(const parser::Packet& packet, const std::string&
 Status Correlator::handleFileClose(const parser::Packet& packet, const std::string& serverID,
                                    int64_t beginTime, int64_t endTime,
                                    const parser::FileCloseRecord& close,
-                                   std::vector<CollectorRecord>& out) {
+                                   RecordList& out) {
   logger_->Debug("Correlating file close: serverID={}, fileID={}, userID={}", serverID,
                  close.Header.FileId, close.Header.UserId);
   const std::string_view fileKey = BuildFileKeyInto(keyA_, serverID, close.Header.FileId);
@@ -472,13 +472,15 @@ Status Correlator::handleFileClose(const parser::Packet& packet, const std::stri
         .StreamID = 0,
         .CreatedAt = open->CreatedAt,
     };
-    createCorrelatedRecord(state, packet, serverID, endTime, close, out.emplace_back());
+    createCorrelatedRecord(state, packet, serverID, endTime, close,
+                           *out.emplace_back(std::make_unique<CollectorRecord>()));
     return Ok();
   }
   logger_->Debug(
       "No open record found for file close: serverID={}, fileID={} - creating standalone record",
       serverID, close.Header.FileId);
-  createStandaloneCloseRecord(packet, serverID, beginTime, endTime, close, out.emplace_back());
+  createStandaloneCloseRecord(packet, serverID, beginTime, endTime, close,
+                              *out.emplace_back(std::make_unique<CollectorRecord>()));
   return Ok();
 }
 

@@ -80,6 +80,11 @@ struct UserState {
   std::chrono::steady_clock::time_point CreatedAt;
 };
 
+// The records of one packet, each in its own heap block: the packet loop
+// hands them to the enrichment workers as they are, so a record of about a
+// kilobyte with two dozen texts is built once and never moved.
+using RecordList = std::vector<std::unique_ptr<CollectorRecord>>;
+
 // Identities are shared and immutable, so reading one out of the map copies
 // a pointer, not three texts, and every record naming the same identity
 // holds the same object.
@@ -141,7 +146,7 @@ class Correlator {
 
   // Updates state from one parsed non-g-stream packet and returns the records
   // its close records produced. The only error is "invalid state type".
-  Result<std::vector<CollectorRecord>> ProcessPacket(const parser::Packet& packet);
+  Result<RecordList> ProcessPacket(const parser::Packet& packet);
 
   // Ends all background work. Idempotent. Queued records are still
   // processed (without new DNS lookups) before it returns; records offered
@@ -155,7 +160,7 @@ class Correlator {
                             const EnrichmentDestination& destination);
   // EnqueueForEnrichment for every record of one packet, in order, handing
   // them over together.
-  void EnqueueAllForEnrichment(std::vector<CollectorRecord>& records,
+  void EnqueueAllForEnrichment(RecordList& records,
                                const EnrichmentDestination& destination);
   // The events of a g-stream packet stamped with their server's identity,
   // and the stream type; empty with type 0 for other packets.
@@ -222,7 +227,7 @@ class Correlator {
   // Appends the close's record to out.
   Status handleFileClose(const parser::Packet& packet, const std::string& serverID,
                          int64_t beginTime, int64_t endTime, const parser::FileCloseRecord& close,
-                         std::vector<CollectorRecord>& out);
+                         RecordList& out);
   void handleDisconnect(const std::string& serverID, const parser::FileDisconnectRecord& disc);
   std::shared_ptr<const UserState> getUserInfo(uint32_t userID, uint32_t fileID,
                                                const std::string& serverID);

@@ -284,11 +284,11 @@ void Correlator::countRefused(const enrichmentWorkQueue& q, bool closed) {
   }
 }
 
-void Correlator::EnqueueAllForEnrichment(std::vector<CollectorRecord>& records,
+void Correlator::EnqueueAllForEnrichment(RecordList& records,
                                          const EnrichmentDestination& destination) {
   if (records.empty() || !destination.Results) return;
   if (records.size() == 1) {
-    EnqueueForEnrichment(std::make_unique<CollectorRecord>(std::move(records[0])), destination);
+    EnqueueForEnrichment(std::move(records[0]), destination);
     return;
   }
   std::shared_ptr<enrichmentWorkQueue> q;
@@ -299,8 +299,7 @@ void Correlator::EnqueueAllForEnrichment(std::vector<CollectorRecord>& records,
   std::vector<enrichmentRequest> requests;
   requests.reserve(records.size());
   for (auto& r : records) {
-    requests.push_back(
-        enrichmentRequest{std::make_unique<CollectorRecord>(std::move(r)), destination});
+    if (r) requests.push_back(enrichmentRequest{std::move(r), destination});
   }
   if (!q) {
     for (auto& r : requests) processEnrichmentRequest(std::move(r));

@@ -79,7 +79,7 @@ class Scenario {
     std::vector<std::string> out;
     if (!r) return out;
     for (const auto& rec : *r) {
-      auto j = rec.ToJSON();
+      auto j = rec->ToJSON();
       EXPECT_TRUE(j);
       out.push_back(*j);
     }
@@ -470,7 +470,7 @@ TEST(CorrelatorTest, DnsCacheAndDefaults) {
   auto recs = c->ProcessPacket(f);
   ASSERT_TRUE(recs);
   ASSERT_EQ(recs->size(), 1u);
-  const CollectorRecord& r = (*recs)[0];
+  const CollectorRecord& r = *(*recs)[0];
   EXPECT_EQ(r.ServerHostname, "xrd1.site.lab");
   EXPECT_FALSE(r.needsServerDNS);
   EXPECT_TRUE(r.needsDNSEnrichment);

@@ -201,8 +201,8 @@ TEST(EnrichmentPipeline, RecordsOfOnePacketTogether) {
   p.c->EnqueueForEnrichment(record("/held", "10.0.0.1"), p.dest);
   p.resolver->WaitForCalls(1);
 
-  std::vector<CollectorRecord> batch;
-  for (const char* f : {"/b1", "/b2", "/b3", "/b4", "/b5"}) batch.push_back(std::move(*record(f)));
+  RecordList batch;
+  for (const char* f : {"/b1", "/b2", "/b3", "/b4", "/b5"}) batch.push_back(record(f));
   p.c->EnqueueAllForEnrichment(batch, p.dest);
   EXPECT_EQ(ops::M().enrichment_queue_dropped.Value() - droppedBefore, 2u);
   EXPECT_EQ(p.sink->Count("enrichment queue full (capacity 3); 1 records dropped total"), 1);
@@ -216,8 +216,8 @@ TEST(EnrichmentPipeline, RecordsOfOnePacketTogether) {
 
   // After Stop the caller does the work, in order.
   p.c->Stop();
-  std::vector<CollectorRecord> late;
-  for (const char* f : {"/l1", "/l2"}) late.push_back(std::move(*record(f)));
+  RecordList late;
+  for (const char* f : {"/l1", "/l2"}) late.push_back(record(f));
   p.c->EnqueueAllForEnrichment(late, p.dest);
   auto after = p.Drain(2);
   ASSERT_EQ(after.size(), 2u);

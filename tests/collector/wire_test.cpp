@@ -111,7 +111,7 @@ TEST(WireTest, LoginOpenCloseFromBytes) {
   timeRecord(closes, 1700000001, 1700000002);  // listed after the close, still its window
   auto recs = feed(packet('f', 1700000000, closes));
   ASSERT_EQ(recs.size(), 1u);
-  auto doc = nlohmann::json::parse(*recs[0].ToJSON());
+  auto doc = nlohmann::json::parse(*recs[0]->ToJSON());
   EXPECT_EQ(doc["serverID"], "1700000000#[::ffff:127.0.0.1]:40112");
   EXPECT_EQ(doc["server"], "::ffff:127.0.0.1");
   EXPECT_EQ(doc["server_hostname"], "::ffff:127.0.0.1");
