@@ -36,7 +36,7 @@ test-fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCORVANE_FUZZ=ON -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_WERROR=$(WERROR) >/dev/null
 	ninja -C build-fuzz
-	ctest --test-dir build-fuzz --output-on-failure --timeout 600
+	ctest --test-dir build-fuzz --output-on-failure --timeout 600 -j2
 
 bench: build
 	bash bench/run.sh

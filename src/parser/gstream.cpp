@@ -1,4 +1,6 @@
 // G-stream packets: a 16-byte prefix, then one JSON event per line.
+#include <simdjson.h>
+
 #include "parser/readers.h"
 #include "parser/wire.h"
 
@@ -110,7 +112,59 @@ const char* kindName(const json& v) {
   }
 }
 
-Result<json> parseEvent(std::string_view line) {
+// An event from simdjson's document. False (nothing decided) for a nesting
+// the exact reader refuses, so that it can refuse it in its own words.
+bool fromDocument(const simdjson::dom::element& e, json& out, size_t depth) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::OBJECT: {
+      if (depth >= kMaxDepth) return false;
+      out = json::object();
+      for (auto field : simdjson::dom::object(e)) {
+        // A repeated name keeps its last value, as the exact reader does.
+        if (!fromDocument(field.value, out[std::string(field.key)], depth + 1)) return false;
+      }
+      return true;
+    }
+    case element_type::ARRAY: {
+      if (depth >= kMaxDepth) return false;
+      out = json::array();
+      for (auto item : simdjson::dom::array(e)) {
+        out.push_back(nullptr);
+        if (!fromDocument(item, out.back(), depth + 1)) return false;
+      }
+      return true;
+    }
+    case element_type::INT64: out = static_cast<double>(int64_t(e)); return true;
+    case element_type::UINT64: out = static_cast<double>(uint64_t(e)); return true;
+    case element_type::DOUBLE: out = double(e); return true;
+    case element_type::STRING: out = std::string(std::string_view(e)); return true;
+    case element_type::BOOL: out = bool(e); return true;
+    case element_type::NULL_VALUE: out = nullptr; return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<json> readEventFast(std::string_view line) {
+  // simdjson reads up to its padding past the end of the text; the line sits
+  // inside the datagram, so it is copied into a padded buffer first.
+  thread_local simdjson::dom::parser parser;
+  thread_local std::string padded;
+  padded.assign(line);
+  padded.append(simdjson::SIMDJSON_PADDING, '\0');
+  simdjson::dom::element root;
+  if (parser.parse(padded.data(), line.size(), false).get(root) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  if (root.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
+  json out;
+  if (!fromDocument(root, out, 0)) return std::nullopt;
+  return out;
+}
+
+Result<json> readEventExact(std::string_view line) {
   EventBuilder b;
   bool ok = json::sax_parse(line.begin(), line.end(), &b, json::input_format_t::json,
                             /*strict=*/true, /*ignore_comments=*/false);
@@ -121,6 +175,13 @@ Result<json> parseEvent(std::string_view line) {
   if (v.is_null()) return json::object();  // "null" decodes to an empty event
   if (!v.is_object()) return Error::Format("event is a JSON {}, not an object", kindName(v));
   return std::move(v);
+}
+
+namespace {
+
+Result<json> parseEvent(std::string_view line) {
+  if (auto fast = readEventFast(line)) return std::move(*fast);
+  return readEventExact(line);
 }
 
 }  // namespace

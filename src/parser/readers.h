@@ -49,4 +49,12 @@ Result<std::vector<FileRecord>> parseFileRecords(const Header& header, Bytes byt
 // `body` is the packet after its 8-byte header.
 Result<GStreamRecord> parseGStreamRecord(Bytes body);
 
+// One g-stream line as an event. readEventExact is the reader whose
+// decisions and error texts are the parser's own; readEventFast decodes the
+// common case (a well-formed object) several times faster and declines,
+// with no value, anything it is not sure of, which then goes to the exact
+// reader. Whatever readEventFast returns, readEventExact returns too.
+Result<nlohmann::json> readEventExact(std::string_view line);
+std::optional<nlohmann::json> readEventFast(std::string_view line);
+
 }  // namespace corvane::parser

@@ -2,6 +2,7 @@
 
 #include "parser/bytes.h"
 #include "parser/packet.h"
+#include "parser/readers.h"
 
 namespace corvane::parser {
 namespace {
@@ -99,6 +100,55 @@ TEST(GStreamTest, OneBadLineRejectsThePacket) {
     auto r = ParsePacket(gPacket(c.text));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), prefix + c.inner);
+  }
+}
+
+
+// The fast event reader must never decide differently from the exact one:
+// where it takes a line, the exact reader takes it too and builds the same
+// event (compared as values and as text, so -0 and 0 differ); where the
+// exact reader refuses, the fast one must decline.
+TEST(GStreamTest, FastReaderAgreesWithTheExactOne) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool fastTakes;
+  };
+  const std::string deep256 = "{\"a\":" + std::string(254, '[') + std::string(254, ']') + "}";
+  const std::string deep257 = "{\"a\":" + std::string(256, '[') + std::string(256, ']') + "}";
+  const Case cases[] = {
+      {"cache event", R"({"event":"file_close","lfn":"/store/a.root","size":2147483648,"b_hit":1.5e3,)"
+                      R"("remotes":["[::1]:1094"],"ok":true,"x":null})", true},
+      {"empty object", "{}", true},
+      {"repeated name keeps the last value", R"({"a":1,"b":2,"a":"three"})", true},
+      {"negative zero and exponents", R"({"z":-0,"zf":-0.0,"e":1E-7,"f":12.5e+2})", true},
+      {"integers past 64 bits", R"({"big":18446744073709551616,"neg":-9223372036854775809})", false},
+      {"out of range exponent", R"({"inf":1e400})", false},
+      {"escapes and a surrogate pair", R"({"s":"\u00e9\ud83d\ude00\n\"\/\u0000"})", true},
+      {"lone high surrogate", R"({"s":"\ud800"})", false},
+      {"lone low surrogate", R"({"s":"\udc00x"})", false},
+      {"invalid UTF-8 in a string", "{\"s\":\"\xff\"}", false},
+      {"overlong UTF-8", "{\"s\":\"\xc0\xaf\"}", false},
+      {"encoded surrogate", "{\"s\":\"\xed\xa0\x80\"}", false},
+      {"control character in a string", "{\"s\":\"a\tb\"}", false},
+      {"trailing text", "{} x", false},
+      {"two values", "{} {}", false},
+      {"leading zero", R"({"n":01})", false},
+      {"nested 256 deep", deep256, true},
+      {"nested 257 deep", deep257, false},
+      {"array at the top", "[1]", false},
+      {"null at the top", "null", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fast = readEventFast(c.line);
+    auto exact = readEventExact(c.line);
+    EXPECT_EQ(fast.has_value(), c.fastTakes);
+    if (fast) {
+      ASSERT_TRUE(exact.has_value()) << exact.error().Text();
+      EXPECT_EQ(*fast, *exact);
+      EXPECT_EQ(fast->dump(), exact->dump());
+    }
   }
 }
 
