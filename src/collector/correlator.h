@@ -274,10 +274,8 @@ class Correlator {
   std::vector<std::string> dropVOs_;
   bool stopped_ = false;
 
-  // Packet-loop scratch (ProcessPacket has a single caller): the server ID
-  // and key texts of the packet at hand, rebuilt in place for each packet so
-  // lookups allocate nothing.
-  std::string serverID_;
+  // Packet-loop scratch (ProcessPacket has a single caller): the key texts
+  // of the packet at hand, rebuilt in place so lookups allocate nothing.
   std::string keyA_;
   std::string keyB_;
   // Recently seen identity texts: a server sends the same user line with
