@@ -345,6 +345,19 @@ TEST(CorrelatorTest, ServerIdentityAndSite) {
     s.feed(s.files({open(9, 0, 0, "/f")}));
     expectMembers(s.one(s.files({close(9)})), c.want);
   }
+  // A restart (same address, new start time) is another server, and going
+  // back and forth between the two keeps them apart (start times 256 apart,
+  // so that a cache of senders must tell them apart by more than position).
+  Scenario r;
+  r.feed(r.server({"T2_XX_Lab", "1094", "i", "xrootd", "v5"}));
+  r.serverStart = 777 + 256;
+  r.feed(r.files({open(9, 0, 0, "/f")}));
+  expectMembers(r.one(r.files({close(9)})),
+                {{"site", "UNKNOWN"}, {"serverID", "1033#192.0.2.1:9930"}, {"filename", "/f"}});
+  r.serverStart = 777;
+  expectMembers(r.one(r.files({close(9)})),
+                {{"site", "T2_XX_Lab"}, {"serverID", "777#192.0.2.1:9930"}, {"filename", "unknown"}});
+
   // A later identification replaces the earlier one.
   Scenario s;
   s.feed(s.server({"OLD", "", "", "", ""}));
