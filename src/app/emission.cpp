@@ -11,22 +11,62 @@ std::unique_ptr<RecordPublisher> startRecordPublisher(connectors::OutputConnecto
   p->queue = std::make_shared<collector::RecordQueue>(kRecordQueueCapacity);
   p->task = std::jthread([q = p->queue, &output, &logger] {
     // No stop token: the publisher ends only when the queue is closed and
-    // drained, so nothing handed to it is left behind.
+    // drained, so nothing handed to it is left behind. Whatever else is
+    // already waiting goes out with the record that ended the wait.
+    constexpr size_t kMaxBatch = 256;
+    std::vector<collector::EnrichedRecord> batch;
+    batch.reserve(kMaxBatch);
     while (auto rec = q->Receive()) {
-      publishEnrichedRecord(rec->Record.get(), rec->Payload, rec->Exchange, output, logger);
+      batch.push_back(std::move(*rec));
+      while (batch.size() < kMaxBatch) {
+        auto more = q->TryReceive();
+        if (!more) break;
+        batch.push_back(std::move(*more));
+      }
+      publishEnrichedRecords(batch, output, logger);
+      batch.clear();
     }
   });
   return p;
 }
 
-void publishEnrichedRecord(const collector::CollectorRecord* record, std::string_view payload,
-                           std::string_view exchange, connectors::OutputConnector& output,
-                           ops::Logger& logger) {
+namespace {
+
+void countAndTime(const collector::CollectorRecord* record) {
   ops::M().records_emitted.Inc();
   if (record != nullptr && record->StartTime > 0 && record->EndTime > 0) {
     ops::M().request_latency_ms.Observe(
         static_cast<double>((record->EndTime - record->StartTime) * 1000));
   }
+}
+
+void logWriteFailure(std::string_view exchange, const Error& e, ops::Logger& logger) {
+  if (!exchange.empty()) {
+    logger.Error("Failed to write record to exchange: {}", e);
+  } else {
+    logger.Error("Failed to write record: {}", e);
+  }
+}
+
+}  // namespace
+
+void publishEnrichedRecords(std::span<const collector::EnrichedRecord> records,
+                            connectors::OutputConnector& output, ops::Logger& logger) {
+  std::vector<connectors::OutgoingMessage> messages;
+  messages.reserve(records.size());
+  for (const auto& r : records) {
+    countAndTime(r.Record.get());
+    messages.push_back({r.Payload, r.Exchange});
+  }
+  output.WriteBatch(messages, [&](size_t i, const Error& e) {
+    logWriteFailure(records[i].Exchange, e, logger);
+  });
+}
+
+void publishEnrichedRecord(const collector::CollectorRecord* record, std::string_view payload,
+                           std::string_view exchange, connectors::OutputConnector& output,
+                           ops::Logger& logger) {
+  countAndTime(record);
   emitEnrichedRecord(record, payload, exchange, output, logger);
 }
 
@@ -34,14 +74,10 @@ void emitEnrichedRecord(const collector::CollectorRecord*, std::string_view payl
                         std::string_view exchange, connectors::OutputConnector& output,
                         ops::Logger& logger) {
   if (!exchange.empty()) {
-    if (Status s = output.WriteToExchange(payload, exchange); !s) {
-      logger.Error("Failed to write record to exchange: {}", s.error());
-    }
+    if (Status s = output.WriteToExchange(payload, exchange); !s) logWriteFailure(exchange, s.error(), logger);
     return;
   }
-  if (Status s = output.Write(payload); !s) {
-    logger.Error("Failed to write record: {}", s.error());
-  }
+  if (Status s = output.Write(payload); !s) logWriteFailure(exchange, s.error(), logger);
 }
 
 std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::Correlator& correlator,

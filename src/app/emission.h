@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,13 @@ struct RecordPublisher {
 
 std::unique_ptr<RecordPublisher> startRecordPublisher(connectors::OutputConnector& output,
                                                       ops::Logger& logger);
+
+// Counts and times each record, then writes them all with one WriteBatch:
+// the same lines, in the same order and with the same error lines as
+// publishEnrichedRecord for each in turn, in one system call or one queue
+// transaction instead of one per record.
+void publishEnrichedRecords(std::span<const collector::EnrichedRecord> records,
+                            connectors::OutputConnector& output, ops::Logger& logger);
 
 // Counts and times one record, then writes it.
 void publishEnrichedRecord(const collector::CollectorRecord* record, std::string_view payload,

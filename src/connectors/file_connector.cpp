@@ -1,5 +1,6 @@
 #include "connectors/file_connector.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -14,8 +15,9 @@ Error osError(std::string_view op, const std::string& path, int err) {
   return Error::Format("{} {}: {}", op, path, std::strerror(err));
 }
 
-// Writes all of the iovecs, resuming after short writes.
-bool writeAll(int fd, struct iovec* iov, int n, int* err) {
+// Writes all of the iovecs, resuming after short writes; `written` counts
+// the bytes that made it, also when it fails.
+bool writeAll(int fd, struct iovec* iov, int n, int* err, size_t* written = nullptr) {
   while (n > 0) {
     ssize_t w = ::writev(fd, iov, n);
     if (w < 0) {
@@ -23,6 +25,7 @@ bool writeAll(int fd, struct iovec* iov, int n, int* err) {
       *err = errno;
       return false;
     }
+    if (written != nullptr) *written += static_cast<size_t>(w);
     size_t left = static_cast<size_t>(w);
     while (n > 0 && left >= iov->iov_len) {
       left -= iov->iov_len;
@@ -62,6 +65,41 @@ Status FileConnector::WriteToExchange(std::string_view data, std::string_view) {
   int err = 0;
   if (!writeAll(fd_, iov, 2, &err)) return osError("write", path_, err);
   return Ok();
+}
+
+void FileConnector::WriteBatch(std::span<const OutgoingMessage> messages,
+                               const BatchFailure& failed) {
+  constexpr size_t kPerWrite = 512;  // two iovecs each, within IOV_MAX (1024)
+  char lf = '\n';
+  struct iovec iov[2 * kPerWrite];
+  std::lock_guard lock(mu_);
+  size_t i = 0;
+  while (i < messages.size()) {
+    if (fd_ < 0) {
+      const Error closed = Error::Format("write {}: file already closed", path_);
+      for (; i < messages.size(); ++i) failed(i, closed);
+      return;
+    }
+    const size_t n = std::min(kPerWrite, messages.size() - i);
+    for (size_t k = 0; k < n; ++k) {
+      iov[2 * k] = {const_cast<char*>(messages[i + k].data.data()), messages[i + k].data.size()};
+      iov[2 * k + 1] = {&lf, 1};
+    }
+    int err = 0;
+    size_t written = 0;
+    if (writeAll(fd_, iov, static_cast<int>(2 * n), &err, &written)) {
+      i += n;
+      continue;
+    }
+    // The lines wholly written are done; the one the error struck fails, as
+    // its own write would have, and writing goes on after it.
+    size_t done = 0;
+    for (size_t at = 0; done < n && at + messages[i + done].data.size() + 1 <= written; ++done) {
+      at += messages[i + done].data.size() + 1;
+    }
+    failed(i + done, osError("write", path_, err));
+    i += done + 1;
+  }
 }
 
 Status FileConnector::Sync() {

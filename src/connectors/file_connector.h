@@ -21,6 +21,10 @@ class FileConnector : public OutputConnector {
   Status Write(std::string_view data) override { return WriteToExchange(data, ""); }
   // The exchange is not written; the file holds the messages only.
   Status WriteToExchange(std::string_view data, std::string_view exchange) override;
+  // Many lines per write: each message with its line feed, in order, as one
+  // writev of up to 512 messages (appends of one writev never interleave
+  // with other writers' either).
+  void WriteBatch(std::span<const OutgoingMessage> messages, const BatchFailure& failed) override;
 
  private:
   friend Result<std::unique_ptr<FileConnector>> NewFileConnector(const std::string& path,

@@ -1,5 +1,7 @@
 #include "connectors/multi_output_connector.h"
 
+#include <optional>
+
 namespace corvane::connectors {
 
 MultiOutputConnector::MultiOutputConnector(
@@ -21,6 +23,21 @@ Status MultiOutputConnector::WriteToExchange(std::string_view data, std::string_
     }
   }
   return last;
+}
+
+void MultiOutputConnector::WriteBatch(std::span<const OutgoingMessage> messages,
+                                      const BatchFailure& failed) {
+  std::vector<std::optional<Error>> errors;  // sized at the first failure
+  for (auto& c : connectors_) {
+    c->WriteBatch(messages, [&](size_t i, const Error& e) {
+      logger_->Error("Failed to write to output connector: {}", e);
+      if (errors.empty()) errors.resize(messages.size());
+      errors[i] = e;
+    });
+  }
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (errors[i]) failed(i, *errors[i]);
+  }
 }
 
 Status MultiOutputConnector::Close() {

@@ -21,6 +21,9 @@ class MultiOutputConnector : public OutputConnector {
   Status Sync() override;
   Status Write(std::string_view data) override { return WriteToExchange(data, ""); }
   Status WriteToExchange(std::string_view data, std::string_view exchange) override;
+  // The batch to each output in turn; a message fails when any output failed
+  // it, with the last such error, as WriteToExchange reports.
+  void WriteBatch(std::span<const OutgoingMessage> messages, const BatchFailure& failed) override;
 
   size_t Size() const { return connectors_.size(); }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace corvane::connectors {
 
@@ -16,6 +17,13 @@ Status QueueConnector::Write(std::string_view data) { return WriteToExchange(dat
 Status QueueConnector::WriteToExchange(std::string_view data, std::string_view exchange) {
   queue->EnqueueToExchange(std::string(data), std::string(exchange));
   return Ok();
+}
+
+void QueueConnector::WriteBatch(std::span<const OutgoingMessage> messages, const BatchFailure&) {
+  std::vector<queue::MessageStruct> copies;
+  copies.reserve(messages.size());
+  for (const auto& m : messages) copies.push_back({std::string(m.data), std::string(m.exchange)});
+  queue->EnqueueBatch(std::move(copies));
 }
 
 std::unique_ptr<QueueConnector> NewQueueConnector(std::shared_ptr<queue::ConfirmationQueue> queue) {

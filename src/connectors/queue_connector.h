@@ -22,6 +22,9 @@ class QueueConnector final : public OutputConnector {
   // disk errors.
   Status Write(std::string_view data) override;
   Status WriteToExchange(std::string_view data, std::string_view exchange) override;
+  // The whole batch in one hand-over, so what reaches the disk is one
+  // transaction; never fails either.
+  void WriteBatch(std::span<const OutgoingMessage> messages, const BatchFailure& failed) override;
 
  private:
   std::shared_ptr<queue::ConfirmationQueue> queue;

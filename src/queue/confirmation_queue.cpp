@@ -135,6 +135,25 @@ void ConfirmationQueue::EnqueueToExchange(std::string payload, std::string excha
   emptyCond.notify_all();
 }
 
+void ConfirmationQueue::EnqueueBatch(std::vector<MessageStruct> messages) {
+  if (messages.empty()) return;
+  {
+    std::lock_guard lk(mutex);
+    // The memory list takes messages one by one (it may spill to disk on
+    // the way); once the queue is on disk, the rest go in one transaction.
+    size_t i = 0;
+    for (; i < messages.size() && !usingDisk; ++i) enqueueLocked(std::move(messages[i]));
+    if (i < messages.size()) {
+      pushAll(*diskQueue, std::span<const MessageStruct>(messages).subspan(i),
+              "Failed to enqueue message:");
+    }
+    // Dropping the oldest after the whole batch leaves what dropping after
+    // each message would: the newest queue_max_messages.
+    applyBoundLocked();
+  }
+  emptyCond.notify_all();
+}
+
 void ConfirmationQueue::enqueueLocked(MessageStruct m) {
   if (usingDisk) {
     if (auto s = diskQueue->Push(m); !s) ops::Log().Error("Failed to enqueue message: {}", s.error());

@@ -68,6 +68,10 @@ class ConfirmationQueue {
   // towards the caller (disk errors are logged and cost that message).
   void Enqueue(std::string payload) { EnqueueToExchange(std::move(payload), std::string()); }
   void EnqueueToExchange(std::string payload, std::string exchange);
+  // EnqueueToExchange for each message, in order, with the same outcome;
+  // what goes to disk is written in one transaction instead of one per
+  // message, and the call returns after it.
+  void EnqueueBatch(std::vector<MessageStruct> messages);
 
   // The next message, waiting while the queue is empty. Fails with
   // kErrInterrupted ("queue wait interrupted for shutdown") once Wake was

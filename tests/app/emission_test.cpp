@@ -142,6 +142,49 @@ TEST(PublishEnrichedRecord, CountsTimesAndChoosesTheWrite) {
   EXPECT_TRUE(out.got[2].plain);
 }
 
+// The publisher's batch: every record counted and timed, all written in
+// one WriteBatch in order, and each failed record logged with the line its
+// own write would have given (with or without an exchange).
+TEST(PublishEnrichedRecord, BatchCountsEachAndLogsEachFailure) {
+  class FailingSecond : public FakeOutput {
+   public:
+    void WriteBatch(std::span<const connectors::OutgoingMessage> messages,
+                    const connectors::BatchFailure& failed) override {
+      ++batches;
+      for (size_t i = 0; i < messages.size(); ++i) {
+        got.push_back({std::string(messages[i].data), std::string(messages[i].exchange), false});
+        if (i % 2 == 1) failed(i, Error("disk on fire " + std::to_string(i)));
+      }
+    }
+    int batches = 0;
+  };
+  FailingSecond out;
+  auto sink = std::make_shared<CaptureSink>();
+  ops::Logger logger(ops::Level::Info, sink);
+  std::vector<collector::EnrichedRecord> records;
+  for (int i = 0; i < 4; ++i) {
+    auto r = std::make_unique<collector::CollectorRecord>();
+    r->StartTime = 100;
+    r->EndTime = 101;
+    records.push_back({std::move(r), "r" + std::to_string(i), i == 3 ? "ex.wlcg" : ""});
+  }
+  auto& h = ops::M().request_latency_ms;
+  const uint64_t emitted = ops::M().records_emitted.Value();
+  const uint64_t timed = h.Count();
+
+  publishEnrichedRecords(records, out, logger);
+
+  EXPECT_EQ(out.batches, 1);
+  ASSERT_EQ(out.got.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(out.got[i].data, "r" + std::to_string(i));
+  EXPECT_EQ(out.got[3].exchange, "ex.wlcg");
+  EXPECT_EQ(ops::M().records_emitted.Value() - emitted, 4u);
+  EXPECT_EQ(h.Count() - timed, 4u);
+  EXPECT_EQ(sink->Count("Failed to write record: disk on fire 1"), 1);
+  EXPECT_EQ(sink->Count("Failed to write record to exchange: disk on fire 3"), 1);
+  EXPECT_EQ(sink->Count("Failed to write record"), 2);
+}
+
 TEST(GStreamWorkers, DefaultsAndThrottledDropWarnings) {
   config::Config cfg = exchanges();
   cfg.State.GStreamWorkers = -1;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -184,6 +185,66 @@ TEST(MultiOutputConnector, FullDiskFileDoesNotKeepMessagesFromOtherOutputs) {
                                                "queue write rec2 to ''"}));
   EXPECT_NE(sink->Text().find("Failed to write to output connector: write /dev/full: No space left on device"),
             std::string::npos);
+}
+
+
+// A batch writes what the same messages written one by one would, and
+// reports each message that failed: past the 512 messages of one writev,
+// after Close, and on a full disk (where every message fails on its own).
+TEST(FileConnector, BatchWritesWhatSingleWritesWouldAndReportsEachFailure) {
+  using Failures = std::vector<std::pair<size_t, std::string>>;
+  auto collect = [](Failures& into) {
+    return [&into](size_t i, const Error& e) { into.emplace_back(i, e.Text()); };
+  };
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1100; ++i) texts.push_back("{\"n\":" + std::to_string(i) + "}");
+  std::vector<OutgoingMessage> batch;
+  std::string want;
+  for (const auto& t : texts) {
+    batch.push_back({t, "ex"});
+    want += t + "\n";
+  }
+
+  fs::path p = tempDir() / "out.jsonl";
+  auto fc = NewFileConnector(p.string());
+  ASSERT_TRUE(fc);
+  Failures none;
+  (*fc)->WriteBatch(batch, collect(none));
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(readFile(p), want);
+
+  ASSERT_TRUE((*fc)->Close());
+  Failures closed;
+  (*fc)->WriteBatch(std::span(batch).first(3), collect(closed));
+  const std::string closedText = "write " + p.string() + ": file already closed";
+  EXPECT_EQ(closed, (Failures{{0, closedText}, {1, closedText}, {2, closedText}}));
+
+  auto full = NewFileConnector("/dev/full");
+  ASSERT_TRUE(full);
+  Failures nospace;
+  (*full)->WriteBatch(std::span(batch).first(3), collect(nospace));
+  const std::string fullText = "write /dev/full: No space left on device";
+  EXPECT_EQ(nospace, (Failures{{0, fullText}, {1, fullText}, {2, fullText}}));
+}
+
+// The fan-out gives every output the whole batch; a message fails when an
+// output failed it, with the last output's error, and each output failure
+// is logged.
+TEST(MultiOutputConnector, BatchReachesEveryOutputAndFailsWhatAnyFailed) {
+  std::vector<std::string> journal;
+  std::vector<std::unique_ptr<OutputConnector>> list;
+  list.push_back(std::make_unique<FakeOutput>("good", false, &journal));
+  list.push_back(std::make_unique<FakeOutput>("bad", true, &journal));
+  auto sink = std::make_shared<CaptureSink>();
+  ops::Logger logger(ops::Level::Info, sink);
+  auto multi = NewMultiOutputConnector(std::move(list), &logger);
+  const std::vector<OutgoingMessage> batch = {{"a", "ex"}, {"b", ""}};
+  std::vector<std::pair<size_t, std::string>> failed;
+  multi->WriteBatch(batch, [&](size_t i, const Error& e) { failed.emplace_back(i, e.Text()); });
+  EXPECT_EQ(journal, (std::vector<std::string>{"good write a to 'ex'", "good write b to ''",
+                                               "bad write a to 'ex'", "bad write b to ''"}));
+  EXPECT_EQ(failed, (std::vector<std::pair<size_t, std::string>>{{0, "bad is broken"}, {1, "bad is broken"}}));
+  EXPECT_EQ(sink->Count("Failed to write to output connector: bad is broken"), 2);
 }
 
 }  // namespace

@@ -456,3 +456,57 @@ TEST(ConfirmationQueue, ConcurrentProducersKeepPerProducerOrder) {
 
 }  // namespace
 }  // namespace corvane::queue
+
+namespace corvane::queue {
+namespace {
+
+// A batch must leave the queue exactly as the same messages enqueued one by
+// one would: the same content in the same order, through the memory list,
+// its spill to disk, disk mode and the bound.
+TEST(ConfirmationQueue, BatchEndsWhereOneByOneEnds) {
+  struct Case {
+    const char* name;
+    int64_t bound;
+    std::vector<int> batches;  // sizes, enqueued one after the other
+  };
+  const Case cases[] = {
+      {"within the memory list", 0, {5, 10}},
+      {"a batch that spills to disk", 0, {90, 30}},
+      {"batches once on disk", 0, {150, 40, 1}},
+      {"a batch over the bound", 20, {15, 12}},
+      {"a batch larger than the bound", 7, {3, 30}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LogCapture logs;
+    auto single = Open(dir.Sub("single"), c.bound);
+    auto batched = Open(dir.Sub("batched"), c.bound);
+    ASSERT_TRUE(single && batched);
+    const uint64_t dropped0 = ops::M().queue_dropped.Value();
+    int n = 0;
+    for (int size : c.batches) {
+      std::vector<MessageStruct> batch;
+      for (int k = 0; k < size; ++k, ++n) {
+        single->EnqueueToExchange(Msg(n), n % 3 ? "ex" : "");
+        batch.push_back({Msg(n), n % 3 ? "ex" : ""});
+      }
+      batched->EnqueueBatch(std::move(batch));
+    }
+    const uint64_t droppedBoth = ops::M().queue_dropped.Value() - dropped0;
+    EXPECT_EQ(droppedBoth % 2, 0u);  // the same drops in each queue
+    ASSERT_EQ(batched->Size(), single->Size());
+    for (int64_t i = 0, size = single->Size(); i < size; ++i) {
+      auto a = single->Dequeue();
+      auto b = batched->Dequeue();
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(*b, *a) << i;
+    }
+    const std::string warning = "Queue is full at " + std::to_string(c.bound) +
+                                " messages (queue_max_messages); dropping the oldest until it drains";
+    EXPECT_EQ(logs.Sink().Count(warning), c.bound > 0 ? 2 : 0);  // once per queue
+  }
+}
+
+}  // namespace
+}  // namespace corvane::queue
