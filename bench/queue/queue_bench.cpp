@@ -1,10 +1,12 @@
 // Confirmation-queue throughput with 1 KB messages, in memory mode and in
 // disk mode, and the time to open a queue that holds a million messages.
 // Scratch queues go under $QUEUE_BENCH_DIR (default: the temp directory).
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -97,6 +99,36 @@ void BM_DiskMode(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_DiskMode)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The record publisher's path on a backlog: enqueues in batches of 256 (one
+// transaction each), removal as above.
+void BM_DiskModeBatches(benchmark::State& state) {
+  std::string dir = ScratchDir("disk-batches");
+  auto q = Open(dir);
+  for (int i = 0; i < 200; ++i) q->Enqueue(Payload());
+  const int total = static_cast<int>(state.range(0));
+  constexpr int kBatch = 256;
+  double enq_s = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int done = 0; done < total; done += kBatch) {
+      std::vector<corvane::queue::MessageStruct> batch(static_cast<size_t>(std::min(kBatch, total - done)),
+                                                       corvane::queue::MessageStruct{Payload(), ""});
+      q->EnqueueBatch(std::move(batch));
+    }
+    auto t1 = Clock::now();
+    for (int i = 0; i < total; ++i) benchmark::DoNotOptimize(q->Dequeue());
+    enq_s += Seconds(t1 - t0);
+    n += total;
+    state.SetIterationTime(Seconds(t1 - t0));
+  }
+  if (!q->Snapshot().usingDisk) state.SkipWithError("left disk mode");
+  state.counters["enqueue_msg_per_s"] = static_cast<double>(n) / enq_s;
+  (void)q->Close();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_DiskModeBatches)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Opening (and closing) a queue directory that holds a million messages.
 void BM_OpenMillion(benchmark::State& state) {
