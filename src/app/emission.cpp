@@ -95,9 +95,19 @@ std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::Correlator& corre
       while (auto packet = q->Receive()) {
         ops::M().gstream_queue_size.Set(static_cast<double>(q->Size()));
         collector::GStreamEvents events = correlator.ProcessGStreamPacket(**packet);
+        // A packet's events go out as one batch (one write, one queue
+        // transaction), each as emitGStreamEvent would write it.
+        std::vector<GStreamMessage> prepared;
+        prepared.reserve(events.Events.size());
         for (const auto& event : events.Events) {
-          emitGStreamEvent(event, events.Type, config, output, logger);
+          if (auto m = prepareGStreamEvent(event, events.Type, config, logger)) prepared.push_back(std::move(*m));
         }
+        std::vector<connectors::OutgoingMessage> batch;
+        batch.reserve(prepared.size());
+        for (const auto& m : prepared) batch.push_back({m.payload, *m.exchange});
+        output.WriteBatch(batch, [&](size_t, const Error& e) {
+          logger.Error("Failed to write gstream event: {}", e);
+        });
       }
     });
   }
@@ -116,8 +126,8 @@ std::string_view textMember(const nlohmann::json& event, const char* name) {
 
 }  // namespace
 
-void emitGStreamEvent(const nlohmann::json& event, uint8_t type, const config::Config& config,
-                      connectors::OutputConnector& output, ops::Logger& logger) {
+std::optional<GStreamMessage> prepareGStreamEvent(const nlohmann::json& event, uint8_t type,
+                                                  const config::Config& config, ops::Logger& logger) {
   // TCP and unknown events go out as they came; only cache and TPC events
   // are rebuilt, so only those are copied.
   nlohmann::json transformed;
@@ -157,10 +167,17 @@ void emitGStreamEvent(const nlohmann::json& event, uint8_t type, const config::C
   Result<std::string> json = collector::EncodeGStreamEvent(*routed);
   if (!json) {
     logger.Error("Failed to marshal gstream event: {}", json.error());
-    return;
+    return std::nullopt;
   }
   logger.Debug("Emitting gstream event to {}: {}", *exchange, *json);
-  if (Status s = output.WriteToExchange(*json, *exchange); !s) {
+  return GStreamMessage{std::move(*json), exchange};
+}
+
+void emitGStreamEvent(const nlohmann::json& event, uint8_t type, const config::Config& config,
+                      connectors::OutputConnector& output, ops::Logger& logger) {
+  auto m = prepareGStreamEvent(event, type, config, logger);
+  if (!m) return;
+  if (Status s = output.WriteToExchange(m->payload, *m->exchange); !s) {
     logger.Error("Failed to write gstream event: {}", s.error());
   }
 }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 #include <thread>
 #include <vector>
@@ -77,6 +79,18 @@ std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::Correlator& corre
                                                     const config::Config& config,
                                                     connectors::OutputConnector& output,
                                                     ops::Logger& logger);
+
+// One g-stream event ready to write: its encoded form and its exchange (one
+// of the configuration's exchange names).
+struct GStreamMessage {
+  std::string payload;
+  const std::string* exchange;
+};
+
+// Routes, converts and encodes one event as emitGStreamEvent does, without
+// writing it; nothing when it cannot be encoded (logged).
+std::optional<GStreamMessage> prepareGStreamEvent(const nlohmann::json& event, uint8_t type,
+                                                  const config::Config& config, ops::Logger& logger);
 
 // Routes, converts, encodes and writes one event of stream type `type`.
 void emitGStreamEvent(const nlohmann::json& event, uint8_t type, const config::Config& config,

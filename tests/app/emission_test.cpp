@@ -222,6 +222,48 @@ TEST(GStreamWorkers, DefaultsAndThrottledDropWarnings) {
   correlator->Stop();
 }
 
+// A worker writes a packet's events as one batch, in packet order, each as
+// emitGStreamEvent would write it; a failed write is logged per event.
+TEST(GStreamWorkers, WriteEachPacketsEventsAsOneBatch) {
+  class Batches : public FakeOutput {
+   public:
+    void WriteBatch(std::span<const connectors::OutgoingMessage> messages,
+                    const connectors::BatchFailure& failed) override {
+      std::lock_guard l(mu);
+      sizes.push_back(messages.size());
+      for (size_t i = 0; i < messages.size(); ++i) {
+        got.push_back({std::string(messages[i].data), std::string(messages[i].exchange), false});
+      }
+      failed(0, Error("queue is closed"));
+    }
+    std::vector<size_t> sizes;
+  };
+  config::Config cfg = exchanges();
+  cfg.State.GStreamWorkers = 1;
+  Batches out;
+  auto sink = std::make_shared<CaptureSink>();
+  ops::Logger logger(ops::Level::Info, sink);
+  auto correlator = collector::NewCorrelatorWithConfig(collector::CorrelatorConfig{});
+  auto workers = startGStreamWorkers(*correlator, cfg, out, logger);
+  auto p = std::make_unique<parser::Packet>();
+  p->PacketType = 'g';
+  p->RemoteAddr = "192.0.2.7:1094";
+  p->GStreamRecord.emplace();
+  p->GStreamRecord->StreamType = 'C';
+  for (const char* lfn : {"/store/a", "/data/b", "/store/c"}) p->GStreamRecord->Events.push_back({{"lfn", lfn}});
+  ASSERT_TRUE(workers->queue->TrySend(std::move(p)));
+  workers->queue->Close();
+  workers->Wait();
+  EXPECT_EQ(out.sizes, (std::vector<size_t>{3}));
+  ASSERT_EQ(out.got.size(), 3u);
+  EXPECT_EQ(out.got[0].exchange, "ex.wlcg.cache");
+  EXPECT_EQ(out.got[1].exchange, "ex.cache");
+  EXPECT_EQ(out.got[2].exchange, "ex.wlcg.cache");
+  EXPECT_NE(out.got[1].data.find("\"file_path\":\"/data/b\""), std::string::npos);
+  EXPECT_EQ(sink->Count("Failed to write gstream event: queue is closed"), 1);
+  correlator->Stop();
+}
+
 TEST(ListenAddress, ModeLineForms) {
   EXPECT_EQ(listenAddress("::1", 9993), "[::1]:9993");
   EXPECT_EQ(listenAddress("127.0.0.1", 9993), "127.0.0.1:9993");
