@@ -124,6 +124,8 @@ TEST(GStreamTest, FastReaderAgreesWithTheExactOne) {
       {"negative zero and exponents", R"({"z":-0,"zf":-0.0,"e":1E-7,"f":12.5e+2})", true},
       {"integers past 64 bits", R"({"big":18446744073709551616,"neg":-9223372036854775809})", false},
       {"out of range exponent", R"({"inf":1e400})", false},
+      {"underflow to zero keeps the sign", R"({"z":1E-400,"nz":-1e-400})", true},
+      {"byte order mark before the object", "\xef\xbb\xbf{}", false},
       {"escapes and a surrogate pair", R"({"s":"\u00e9\ud83d\ude00\n\"\/\u0000"})", true},
       {"lone high surrogate", R"({"s":"\ud800"})", false},
       {"lone low surrogate", R"({"s":"\udc00x"})", false},
