@@ -135,6 +135,11 @@ TEST(QueueDurability, WhatSurvivesAKillAfterTheLastEnqueue) {
       {"fill", 200, 150, Range(150, 200)},
       // The 151st removal found 50 on disk and moved them to memory.
       {"fill", 200, 151, {}},
+      // Batches keep what one-by-one enqueues keep: lost while all of it
+      // fits the memory list, everything once it spilled to disk.
+      {"batches", 90, 30, {}},
+      {"batches", 250, 64, Range(0, 250)},
+      {"batches", 1000, 256, Range(0, 1000)},
       // Hand-backs are kept and come first, the latest first in its batch order.
       {"inflight", 30, 2, {-1, -2}},
       {"inflight", 300, 3, [] {

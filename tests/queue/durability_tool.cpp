@@ -6,6 +6,8 @@
 //                                     print "done", wait to be killed
 //   durability_tool close DIR N       enqueue N messages, Close, exit 0
 //   durability_tool inflight DIR N K  enqueue N, hand back K, print "done", wait
+//   durability_tool batches DIR N B   enqueue N messages in batches of B,
+//                                     print "done", wait to be killed
 //   durability_tool diskfull DIR N    enqueue N, then 10 more and one removal
 //                                     while no file may grow, then 90 more,
 //                                     one removal, Close
@@ -13,9 +15,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "queue/confirmation_queue.h"
 #include "queue/durability_payload.h"
@@ -41,10 +45,20 @@ int main(int argc, char** argv) {
     say("error " + q.error().Text());
     return 1;
   }
-  for (int i = 0; i < n; ++i) {
+  const int batch = mode == "batches" && argc > 4 ? std::atoi(argv[4]) : 0;
+  for (int i = 0; i < n;) {
+    if (batch > 0) {
+      std::vector<MessageStruct> group;
+      const int end = std::min(n, i + batch);
+      for (int k = i; k < end; ++k) group.push_back(corvane::queue::testing::DurabilityMessage(k));
+      (*q)->EnqueueBatch(std::move(group));
+      for (; i < end; ++i) say("stored " + std::to_string(i));
+      continue;
+    }
     MessageStruct m = corvane::queue::testing::DurabilityMessage(i);
     (*q)->EnqueueToExchange(std::move(m.Message), std::move(m.Exchange));
     say("stored " + std::to_string(i));
+    ++i;
   }
   if (mode == "inflight" && argc > 4) {
     std::vector<MessageStruct> back;
