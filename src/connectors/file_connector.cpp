@@ -55,16 +55,13 @@ FileConnector::~FileConnector() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status FileConnector::WriteToExchange(std::string_view data, std::string_view) {
-  std::lock_guard lock(mu_);
-  if (fd_ < 0) return Error::Format("write {}: file already closed", path_);
-  // One writev for the message and its line feed, so a line is never torn
-  // between writers, even by another process appending to the same file.
-  char lf = '\n';
-  struct iovec iov[2] = {{const_cast<char*>(data.data()), data.size()}, {&lf, 1}};
-  int err = 0;
-  if (!writeAll(fd_, iov, 2, &err)) return osError("write", path_, err);
-  return Ok();
+// A single message is a batch of one, so the closed check, the writev of the
+// line with its line feed and the error text are the batch's.
+Status FileConnector::WriteToExchange(std::string_view data, std::string_view exchange) {
+  Status result;
+  const OutgoingMessage m{data, exchange};
+  WriteBatch({&m, 1}, [&result](size_t, const Error& e) { result = e; });
+  return result;
 }
 
 void FileConnector::WriteBatch(std::span<const OutgoingMessage> messages,
