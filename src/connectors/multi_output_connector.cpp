@@ -13,16 +13,13 @@ std::unique_ptr<MultiOutputConnector> NewMultiOutputConnector(
   return std::make_unique<MultiOutputConnector>(std::move(connectors), logger);
 }
 
+// A single message is a batch of one: every output gets it, each failure is
+// logged, and the last error is the result.
 Status MultiOutputConnector::WriteToExchange(std::string_view data, std::string_view exchange) {
-  Status last;
-  for (auto& c : connectors_) {
-    Status s = c->WriteToExchange(data, exchange);
-    if (!s) {
-      logger_->Error("Failed to write to output connector: {}", s.error());
-      last = s;
-    }
-  }
-  return last;
+  Status result;
+  const OutgoingMessage m{data, exchange};
+  WriteBatch({&m, 1}, [&result](size_t, const Error& e) { result = e; });
+  return result;
 }
 
 void MultiOutputConnector::WriteBatch(std::span<const OutgoingMessage> messages,
@@ -40,28 +37,24 @@ void MultiOutputConnector::WriteBatch(std::span<const OutgoingMessage> messages,
   }
 }
 
-Status MultiOutputConnector::Close() {
+Status MultiOutputConnector::walk(std::string_view failure, Status (OutputConnector::*op)()) {
   Status last;
   for (auto& c : connectors_) {
-    Status s = c->Close();
+    Status s = ((*c).*op)();
     if (!s) {
-      logger_->Error("Failed to close output connector: {}", s.error());
+      logger_->Error("{} {}", failure, s.error());
       last = s;
     }
   }
   return last;
 }
 
+Status MultiOutputConnector::Close() {
+  return walk("Failed to close output connector:", &OutputConnector::Close);
+}
+
 Status MultiOutputConnector::Sync() {
-  Status last;
-  for (auto& c : connectors_) {
-    Status s = c->Sync();
-    if (!s) {
-      logger_->Error("Failed to sync output connector: {}", s.error());
-      last = s;
-    }
-  }
-  return last;
+  return walk("Failed to sync output connector:", &OutputConnector::Sync);
 }
 
 }  // namespace corvane::connectors

@@ -28,6 +28,9 @@ class MultiOutputConnector : public OutputConnector {
   size_t Size() const { return connectors_.size(); }
 
  private:
+  // Runs `op` on every output, logging each failure after `failure`.
+  Status walk(std::string_view failure, Status (OutputConnector::*op)());
+
   std::vector<std::unique_ptr<OutputConnector>> connectors_;
   ops::Logger* logger_;
 };
