@@ -133,39 +133,38 @@ std::string_view BuildUserInfoKeyInto(std::string& buf, std::string_view serverI
   return buf;
 }
 
-std::string BuildServerID(int32_t serverStart, std::string_view remoteAddr) {
+namespace {
+
+// The owning forms build into a fresh text sized once for any key, so each
+// costs the one allocation of the text it returns.
+template <typename Into, typename... Args>
+std::string owned(Into into, const Args&... args) {
   std::string k;
   k.reserve(96);
-  BuildServerIDInto(k, serverStart, remoteAddr);
+  into(k, args...);
   return k;
+}
+
+}  // namespace
+
+std::string BuildServerID(int32_t serverStart, std::string_view remoteAddr) {
+  return owned(BuildServerIDInto, serverStart, remoteAddr);
 }
 
 std::string BuildDictKey(std::string_view serverID, uint32_t dictID) {
-  std::string k;
-  k.reserve(96);
-  BuildDictKeyInto(k, serverID, dictID);
-  return k;
+  return owned(BuildDictKeyInto, serverID, dictID);
 }
 
 std::string BuildDictIDKey(std::string_view serverID, uint32_t dictID) {
-  std::string k;
-  k.reserve(96);
-  BuildDictIDKeyInto(k, serverID, dictID);
-  return k;
+  return owned(BuildDictIDKeyInto, serverID, dictID);
 }
 
 std::string BuildFileKey(std::string_view serverID, uint32_t fileID) {
-  std::string k;
-  k.reserve(96);
-  BuildFileKeyInto(k, serverID, fileID);
-  return k;
+  return owned(BuildFileKeyInto, serverID, fileID);
 }
 
 std::string BuildUserInfoKey(std::string_view serverID, const parser::UserInfo& info) {
-  std::string k;
-  k.reserve(96);
-  BuildUserInfoKeyInto(k, serverID, info);
-  return k;
+  return owned(BuildUserInfoKeyInto, serverID, info);
 }
 
 std::string BuildUserHex(uint32_t userID) {
