@@ -21,6 +21,13 @@ std::unique_ptr<Correlator> newCorrelator() {
   return NewCorrelatorWithConfig(std::move(cfg));
 }
 
+// The stream's size: 64 servers x 256 users unless the environment says
+// otherwise.
+int envOr(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::atoi(v) : fallback;
+}
+
 parser::Packet packet(uint8_t code, int32_t start, const std::string& remote) {
   parser::Packet p;
   p.Header.Code = code;
@@ -54,8 +61,8 @@ parser::FileRecord closeRec(uint32_t file) {
 // one open packet and one close packet with statistics for one of them.
 void BM_CorrelatedFileAccess(benchmark::State& state) {
   auto c = newCorrelator();
-  const int kServers = std::getenv("BENCH_SERVERS") ? std::atoi(std::getenv("BENCH_SERVERS")) : 64;
-  const int kUsers = std::getenv("BENCH_USERS") ? std::atoi(std::getenv("BENCH_USERS")) : 256;
+  const int kServers = envOr("BENCH_SERVERS", 64);
+  const int kUsers = envOr("BENCH_USERS", 256);
   std::vector<std::string> remotes;
   for (int s = 0; s < kServers; ++s) remotes.push_back("10.0." + std::to_string(s) + ".1:33" + std::to_string(100 + s));
   for (int s = 0; s < kServers; ++s) {
@@ -123,8 +130,8 @@ BENCHMARK(BM_CorrelatedFileAccess);
 // its key. Close: take it back, find the user's identity under its dictionary
 // id, build the identity's user key, find the user state, find the server.
 void BM_CorrelatedAccessLookupsOnly(benchmark::State& state) {
-  const int kServers = std::getenv("BENCH_SERVERS") ? std::atoi(std::getenv("BENCH_SERVERS")) : 64;
-  const int kUsers = std::getenv("BENCH_USERS") ? std::atoi(std::getenv("BENCH_USERS")) : 256;
+  const int kServers = envOr("BENCH_SERVERS", 64);
+  const int kUsers = envOr("BENCH_USERS", 256);
   const auto ttl = std::chrono::seconds(300);
   StateMap<std::shared_ptr<const parser::UserInfo>> dict(ttl, 0, ttl);
   StateMap<std::shared_ptr<UserState>> users(ttl, 0, ttl);
