@@ -3,6 +3,10 @@
 against a bare recvmmsg sink, and memory per open file.
 
 Usage: whole.py BUILD_DIR [replay] [udp] [memory]   (default: all three)
+       whole.py BUILD_DIR udp-at small|realistic RATE
+The second form runs one UDP step at a fixed rate: two builds run
+alternately at the same rates compare better on a noisy machine than two
+bisections minutes apart.
 Scratch files go under $WHOLE_BENCH_DIR (default a fresh temporary directory).
 """
 
@@ -348,12 +352,24 @@ def memory():
           f"{results['opens'] / 1024:.1f} MiB: {per:.0f} bytes per open file (target <= 300)")
 
 
+def udp_at(mix, rate):
+    c = CollectorTarget(mix)
+    try:
+        sent, got, _, secs = c.step(mix, rate, 1)
+    finally:
+        c.close()
+    print(f"udp-at {mix} {rate:,} pps: sent {sent:,} received {got:,} lost {sent - got:,} in {secs:.1f} s")
+
+
 def main():
     for p in (COLLECTOR, STREAMGEN, SINK):
         if not os.path.exists(p):
             sys.exit(f"missing {p}; build corvane-collector corvane-streamgen bench_udp_sink")
     print(f"scratch: {WORK}; {os.cpu_count()} CPUs; load {os.getloadavg()[0]:.1f}")
     try:
+        if WHAT[0] == "udp-at":
+            udp_at(WHAT[1], int(WHAT[2]))
+            return
         for w in WHAT:
             {"replay": replay, "udp": udp, "memory": memory}[w]()
     finally:
