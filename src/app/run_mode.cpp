@@ -66,6 +66,14 @@ void runWithSource(const config::Config& config, connectors::OutputConnector& ou
   stateSize.request_stop();
 }
 
+// An empty WLCG list, whether `[]` in the file or an empty variable, counts
+// as not given, so the correlator's defaults apply: only a list with
+// entries replaces them.
+std::optional<std::vector<std::string>> givenList(const std::vector<std::string>& list) {
+  if (list.empty()) return std::nullopt;
+  return list;
+}
+
 }  // namespace
 
 std::string listenAddress(const std::string& ip, int64_t port) {
@@ -88,8 +96,8 @@ collector::CorrelatorConfig buildCorrelatorConfig(const config::Config& config,
   c.WLCGMetadata.Type = config.WLCG.Type;
   c.WLCGMetadata.GStreamProducer = config.WLCG.GStreamProducer;
   c.Logger = std::move(logger);
-  c.WLCGVOs = config.WLCG.VOs;
-  c.WLCGPathPrefixes = config.WLCG.PathPrefixes;
+  c.WLCGVOs = givenList(config.WLCG.VOs);
+  c.WLCGPathPrefixes = givenList(config.WLCG.PathPrefixes);
   c.DropPathPrefixes = config.Filter.DropPathPrefixes;
   c.DropVOs = config.Filter.DropVOs;
   return c;
@@ -144,8 +152,7 @@ void processPackets(input::PacketSource& source, collector::Correlator& correlat
     auto started = std::chrono::steady_clock::now();
     Result<parser::Packet> parsed = parser::ParsePacket(std::move(item->Data));
     auto elapsed = std::chrono::steady_clock::now() - started;
-    ops::M().parse_time_ms.Observe(static_cast<double>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+    ops::M().parse_time_ms.Observe(std::chrono::duration<double, std::milli>(elapsed).count());
     if (!parsed) {
       ops::M().parse_errors.Inc();
       logger.Debug("Failed to parse packet: {}", parsed.error());

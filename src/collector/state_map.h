@@ -31,6 +31,7 @@
 
 #include "collector/clock.h"
 #include "collector/text_hash.h"
+#include "ops/metrics.h"
 
 namespace corvane::collector {
 
@@ -157,8 +158,9 @@ class StateMap {
     }
   }
 
-  // Removes every entry that expired before now; returns how many. Run by
-  // the janitor; tests with a manual clock call it directly.
+  // Removes every entry that expired before now; returns how many and adds
+  // them to the TTL-eviction count. Run by the janitor; tests with a manual
+  // clock call it directly.
   //
   // The sweep holds the lock for a bounded run of buckets at a time and
   // frees the removed entries outside it: a map of a million entries must
@@ -204,6 +206,7 @@ class StateMap {
         freeNode(n);
       }
     }
+    if (removed > 0) ops::M().ttl_evictions.Inc(removed);
     return removed;
   }
 

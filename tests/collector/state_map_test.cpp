@@ -7,7 +7,10 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "ops/metrics.h"
 
 namespace corvane::collector {
 namespace {
@@ -129,6 +132,28 @@ TEST(StateMapTest, EveryOperationSeesKeysWhileTheTableGrows) {
   g.clock->Advance(3s);
   EXPECT_EQ(g.map.cleanup(), 65637u);
   EXPECT_EQ(g.map.Size(), 0u);
+}
+
+// The janitor's sweeps add what they remove to the TTL-eviction count:
+// entries deleted, taken or still alive are not counted.
+TEST(StateMapTest, SweepsCountTheirEvictions) {
+  auto clock = std::make_shared<ManualClock>();
+  StateMap<std::string> map(2000ms, 0, 5ms, clock);  // the janitor sweeps every 5 ms
+  const uint64_t before = ops::M().ttl_evictions.Value();
+  for (const char* k : {"a", "b", "c", "d", "e"}) ASSERT_TRUE(map.Set(k, "v"));
+  map.Delete("d");
+  ASSERT_TRUE(map.Take("e"));
+  clock->Advance(1500ms);
+  ASSERT_TRUE(map.Set("c", "renewed"));
+  clock->Advance(1000ms);  // a and b expired, c lives until 3.5 s
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (map.Size() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(map.Size(), 1u);
+  EXPECT_EQ(ops::M().ttl_evictions.Value() - before, 2u);
+  EXPECT_EQ(map.cleanup(), 0u);  // nothing left to evict: the count stays
+  EXPECT_EQ(ops::M().ttl_evictions.Value() - before, 2u);
 }
 
 TEST(StateMapTest, GetAllIsASnapshotOfLiveEntries) {

@@ -106,7 +106,9 @@ class UDPInput(unittest.TestCase):
             self.assertEqual(m["corvane_packets_received"], len(bad) + len(good))
             self.assertEqual(m["corvane_parse_errors"], len(bad))
             self.assertEqual(m["corvane_packets_parsed_ok"], len(good))
-            self.assertEqual(m['corvane_parse_time_ms_bucket{le="0.01"}'], len(bad) + len(good))
+            # Every parse attempt is timed, in fractions of a millisecond.
+            self.assertEqual(m["corvane_parse_time_ms_count"], len(bad) + len(good))
+            self.assertGreater(m["corvane_parse_time_ms_sum"], 0)
             self.assertEqual(m["corvane_request_latency_ms_count"], 1)
             self.assertIsNone(c.proc.poll())
             self.assertNotIn("level=error", c.log())

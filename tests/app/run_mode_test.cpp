@@ -1,0 +1,176 @@
+// The run mode's wiring: how the configuration reaches the correlator, and
+// what the packet loop measures.
+#include "testing/capture_sink.h"
+#include "app/run_mode.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "ops/metrics.h"
+#include "parser/bytes.h"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::CaptureSink;
+using Env = std::map<std::string, std::string>;
+
+// The configuration loaded from `yaml` (nothing when empty) and `env` alone.
+config::Config load(const std::string& yaml, const Env& env, ops::Logger& log) {
+  char tmpl[] = "/tmp/run_mode_test_XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  config::LoadOptions o;
+  if (!yaml.empty()) {
+    o.path = (dir / "cfg.yaml").string();
+    std::ofstream(o.path) << yaml;
+  }
+  o.prefix = "COLLECTOR";
+  o.search_dirs = {(dir / "none").string()};
+  o.env = [env](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  o.log = &log;
+  o.hostname = "node1.example.org";
+  auto cfg = config::LoadConfig(o);
+  fs::remove_all(dir);
+  EXPECT_TRUE(cfg) << cfg.error().Text();
+  return cfg ? *cfg : config::Config{};
+}
+
+parser::Packet packet(uint8_t code) {
+  parser::Packet p;
+  p.Header.Code = code;
+  p.PacketType = code;
+  p.RemoteAddr = "192.0.2.1:9930";
+  return p;
+}
+
+parser::FileRecord open(uint32_t fileId, uint32_t userId, std::string lfn) {
+  parser::FileOpenRecord o;
+  o.Header.RecType = parser::kRecOpen;
+  o.Header.FileId = fileId;
+  o.Header.UserId = userId;
+  o.User = userId;
+  o.Lfn = std::move(lfn);
+  return o;
+}
+
+parser::FileRecord close(uint32_t fileId) {
+  parser::FileCloseRecord c;
+  c.Header.RecType = parser::kRecClose;
+  c.Header.FileId = fileId;
+  return c;
+}
+
+// An empty list in the file or in the environment is no list: the defaults
+// ("cms"; "/store", "/user/dteam") still select records for the WLCG form.
+// Only a list with entries replaces them.
+TEST(BuildCorrelatorConfig, OnlyListsWithEntriesReplaceTheWLCGDefaults) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    Env env;
+    bool cmsConverted;    // VO cms, file outside the prefixes
+    bool storeConverted;  // no VO, file under /store
+  };
+  const Case cases[] = {
+      {"nothing given", "", {}, true, true},
+      {"both empty in the file", "wlcg:\n  vos: []\n  path_prefixes: []\n", {}, true, true},
+      {"empty prefixes alone", "wlcg:\n  path_prefixes: []\n", {}, true, true},
+      {"empty variables", "", {{"COLLECTOR_WLCG_VOS", ""}, {"COLLECTOR_WLCG_PATH_PREFIXES", ""}},
+       true, true},
+      {"lists with entries", "wlcg:\n  vos: [atlas]\n  path_prefixes: [/atlas]\n", {}, false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<CaptureSink>();
+    auto logger = std::make_shared<ops::Logger>(ops::Level::Info, sink);
+    config::Config cfg = load(c.yaml, c.env, *logger);
+    cfg.State.EntryTTL = 300;
+    auto correlator = collector::NewCorrelatorWithConfig(buildCorrelatorConfig(cfg, logger));
+
+    parser::Packet login = packet('u');
+    login.UserRecord = parser::UserRecord{{}, 7, {"xrootd", "jdoe", 1, 2, "node1.lab"}, {}, {}};
+    login.UserRecord->AuthInfo.Org = "cms";
+    ASSERT_TRUE(correlator->ProcessPacket(login));
+    parser::Packet opens = packet('f');
+    opens.FileRecords = {open(1, 7, "/data/a.root"), open(2, 0, "/store/b.root")};
+    ASSERT_TRUE(correlator->ProcessPacket(opens));
+    parser::Packet closes = packet('f');
+    closes.FileRecords = {close(1), close(2)};
+    auto records = correlator->ProcessPacket(closes);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 2u);
+    ASSERT_EQ((*records)[0]->VO, "cms");
+    ASSERT_EQ((*records)[1]->VO, "");
+    EXPECT_EQ(correlator->matchesWLCG(*(*records)[0]), c.cmsConverted);
+    EXPECT_EQ(correlator->matchesWLCG(*(*records)[1]), c.storeConverted);
+    correlator->Stop();
+  }
+}
+
+// A source that delivers a fixed list of packets and ends.
+class ListSource : public input::PacketSource {
+ public:
+  explicit ListSource(std::vector<std::vector<uint8_t>> packets) : queue_(packets.size() + 1) {
+    for (auto& p : packets) queue_.TrySend({std::move(p), "192.0.2.1:9930"});
+    queue_.Close();
+  }
+  input::PacketQueue& PacketsWithAddr() override { return queue_; }
+  Status Start() override { return Ok(); }
+  Status Stop() override { return Ok(); }
+
+ private:
+  input::PacketQueue queue_;
+};
+
+// Every parse takes well under a millisecond; observed in whole milliseconds
+// they would all be 0 and the histogram's sum would never move.
+TEST(ProcessPackets, ObservesParseTimeInFractionsOfAMillisecond) {
+  namespace pt = parser::testing;
+  std::vector<std::vector<uint8_t>> packets;
+  for (int i = 0; i < 20; ++i) packets.push_back(pt::mapPacket('d', i + 1, "/store/f.root"));
+  packets.push_back({0x01, 0x02});  // too short to parse: timed all the same
+  ListSource source(std::move(packets));
+
+  auto logger = std::make_shared<ops::Logger>(ops::Level::Info, std::make_shared<CaptureSink>());
+  collector::CorrelatorConfig cc;
+  cc.EntryTTL = std::chrono::seconds(300);
+  cc.Logger = logger;
+  auto correlator = collector::NewCorrelatorWithConfig(std::move(cc));
+  config::Config cfg;
+  cfg.State.GStreamWorkers = 1;
+  class NoOutput : public connectors::OutputConnector {
+   public:
+    Status Close() override { return Ok(); }
+    Status Sync() override { return Ok(); }
+    Status Write(std::string_view) override { return Ok(); }
+    Status WriteToExchange(std::string_view, std::string_view) override { return Ok(); }
+  } output;
+  auto gstream = startGStreamWorkers(*correlator, cfg, output, *logger);
+  collector::EnrichmentDestination destination{std::make_shared<collector::RecordQueue>(10), ""};
+
+  auto& h = ops::M().parse_time_ms;
+  const uint64_t count = h.Count();
+  const double sum = h.Sum();
+  processPackets(source, *correlator, *gstream, destination, *logger);
+  EXPECT_EQ(h.Count() - count, 21u);
+  EXPECT_GT(h.Sum() - sum, 0.0);
+  EXPECT_LT(h.Sum() - sum, 21 * 1000.0);  // generous: a second per parse
+
+  gstream->queue->Close();
+  gstream->Wait();
+  correlator->Stop();
+}
+
+}  // namespace
+}  // namespace corvane::app
