@@ -1,5 +1,7 @@
 #include "app/emission.h"
 
+#include <system_error>
+
 #include "collector/gstream_events.h"
 #include "ops/metrics.h"
 
@@ -91,25 +93,31 @@ std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::Correlator& corre
   w->queue = std::make_shared<GStreamQueue>(static_cast<size_t>(capacity));
   w->dropCount = std::make_shared<std::atomic<int64_t>>(0);
   for (int64_t i = 0; i < count; ++i) {
-    w->workers.emplace_back([q = w->queue, &correlator, &config, &output, &logger] {
-      while (auto packet = q->Receive()) {
-        ops::M().gstream_queue_size.Set(static_cast<double>(q->Size()));
-        collector::GStreamEvents events = correlator.ProcessGStreamPacket(**packet);
-        // A packet's events go out as one batch (one write, one queue
-        // transaction), each as emitGStreamEvent would write it.
-        std::vector<GStreamMessage> prepared;
-        prepared.reserve(events.Events.size());
-        for (const auto& event : events.Events) {
-          if (auto m = prepareGStreamEvent(event, events.Type, config, logger)) prepared.push_back(std::move(*m));
+    try {
+      w->workers.emplace_back([q = w->queue, &correlator, &config, &output, &logger] {
+        while (auto packet = q->Receive()) {
+          ops::M().gstream_queue_size.Set(static_cast<double>(q->Size()));
+          collector::GStreamEvents events = correlator.ProcessGStreamPacket(**packet);
+          // A packet's events go out as one batch (one write, one queue
+          // transaction), each as emitGStreamEvent would write it.
+          std::vector<GStreamMessage> prepared;
+          prepared.reserve(events.Events.size());
+          for (const auto& event : events.Events) {
+            if (auto m = prepareGStreamEvent(event, events.Type, config, logger)) prepared.push_back(std::move(*m));
+          }
+          std::vector<connectors::OutgoingMessage> batch;
+          batch.reserve(prepared.size());
+          for (const auto& m : prepared) batch.push_back({m.payload, *m.exchange});
+          output.WriteBatch(batch, [&](size_t, const Error& e) {
+            logger.Error("Failed to write gstream event: {}", e);
+          });
         }
-        std::vector<connectors::OutgoingMessage> batch;
-        batch.reserve(prepared.size());
-        for (const auto& m : prepared) batch.push_back({m.payload, *m.exchange});
-        output.WriteBatch(batch, [&](size_t, const Error& e) {
-          logger.Error("Failed to write gstream event: {}", e);
-        });
-      }
-    });
+      });
+    } catch (const std::system_error& e) {
+      // The machine gives no more threads: say which setting asked for them.
+      logger.Fatal("Failed to start gstream worker {} of {} (state.gstream_workers): {}", i + 1,
+                   count, e.what());
+    }
   }
   logger.Info("Started {} gstream workers with queue size {}", count, capacity);
   return w;

@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include <optional>
+
 #include "config/build_info.h"
 
 namespace corvane::app {
@@ -9,11 +11,20 @@ Started Startup(const std::string& config_path) {
 
   // The loader logs through the process-wide logger, still at info level, so
   // its debug lines stay hidden and its warnings show.
-  auto loaded = config::ReadConfigWithPathAndPrefix(config_path, "COLLECTOR");
-  if (!loaded) {
-    // Both kinds of stop end start-up abnormally; the text is free of secrets.
-    ops::Log().Panic("{}", loaded.error().Text());
+  config::LoadOptions opts;
+  opts.path = config_path;
+  opts.prefix = "COLLECTOR";
+  config::Loaded inspected = config::InspectConfig(opts);
+  if (const config::Problem* stop = config::firstStop(inspected.problems)) {
+    // Every problem is shown, the one that decides how start-up ends last.
+    // Texts are free of secrets.
+    for (const auto& p : inspected.problems) {
+      if (&p != stop) ops::Log().Error("{}", p.text);
+    }
+    if (stop->code == config::kConfigInvalid) ops::Log().Fatal("{}", stop->text);
+    ops::Log().Panic("{}", stop->text);
   }
+  auto loaded = std::optional<config::Config>(std::move(inspected.config));
 
   logger->SetLevel(loaded->Debug ? ops::Level::Debug : ops::Level::Warning);
   ops::SetLogger(logger);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -227,11 +228,17 @@ void Correlator::startEnrichmentWorkers() {
   }
   enrichmentWG_.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    enrichmentWG_.emplace_back([this, q = enrichmentQueue_] {
-      for (auto request = q->DequeueNext(false); request; request = q->DequeueNext(true)) {
-        processEnrichmentRequest(std::move(*request));
-      }
-    });
+    try {
+      enrichmentWG_.emplace_back([this, q = enrichmentQueue_] {
+        for (auto request = q->DequeueNext(false); request; request = q->DequeueNext(true)) {
+          processEnrichmentRequest(std::move(*request));
+        }
+      });
+    } catch (const std::system_error& e) {
+      // The machine gives no more threads: say which setting asked for them.
+      logger_->Fatal("Failed to start enrichment worker {} of {} (state.enrichment_workers): {}",
+                     i + 1, count, e.what());
+    }
   }
   logger_->Info("Started {} enrichment workers", count);
 }

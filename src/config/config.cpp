@@ -32,10 +32,52 @@ bool knownFormat(const std::string& ext) { return ext == "yaml" || ext == "yml" 
 const char* const kCandidateExts[] = {"json", "toml", "yaml", "yml", "properties", "props",
                                       "prop", "hcl",  "tfvars", "dotenv", "env", "ini"};
 
-Error panicError(std::string text) { return Error(std::move(text), kConfigPanic); }
+// The stops the loader has always made: their texts stand alone, without
+// the place the value came from.
+void panicAt(const Settings& s, const std::string& key, std::string text) {
+  s.AddProblem(Problem{key, std::move(text), kConfigPanic});
+}
 
-Error stopError(std::string_view format, const Error& inner) {
-  return Error(Error::Wrap(format, inner).Text(), kConfigError);
+void errorAt(const Settings& s, const std::string& key, std::string_view format,
+             const Error& inner) {
+  s.AddProblem(Problem{key, Error::Wrap(format, inner).Text(), kConfigError});
+}
+
+// Upper bounds of what one process can sensibly be asked for: a thread per
+// worker, and memory for every queued item. Beyond them start-up stops
+// instead of failing half-way.
+constexpr int64_t kMaxWorkers = 1024;
+constexpr int64_t kMaxQueueSize = 100000000;
+constexpr int64_t kMaxConfirmWindow = 1048576;
+// Times become nanosecond durations: ten years stays far from overflow.
+constexpr int64_t kMaxSeconds = 315360000;
+
+// A count where below 1 silently means the default.
+int64_t countSetting(const Settings& s, const std::string& key, int64_t def, int64_t max) {
+  int64_t v = s.GetInt(key, def);
+  if (v < 1) return def;
+  if (v > max) {
+    s.AddProblem(key, fmt::format("{} is above the bound of {}", v, max), kConfigInvalid);
+    return def;
+  }
+  return v;
+}
+
+// A time in seconds; `min_or_default` as countSetting when given.
+int64_t secondsSetting(const Settings& s, const std::string& key, int64_t def,
+                       bool below_one_is_default) {
+  int64_t v = s.GetInt(key, def);
+  if (below_one_is_default && v < 1) return def;
+  if (v > kMaxSeconds) {
+    s.AddProblem(key, fmt::format("{} seconds is above the bound of {}", v, kMaxSeconds),
+                 kConfigInvalid);
+    return def;
+  }
+  return v;
+}
+
+int64_t portSetting(const Settings& s, const std::string& key, int64_t def) {
+  return s.GetIntInRange(key, def, 1, 65535);
 }
 
 std::string trimSpace(const std::string& s) {
@@ -101,7 +143,7 @@ void readInputKeys(Config& cfg, const Settings& s) {
   in.Host = s.GetString("input.host");
   in.Port = s.GetInt("input.port");
   in.BufferSize = s.GetInt("input.buffer_size", 65536);
-  in.BrokerURL = s.GetString("input.broker_url");
+  in.BrokerURL = s.GetString("input.broker_url", "", Shown::Url);
   in.Topic = s.GetString("input.topic");
   in.Queue = s.GetString("input.queue");
   in.Subscription = s.GetString("input.subscription");
@@ -114,22 +156,32 @@ void readInputKeys(Config& cfg, const Settings& s) {
 
 // Below 1 means "use the default": a zero worker count or queue size would
 // stall the pipeline.
-int64_t atLeastOne(int64_t v, int64_t def) { return v < 1 ? def : v; }
-
 void readStateKeys(Config& cfg, const Settings& s) {
   StateConfig& st = cfg.State;
-  st.EntryTTL = s.GetInt("state.entry_ttl", 300);
+  st.EntryTTL = secondsSetting(s, "state.entry_ttl", 300, false);
   st.MaxEntries = s.GetInt("state.max_entries", 0);
   st.EnableDNSEnrichment = s.GetBool("state.enable_dns_enrichment", false);
-  st.DNSCacheTTL = atLeastOne(s.GetInt("state.dns_cache_ttl", 3600), 3600);
-  st.DNSTimeout = atLeastOne(s.GetInt("state.dns_timeout", 2), 2);
-  st.EnrichmentWorkers = atLeastOne(s.GetInt("state.enrichment_workers", 5), 5);
-  st.EnrichmentQueueSize = atLeastOne(s.GetInt("state.enrichment_queue_size", 1000000), 1000000);
-  st.GStreamWorkers = atLeastOne(s.GetInt("state.gstream_workers", 4), 4);
-  st.GStreamQueueSize = atLeastOne(s.GetInt("state.gstream_queue_size", 20000), 20000);
+  st.DNSCacheTTL = secondsSetting(s, "state.dns_cache_ttl", 3600, true);
+  st.DNSTimeout = secondsSetting(s, "state.dns_timeout", 2, true);
+  st.EnrichmentWorkers = countSetting(s, "state.enrichment_workers", 5, kMaxWorkers);
+  st.EnrichmentQueueSize = countSetting(s, "state.enrichment_queue_size", 1000000, kMaxQueueSize);
+  st.GStreamWorkers = countSetting(s, "state.gstream_workers", 4, kMaxWorkers);
+  st.GStreamQueueSize = countSetting(s, "state.gstream_queue_size", 20000, kMaxQueueSize);
 }
 
-Status readOAuthKeys(Config& cfg, const Settings& s, ops::Logger& log, const std::string& host) {
+// Any other kind would accept records and write them nowhere.
+void readOutputKeys(Config& cfg, const Settings& s) {
+  cfg.Output.Type = s.GetString("output.type", "mq");
+  const std::string& t = cfg.Output.Type;
+  if (!t.empty() && t != "mq" && t != "file" && t != "both") {
+    s.AddProblem("output.type",
+                 fmt::format("\"{}\" is not one of the accepted values (mq, file, both)", t),
+                 kConfigInvalid);
+  }
+  cfg.Output.Path = s.GetString("output.path");
+}
+
+void readOAuthKeys(Config& cfg, const Settings& s, ops::Logger& log, const std::string& host) {
   const std::string oauth_token = joinPath(kVarLibDir, "token");
   if (cfg.AmqpToken == kEtcTokenPath) {
     log.Warning(
@@ -149,19 +201,21 @@ Status readOAuthKeys(Config& cfg, const Settings& s, ops::Logger& log, const std
   } else if (reg_set && !token_set) {
     token_def = siblingURL(s.GetString("amqp.oauth.registration_url"), "/register", "/token");
     if (token_def.empty()) {
-      return panicError(
+      return panicAt(
+          s, "amqp.oauth.registration_url",
           "amqp.oauth.registration_url doesn't end in /register, so set amqp.oauth.token_url too");
     }
   } else if (token_set && !reg_set) {
     reg_def = siblingURL(s.GetString("amqp.oauth.token_url"), "/token", "/register");
     if (reg_def.empty()) {
-      return panicError(
+      return panicAt(
+          s, "amqp.oauth.token_url",
           "amqp.oauth.token_url doesn't end in /token, so set amqp.oauth.registration_url too");
     }
   }
-  cfg.OAuthTokenURL = s.GetString("amqp.oauth.token_url", token_def);
+  cfg.OAuthTokenURL = s.GetString("amqp.oauth.token_url", token_def, Shown::Url);
   log.Debug("AMQP OAuth Token URL: {}", loggable(cfg.OAuthTokenURL));
-  cfg.OAuthRegistrationURL = s.GetString("amqp.oauth.registration_url", reg_def);
+  cfg.OAuthRegistrationURL = s.GetString("amqp.oauth.registration_url", reg_def, Shown::Url);
   log.Debug("AMQP OAuth Registration URL: {}", loggable(cfg.OAuthRegistrationURL));
 
   cfg.OAuthPrivateKeyFile =
@@ -177,19 +231,22 @@ Status readOAuthKeys(Config& cfg, const Settings& s, ops::Logger& log, const std
   log.Debug("AMQP OAuth Scopes: [{}]", fmt::join(cfg.OAuthScopes, " "));
 
   if (cfg.OAuthTokenURL.empty() || cfg.OAuthRegistrationURL.empty()) {
-    return panicError(
+    return panicAt(
+        s, "amqp.oauth.token_url",
         "amqp.oauth.enabled is true but amqp.oauth.token_url or amqp.oauth.registration_url is "
         "set to an empty value");
   }
   if (cfg.AmqpURL && cfg.AmqpURL->HasUserInfo()) {
-    return panicError(
+    return panicAt(
+        s, "amqp.url",
         "amqp.oauth.enabled is true but amqp.url contains credentials; remove them so the OAuth "
         "access token is used");
   }
 
   cfg.OAuthReportHealth = s.GetBool("amqp.oauth.report_health", true);
   cfg.OAuthReportURL =
-      s.GetString("amqp.oauth.report_url", siblingURL(cfg.OAuthTokenURL, "/token", "/report"));
+      s.GetString("amqp.oauth.report_url", siblingURL(cfg.OAuthTokenURL, "/token", "/report"),
+                  Shown::Url);
   cfg.OAuthReportInterval = s.GetInt("amqp.oauth.report_interval", 60);
   if (cfg.OAuthReportInterval < 10 || cfg.OAuthReportInterval > 3600) {
     log.Warning("amqp.oauth.report_interval must be {} to {} seconds; using 60", 10, 3600);
@@ -206,21 +263,24 @@ Status readOAuthKeys(Config& cfg, const Settings& s, ops::Logger& log, const std
             loggable(cfg.OAuthReportURL), cfg.OAuthReportInterval);
 
   // Secrets: read, never logged.
-  cfg.OAuthBootstrapToken = trimSpace(s.GetString("amqp.oauth.bootstrap_token"));
+  cfg.OAuthBootstrapToken =
+      trimSpace(s.GetString("amqp.oauth.bootstrap_token", "", Shown::Secret));
   cfg.OAuthBootstrapTokenFile = s.GetString("amqp.oauth.bootstrap_token_file");
-  return Ok();
 }
 
-Status readAMQPKeys(Config& cfg, const Settings& s, ops::Logger& log, const std::string& host) {
+void readAMQPKeys(Config& cfg, const Settings& s, ops::Logger& log, const std::string& host) {
   // Under OAuth the token file is written by the collector itself, so it
   // lives in a directory the service can write.
   const bool oauth = s.GetBool("amqp.oauth.enabled", false);
   const std::string token_def = oauth ? joinPath(kVarLibDir, "token") : kEtcTokenPath;
 
-  auto url = parseBrokerURL(s.GetString("amqp.url"));
-  if (!url) return stopError("fatal error parsing AMQP URL: %w", url.error());
-  cfg.AmqpURL = std::move(*url);
-  log.Debug("AMQP URL: {}", cfg.AmqpURL->Redacted());
+  auto url = parseBrokerURL(s.GetString("amqp.url", "", Shown::Url));
+  if (url) {
+    cfg.AmqpURL = std::move(*url);
+    log.Debug("AMQP URL: {}", cfg.AmqpURL->Redacted());
+  } else {
+    errorAt(s, "amqp.url", "fatal error parsing AMQP URL: %w", url.error());
+  }
 
   cfg.AmqpExchange = s.GetString("amqp.exchange", "corvaned-xrd");
   log.Debug("AMQP Exchange: {}", cfg.AmqpExchange);
@@ -239,47 +299,58 @@ Status readAMQPKeys(Config& cfg, const Settings& s, ops::Logger& log, const std:
   cfg.AmqpToken = s.GetString("amqp.token_location", token_def);
   log.Debug("AMQP Token location: {}", cfg.AmqpToken);
   cfg.AmqpPublishWorkers = s.GetInt("amqp.publish_workers", 10);
+  if (cfg.AmqpPublishWorkers > kMaxWorkers) {
+    s.AddProblem("amqp.publish_workers",
+                 fmt::format("{} is above the bound of {}", cfg.AmqpPublishWorkers, kMaxWorkers),
+                 kConfigInvalid);
+  }
   log.Debug("AMQP Publish Workers: {}", cfg.AmqpPublishWorkers);
   cfg.AmqpConfirmWindow = s.GetInt("amqp.confirm_window", 4096);
   if (cfg.AmqpConfirmWindow < 1) {
     log.Warning("amqp.confirm_window must be at least 1; using {}", 4096);
     cfg.AmqpConfirmWindow = 4096;
+  } else if (cfg.AmqpConfirmWindow > kMaxConfirmWindow) {
+    s.AddProblem("amqp.confirm_window",
+                 fmt::format("{} is above the bound of {}", cfg.AmqpConfirmWindow,
+                             kMaxConfirmWindow),
+                 kConfigInvalid);
   }
   log.Debug("AMQP Confirm Window: {}", cfg.AmqpConfirmWindow);
   cfg.OAuthEnabled = oauth;
   log.Debug("AMQP OAuth Enabled: {}", cfg.OAuthEnabled);
 
-  if (cfg.OAuthEnabled) return readOAuthKeys(cfg, s, log, host);
-  return Ok();
+  if (cfg.OAuthEnabled) readOAuthKeys(cfg, s, log, host);
 }
 
-Status readStompKeys(Config& cfg, const Settings& s, ops::Logger& log) {
+void readStompKeys(Config& cfg, const Settings& s, ops::Logger& log) {
   cfg.StompUser = s.GetString("stomp.user");
   log.Debug("STOMP User: {}", cfg.StompUser);
-  cfg.StompPassword = s.GetString("stomp.password");  // never logged
-  auto url = parseBrokerURL(s.GetString("stomp.url"));
-  if (!url) return stopError("fatal error parsing STOMP URL: %w", url.error());
-  cfg.StompURL = std::move(*url);
-  log.Debug("STOMP URL: {}", cfg.StompURL->Redacted());
+  cfg.StompPassword = s.GetString("stomp.password", "", Shown::Secret);  // never logged
+  auto url = parseBrokerURL(s.GetString("stomp.url", "", Shown::Url));
+  if (url) {
+    cfg.StompURL = std::move(*url);
+    log.Debug("STOMP URL: {}", cfg.StompURL->Redacted());
+  } else {
+    errorAt(s, "stomp.url", "fatal error parsing STOMP URL: %w", url.error());
+  }
   cfg.StompTopic = s.GetString("stomp.topic", "xrootd.corvane");
   log.Debug("STOMP Topic: {}", cfg.StompTopic);
   cfg.StompCert = s.GetString("stomp.cert");
   log.Debug("STOMP CERT: {}", cfg.StompCert);
   cfg.StompCertKey = s.GetString("stomp.certkey");
   log.Debug("STOMP CERTKEY: {}", cfg.StompCertKey);
-  return Ok();
 }
 
 void readOtherKeys(Config& cfg, const Settings& s) {
-  cfg.ListenPort = s.GetInt("listen.port", 9993);
+  cfg.ListenPort = portSetting(s, "listen.port", 9993);
   cfg.ListenIp = s.GetString("listen.ip");
   cfg.DestUdp = s.GetStringList("outputs.destinations");
   cfg.Debug = s.GetBool("debug", false);
   cfg.Verify = s.GetBool("verify", true);
   cfg.Metrics = s.GetBool("metrics.enable", true);
-  cfg.MetricsPort = s.GetInt("metrics.port", 8000);
+  cfg.MetricsPort = portSetting(s, "metrics.port", 8000);
   cfg.Profile = s.GetBool("profile.enable", false);
-  cfg.ProfilePort = s.GetInt("profile.port", 3030);
+  cfg.ProfilePort = portSetting(s, "profile.port", 3030);
   cfg.WLCG.Producer = s.GetString("wlcg.producer", "cms");
   cfg.WLCG.Type = s.GetString("wlcg.type", "aaa-ng");
   cfg.WLCG.GStreamProducer = s.GetString("wlcg.gstream_producer", "viv-ivovuz-odave");
@@ -350,45 +421,79 @@ Status readInputToken(Config& cfg, const Settings& s) {
   std::string text = cfg.Input.BrokerURL;
   if (text.empty() && cfg.AmqpURL) text = cfg.AmqpURL->String();
   auto u = parseBrokerURL(text);
-  if (!u) return stopError("fatal error parsing the input broker URL: %w", u.error());
+  if (!u) {
+    return Error(Error::Wrap("fatal error parsing the input broker URL: %w", u.error()).Text(),
+                 kConfigError);
+  }
   // The OAuth access token is for publishing only; the input needs its own.
   if (u->HasUserInfo() || !cfg.Input.TokenLocation.empty()) return Ok();
-  return panicError(
+  return Error(
       "amqp.oauth is enabled, so the rabbitmq input can't use the OAuth publish token: put "
-      "credentials in input.broker_url or set input.token_location");
+      "credentials in input.broker_url or set input.token_location",
+      kConfigPanic);
 }
 
-Result<Config> LoadConfig(const LoadOptions& opts) {
+Loaded InspectConfig(const LoadOptions& opts) {
   ops::Logger& log = opts.log != nullptr ? *opts.log : ops::Log();
-  Settings s(opts.prefix, opts.env ? opts.env : ProcessEnv(), log);
+  Settings s(opts.prefix, opts.env ? opts.env : ProcessEnv());
 
+  // A file that is not there leaves defaults and environment; a file that is
+  // there but cannot be read or parsed would silently run something else
+  // than the operator wrote, so it stops start-up.
   auto file = locateFile(opts);
   Status read = file ? s.LoadYamlFile(*file) : Status(file.error());
   if (!read) {
-    log.Warning("Unable to read in config file, will check environment for configuration: {}",
-                read.error().Text());
+    std::error_code ec;
+    if (file && fs::exists(*file, ec)) {
+      s.AddProblem(Problem{"", "configuration file " + read.error().Text(), kConfigInvalid});
+    } else {
+      log.Warning("Unable to read in config file, will check environment for configuration: {}",
+                  read.error().Text());
+    }
   }
 
-  Config cfg;
+  Loaded out;
+  Config& cfg = out.config;
   cfg.Mode = modeFor(opts.prefix);
   readInputKeys(cfg, s);
   readStateKeys(cfg, s);
-  cfg.Output.Type = s.GetString("output.type", "mq");
-  cfg.Output.Path = s.GetString("output.path");
+  readOutputKeys(cfg, s);
   cfg.MQ = s.GetString("mq", "amqp");
 
   const std::string host = opts.hostname ? *opts.hostname : machineHostname();
   if (cfg.MQ == "amqp") {
-    if (auto st = readAMQPKeys(cfg, s, log, host); !st) return st.error();
+    readAMQPKeys(cfg, s, log, host);
   } else if (cfg.MQ == "stomp") {
-    if (auto st = readStompKeys(cfg, s, log); !st) return st.error();
+    readStompKeys(cfg, s, log);
   } else {
-    return panicError("MQ option is not one of the allowed ones (amqp, stomp)");
+    panicAt(s, "mq", "MQ option is not one of the allowed ones (amqp, stomp)");
   }
 
   readOtherKeys(cfg, s);
-  if (auto st = readInputToken(cfg, s); !st) return st.error();
-  return cfg;
+  if (auto st = readInputToken(cfg, s); !st) {
+    s.AddProblem(Problem{"input.broker_url", st.error().Text(), st.error().Code()});
+  }
+  out.file = s.FilePath();
+  out.settings = s.Values();
+  out.problems = s.Problems();
+  return out;
+}
+
+const Problem* firstStop(const std::vector<Problem>& problems) {
+  for (const auto& p : problems) {
+    if (p.code == kConfigPanic || p.code == kConfigError) return &p;
+  }
+  return problems.empty() ? nullptr : &problems.front();
+}
+
+Result<Config> LoadConfig(const LoadOptions& opts) {
+  Loaded l = InspectConfig(opts);
+  const Problem* stop = firstStop(l.problems);
+  if (stop == nullptr) return std::move(l.config);
+  if (stop->code != kConfigInvalid) return Error(stop->text, stop->code);
+  std::vector<std::string> texts;
+  for (const auto& p : l.problems) texts.push_back(p.text);
+  return Error(fmt::format("{}", fmt::join(texts, "; ")), kConfigInvalid);
 }
 
 Result<Config> ReadConfigWithPathAndPrefix(const std::string& path, const std::string& prefix) {

@@ -125,11 +125,6 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// Error codes of a load that must stop start-up. Both end the process
-// abnormally; a panic-level stop is logged at panic level by the caller.
-inline constexpr int kConfigPanic = 2101;  // message logged at panic level
-inline constexpr int kConfigError = 2102;  // an error value (a URL that does not parse)
-
 // Where and how a load looks; the defaults are the real process's.
 struct LoadOptions {
   std::string path;    // empty: search `search_dirs`
@@ -147,8 +142,25 @@ std::vector<std::string> DefaultSearchDirs();
 const std::string& DefaultOAuthTokenURL();
 const std::string& DefaultOAuthRegistrationURL();
 
-// Loads the configuration. A returned error carries kConfigPanic or
-// kConfigError and a text free of passwords and tokens.
+// A load with everything it used and everything it found wrong.
+struct Loaded {
+  Config config;                       // usable only when `problems` is empty
+  std::string file;                    // the file read; empty when none was
+  std::vector<SettingValue> settings;  // every key read, in reading order, secrets hidden
+  std::vector<Problem> problems;       // in the order found; texts free of secrets
+};
+
+// Loads the configuration and keeps going past problems, so that all of them
+// can be reported at once.
+Loaded InspectConfig(const LoadOptions& opts);
+
+// The problem that decides how start-up stops: the first panic-level or
+// error stop, else the first problem; null when there is none.
+const Problem* firstStop(const std::vector<Problem>& problems);
+
+// Loads the configuration. A returned error carries kConfigPanic,
+// kConfigError or kConfigInvalid and a text free of passwords and tokens:
+// the deciding stop's text, or all invalid values joined by "; ".
 Result<Config> LoadConfig(const LoadOptions& opts);
 
 // The real loader with the process environment: `path` empty means search.

@@ -6,7 +6,12 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <yaml-cpp/yaml.h>
+
+#include "common/url.h"
 
 namespace corvane::config {
 
@@ -68,6 +73,31 @@ std::optional<bool> parseBool(const std::string& s) {
   return std::nullopt;
 }
 
+const char* kindOf(const YAML::Node& n) {
+  if (n.IsSequence()) return "a list";
+  if (n.IsMap()) return "a map";
+  return "a scalar";
+}
+
+std::string showString(const std::string& v, Shown shown) {
+  switch (shown) {
+    case Shown::Plain:
+      return v;
+    case Shown::Secret:
+      return v.empty() ? "" : "xxxxx";
+    case Shown::Url: {
+      if (v.empty()) return v;
+      auto u = common::ParseUrl(v);
+      return u ? u->Redacted() : "(URL not shown, it does not parse)";
+    }
+  }
+  return v;
+}
+
+std::string showList(const std::vector<std::string>& v) {
+  return fmt::format("[{}]", fmt::join(v, " "));
+}
+
 }  // namespace
 
 EnvLookup ProcessEnv() {
@@ -76,6 +106,18 @@ EnvLookup ProcessEnv() {
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   };
+}
+
+std::string_view SourceName(Source s) {
+  switch (s) {
+    case Source::Default:
+      return "default";
+    case Source::File:
+      return "file";
+    case Source::Environment:
+      return "environment";
+  }
+  return "default";
 }
 
 // The file flattened to lower-case dotted keys; every node is kept, so a key
@@ -99,8 +141,8 @@ struct Settings::File {
   }
 };
 
-Settings::Settings(std::string prefix, EnvLookup env, ops::Logger& log)
-    : prefix_(std::move(prefix)), env_(std::move(env)), log_(log) {}
+Settings::Settings(std::string prefix, EnvLookup env)
+    : prefix_(std::move(prefix)), env_(std::move(env)) {}
 
 Settings::~Settings() = default;
 
@@ -111,15 +153,18 @@ Status Settings::LoadYamlFile(const std::string& path) {
     if (root.IsMap()) {
       file->flatten(root, "");
     } else if (root.IsDefined() && !root.IsNull()) {
-      return Error::Format("While parsing config: {} does not hold a map of keys", path);
+      return Error::Format("{}: expected a map of keys at the top, found {}", path, kindOf(root));
     }
     file_ = std::move(file);
+    path_ = path;
     return Ok();
   } catch (const YAML::BadFile&) {
     return Error::Format("open {}: cannot read the file", path);
   } catch (const YAML::Exception& e) {
     // yaml-cpp's messages name the position and the problem, not the content.
-    return Error::Format("While parsing config: {}", e.what());
+    if (e.mark.is_null()) return Error::Format("{} does not parse: {}", path, e.msg);
+    return Error::Format("{}, line {}, column {}: does not parse: {}", path, e.mark.line + 1,
+                         e.mark.column + 1, e.msg);
   }
 }
 
@@ -141,85 +186,175 @@ bool Settings::IsSet(const std::string& key) const {
   return envValue(key).has_value() || (file_ && file_->find(key) != nullptr);
 }
 
-void Settings::invalid(const std::string& key) const {
-  log_.Warning("Invalid value for configuration key {}; using the default", key);
+Source Settings::SourceOf(const std::string& key) const {
+  if (envValue(key)) return Source::Environment;
+  if (file_ && file_->find(key) != nullptr) return Source::File;
+  return Source::Default;
 }
 
-std::string Settings::GetString(const std::string& key, const std::string& def) const {
-  if (auto e = envValue(key)) return *e;
-  const YAML::Node* n = file_ ? file_->find(key) : nullptr;
-  if (n == nullptr) return def;
-  if (!n->IsScalar()) {
-    invalid(key);
-    return def;
+std::string Settings::where(const std::string& key) const {
+  if (envValue(key)) return "environment variable " + EnvName(key);
+  if (file_) {
+    if (const YAML::Node* n = file_->find(key); n != nullptr && !n->Mark().is_null()) {
+      return fmt::format("{}, line {}", path_, n->Mark().line + 1);
+    }
   }
-  return n->Scalar();
+  return path_;
+}
+
+void Settings::AddProblem(const std::string& key, const std::string& text, int code) const {
+  AddProblem(Problem{key, fmt::format("{}: {}: {}", where(key), key, text), code});
+}
+
+void Settings::AddProblem(Problem p) const {
+  // A key read twice reports once.
+  for (const auto& q : problems_) {
+    if (q.key == p.key && q.text == p.text) return;
+  }
+  problems_.push_back(std::move(p));
+}
+
+void Settings::wrongType(const std::string& key, const std::string& expected) const {
+  std::string found;
+  if (auto e = envValue(key)) {
+    found = fmt::format("\"{}\"", *e);
+  } else if (const YAML::Node* n = file_ ? file_->find(key) : nullptr) {
+    found = n->IsScalar() ? fmt::format("\"{}\"", n->Scalar()) : kindOf(*n);
+  }
+  AddProblem(key, fmt::format("expected {}, found {}", expected, found), kConfigInvalid);
+}
+
+void Settings::remember(const std::string& key, std::string shown) const {
+  SettingValue v{key, std::move(shown), SourceOf(key)};
+  if (auto it = valueIndex_.find(key); it != valueIndex_.end()) {
+    values_[it->second] = std::move(v);
+    return;
+  }
+  valueIndex_[key] = values_.size();
+  values_.push_back(std::move(v));
+  // A section given as a scalar or a list ("input: file") hides every key
+  // below it: say so rather than run on defaults.
+  if (!file_) return;
+  for (auto dot = key.find('.'); dot != std::string::npos; dot = key.find('.', dot + 1)) {
+    std::string parent = key.substr(0, dot);
+    const YAML::Node* n = file_->find(parent);
+    if (n == nullptr || n->IsMap() || !reportedParents_.insert(parent).second) continue;
+    std::string line = n->Mark().is_null() ? "" : fmt::format(", line {}", n->Mark().line + 1);
+    AddProblem(Problem{parent,
+                       fmt::format("{}{}: {}: expected a map of keys (such as {}), found {}", path_,
+                                   line, parent, key, kindOf(*n)),
+                       kConfigInvalid});
+  }
+}
+
+std::string Settings::GetString(const std::string& key, const std::string& def,
+                                Shown shown) const {
+  std::string v = def;
+  if (auto e = envValue(key)) {
+    v = *e;
+  } else if (const YAML::Node* n = file_ ? file_->find(key) : nullptr) {
+    if (n->IsScalar()) {
+      v = n->Scalar();
+    } else {
+      wrongType(key, "text");
+    }
+  }
+  remember(key, showString(v, shown));
+  return v;
 }
 
 int64_t Settings::GetInt(const std::string& key, int64_t def) const {
   std::optional<std::string> text = envValue(key);
-  if (!text) {
-    const YAML::Node* n = file_ ? file_->find(key) : nullptr;
-    if (n == nullptr) return def;
-    if (n->IsScalar()) text = n->Scalar();
+  const YAML::Node* n = nullptr;
+  if (!text && file_ && (n = file_->find(key)) != nullptr && n->IsScalar()) text = n->Scalar();
+  int64_t v = def;
+  if (text || n != nullptr) {
+    std::optional<int64_t> parsed;
+    if (text) parsed = parseInt(*text);
+    if (parsed) {
+      v = *parsed;
+    } else {
+      wrongType(key, "a whole number");
+    }
   }
-  std::optional<int64_t> v;
-  if (text) v = parseInt(*text);
-  if (!v) {
-    invalid(key);
+  remember(key, std::to_string(v));
+  return v;
+}
+
+int64_t Settings::GetIntInRange(const std::string& key, int64_t def, int64_t lo,
+                                int64_t hi) const {
+  const size_t before = problems_.size();
+  int64_t v = GetInt(key, def);
+  if (problems_.size() == before && (v < lo || v > hi)) {
+    AddProblem(key, fmt::format("{} is outside the accepted range {} to {}", v, lo, hi),
+               kConfigInvalid);
     return def;
   }
-  return *v;
+  return v;
 }
 
 bool Settings::GetBool(const std::string& key, bool def) const {
   std::optional<std::string> text = envValue(key);
-  if (!text) {
-    const YAML::Node* n = file_ ? file_->find(key) : nullptr;
-    if (n == nullptr) return def;
-    if (n->IsScalar()) text = n->Scalar();
+  const YAML::Node* n = nullptr;
+  if (!text && file_ && (n = file_->find(key)) != nullptr && n->IsScalar()) text = n->Scalar();
+  bool v = def;
+  if (text || n != nullptr) {
+    std::optional<bool> parsed;
+    if (text) parsed = parseBool(*text);
+    if (parsed) {
+      v = *parsed;
+    } else {
+      wrongType(key, "true or false");
+    }
   }
-  std::optional<bool> v;
-  if (text) v = parseBool(*text);
-  if (!v) {
-    invalid(key);
-    return def;
-  }
-  return *v;
+  remember(key, v ? "true" : "false");
+  return v;
 }
 
 std::vector<std::string> Settings::GetStringList(const std::string& key,
                                                  const std::vector<std::string>& def) const {
-  if (auto e = envValue(key)) return splitFields(*e);
-  const YAML::Node* n = file_ ? file_->find(key) : nullptr;
-  if (n == nullptr) return def;
-  if (n->IsScalar()) return splitFields(n->Scalar());
-  if (!n->IsSequence()) {
-    invalid(key);
-    return def;
-  }
-  std::vector<std::string> out;
-  for (const auto& item : *n) {
-    if (!item.IsScalar()) {
-      invalid(key);
-      return def;
+  std::vector<std::string> out = def;
+  if (auto e = envValue(key)) {
+    out = splitFields(*e);
+  } else if (const YAML::Node* n = file_ ? file_->find(key) : nullptr) {
+    if (n->IsScalar()) {
+      out = splitFields(n->Scalar());
+    } else if (!n->IsSequence()) {
+      wrongType(key, "a list of text");
+    } else {
+      std::vector<std::string> items;
+      bool ok = true;
+      for (const auto& item : *n) {
+        if (!item.IsScalar()) {
+          ok = false;
+          break;
+        }
+        items.push_back(item.Scalar());
+      }
+      if (ok) {
+        out = std::move(items);
+      } else {
+        wrongType(key, "a list of text");
+      }
     }
-    out.push_back(item.Scalar());
   }
+  remember(key, showList(out));
   return out;
 }
 
 std::map<std::string, std::string> Settings::GetStringMap(const std::string& key) const {
   std::map<std::string, std::string> out;
   const YAML::Node* n = file_ ? file_->find(key) : nullptr;
-  if (n == nullptr) return out;
-  if (!n->IsMap()) {
-    invalid(key);
-    return out;
+  if (n != nullptr && !n->IsMap()) {
+    wrongType(key, "a map of text");
+  } else if (n != nullptr) {
+    for (const auto& kv : *n) {
+      if (kv.second.IsScalar()) out[lower(kv.first.as<std::string>())] = kv.second.Scalar();
+    }
   }
-  for (const auto& kv : *n) {
-    if (kv.second.IsScalar()) out[lower(kv.first.as<std::string>())] = kv.second.Scalar();
-  }
+  std::vector<std::string> shown;
+  for (const auto& [k, v] : out) shown.push_back(k + "=" + v);
+  remember(key, showList(shown));
   return out;
 }
 

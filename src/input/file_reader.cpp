@@ -1,6 +1,7 @@
 #include "input/file_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,13 @@ Status FileReader::Start() {
     // The path goes into the inner text so that a "%w" inside it is not
     // taken for the placeholder.
     return Error::Wrap("failed to open file %w", Error(path_ + ": " + std::strerror(errno)));
+  }
+  // A directory opens fine and then reads nothing: the run would end at
+  // once with no record and no word of why.
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    return Error::Wrap("failed to open file %w", Error(path_ + ": is a directory"));
   }
   file_ = fd;
   reader_ = std::thread([this, tok = stopChan_.get_token()] { readLoop(tok); });

@@ -278,6 +278,63 @@ TEST_F(CollectorProcess, BadConfigurationStopsWithItsMessage) {
   }
 }
 
+// A configuration that cannot do what it says ends start-up with status 1
+// and a fatal line naming the key, the value or the file, before any output
+// or source exists.
+TEST_F(CollectorProcess, UnusableConfigurationStopsWithItsLine) {
+  const std::string cfg = (dir_ / "cfg.yaml").string();
+  const struct {
+    std::string name;
+    std::string yaml;  // written to cfg.yaml and named with -c when not empty
+    Env env;
+    std::string line;  // the message of the fatal line; "@" stands for cfg.yaml's path
+  } cases[] = {
+      {"too many g-stream workers", "", {{"COLLECTOR_STATE_GSTREAM_WORKERS", "100000"}},
+       "environment variable COLLECTOR_STATE_GSTREAM_WORKERS: state.gstream_workers: 100000 is "
+       "above the bound of 1024"},
+      {"too many enrichment workers", "state:\n  enrichment_workers: 100000\n", {},
+       "@, line 2: state.enrichment_workers: 100000 is above the bound of 1024"},
+      {"metrics port out of range", "metrics:\n  port: 70000\n", {},
+       "@, line 2: metrics.port: 70000 is outside the accepted range 1 to 65535"},
+      {"profile port out of range", "", {{"COLLECTOR_PROFILE_PORT", "70000"}},
+       "environment variable COLLECTOR_PROFILE_PORT: profile.port: 70000 is outside the accepted "
+       "range 1 to 65535"},
+      {"capture path is a directory", "", {{"COLLECTOR_INPUT_PATH", "/tmp"}},
+       "Failed to start file reader: failed to open file /tmp: is a directory"},
+      {"output type that writes nowhere", "", {{"COLLECTOR_OUTPUT_TYPE", "File"}},
+       "environment variable COLLECTOR_OUTPUT_TYPE: output.type: \\\"File\\\" is not one of the "
+       "accepted values (mq, file, both)"},
+      {"tab in the indentation", "input:\n\ttype: file\n", {},
+       "configuration file @, line 2, column 6: does not parse: illegal map value"},
+      {"scalar where a map belongs", "input: file\n", {},
+       "@, line 1: input: expected a map of keys (such as input.type), found a scalar"},
+      {"port as text", "listen:\n  port: \"9993x\"\n", {},
+       "@, line 2: listen.port: expected a whole number, found \\\"9993x\\\""},
+      {"port as a fraction", "listen:\n  port: 9993.5\n", {},
+       "@, line 2: listen.port: expected a whole number, found \\\"9993.5\\\""},
+      {"list where a number belongs", "state:\n  entry_ttl: [300]\n", {},
+       "@, line 2: state.entry_ttl: expected a whole number, found a list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    if (!c.yaml.empty()) {
+      write(cfg, c.yaml);
+      args = {"-c", cfg};
+    }
+    Outcome r = run(args, c.env);
+    std::string line = c.line;
+    if (auto at = line.find('@'); at != std::string::npos) line.replace(at, 1, cfg);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "level=fatal msg=\"" + line + "\"")) << r.err;
+    // A file that was found is never passed over with the missing-file warning.
+    if (!c.yaml.empty()) {
+      EXPECT_FALSE(contains(r.err, "Unable to read in config file")) << r.err;
+    }
+  }
+}
+
 // Credentials in every URL key, the STOMP password and a bootstrap token,
 // with debug on: none of them may reach standard error, whatever the outcome.
 TEST_F(CollectorProcess, NoSecretInStandardError) {

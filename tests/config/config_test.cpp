@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 namespace corvane::config {
@@ -515,7 +517,6 @@ TEST(ConfigTest, FileLocation) {
       {"explicit without extension is not read", {{"myconfig", y}}, "myconfig", {}, 9993},
       {"explicit with unknown extension is not read", {{"my.conf", y}}, "my.conf", {}, 9993},
       {"explicit missing file", {}, "absent.yaml", {}, 9993},
-      {"explicit malformed", {{"bad.yaml", "listen: [1, 2\n"}}, "bad.yaml", {}, 9993},
       {"search prefers json over yaml, read as yaml",
        {{"d1/config.yaml", y}, {"d1/config.json", "listen:\n  port: 3333\n"}}, "", {"d1"}, 3333},
       {"search takes the first directory with a candidate",
@@ -549,6 +550,153 @@ TEST(ConfigTest, FileLocation) {
       EXPECT_TRUE(w.empty());
     }
   }
+}
+
+// Values that cannot do what they say stop start-up, each problem naming the
+// key, where the value came from and what was expected; all are listed.
+TEST(ConfigTest, ValuesThatCannotBeUsed) {
+  const struct {
+    std::string name;
+    std::string yaml;  // written to cfg.yaml
+    Env env;
+    Strings problems;  // "@" stands for the file's path
+  } cases[] = {
+      {"port above range from the file", "metrics:\n  port: 70000\n", {},
+       {"@, line 2: metrics.port: 70000 is outside the accepted range 1 to 65535"}},
+      {"ports from the environment", "", {{"COLLECTOR_PROFILE_PORT", "0"},
+                                          {"COLLECTOR_LISTEN_PORT", "65536"}},
+       {"environment variable COLLECTOR_LISTEN_PORT: listen.port: 65536 is outside the accepted "
+        "range 1 to 65535",
+        "environment variable COLLECTOR_PROFILE_PORT: profile.port: 0 is outside the accepted "
+        "range 1 to 65535"}},
+      {"port as text, fraction, list", "metrics:\n  port: eight\nlisten:\n  port: 99.5\n"
+       "profile:\n  port: [1, 2]\n", {},
+       {"@, line 4: listen.port: expected a whole number, found \"99.5\"",
+        "@, line 2: metrics.port: expected a whole number, found \"eight\"",
+        "@, line 6: profile.port: expected a whole number, found a list"}},
+      {"boolean that is not one", "debug: yes\n", {},
+       {"@, line 1: debug: expected true or false, found \"yes\""}},
+      {"text where a map stands", "output:\n  type:\n    kind: file\n", {},
+       {"@, line 3: output.type: expected text, found a map"}},
+      {"scalar where a map belongs", "input: file\nstate: 5\n", {},
+       {"@, line 1: input: expected a map of keys (such as input.type), found a scalar",
+        "@, line 2: state: expected a map of keys (such as state.entry_ttl), found a scalar"}},
+      {"output type that writes nowhere", "output:\n  type: File\n", {},
+       {"@, line 2: output.type: \"File\" is not one of the accepted values (mq, file, both)"}},
+      {"worker counts beyond the bound", "state:\n  gstream_workers: 100000\n",
+       {{"COLLECTOR_STATE_ENRICHMENT_WORKERS", "100000"}},
+       {"environment variable COLLECTOR_STATE_ENRICHMENT_WORKERS: state.enrichment_workers: "
+        "100000 is above the bound of 1024",
+        "@, line 2: state.gstream_workers: 100000 is above the bound of 1024"}},
+      {"queue sizes and times beyond the bound",
+       "state:\n  gstream_queue_size: 1000000000\n  entry_ttl: 99999999999\n", {},
+       {"@, line 3: state.entry_ttl: 99999999999 seconds is above the bound of 315360000",
+        "@, line 2: state.gstream_queue_size: 1000000000 is above the bound of 100000000"}},
+      {"tab in the indentation", "input:\n\ttype: file\n", {},
+       {"configuration file @, line 2, column 6: does not parse: illegal map value"}},
+      {"unterminated list", "listen: [1, 2\n", {},
+       {"configuration file @, line 2, column 1: does not parse: end of sequence flow not found"}},
+      {"a list at the top", "- a\n- b\n", {},
+       {"configuration file @: expected a map of keys at the top, found a list"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loader l;
+    const std::string path = (l.dir / "cfg.yaml").string();
+    l.write("cfg.yaml", c.yaml);
+    LoadOptions o;
+    o.path = path;
+    o.prefix = "COLLECTOR";
+    o.search_dirs = {(l.dir / "none").string()};
+    o.env = [env = c.env](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    o.log = &l.log;
+    Loaded got = InspectConfig(o);
+    Strings texts;
+    for (const auto& p : got.problems) {
+      EXPECT_EQ(p.code, kConfigInvalid);
+      texts.push_back(p.text);
+    }
+    Strings want;
+    for (std::string w : c.problems) {
+      if (auto at = w.find('@'); at != std::string::npos) w.replace(at, 1, path);
+      want.push_back(w);
+    }
+    EXPECT_EQ(texts, want);
+    // The same load as start-up sees it: refused, with every problem.
+    auto r = LoadConfig(o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), kConfigInvalid);
+    EXPECT_EQ(r.error().Text(), fmt::format("{}", fmt::join(want, "; ")));
+    EXPECT_TRUE(l.messages("warning").empty());
+  }
+}
+
+// Every key a load reads is listed with the value it took and its source;
+// secrets and URL passwords are never shown.
+TEST(ConfigTest, EffectiveSettingsWithTheirSource) {
+  Loader l;
+  const std::string path =
+      l.write("cfg.yaml",
+              "listen:\n  port: 1111\nmq: stomp\nstomp:\n  password: s3cretS\n"
+              "  url: tcp://su:s3cretU@broker:61613/\nwlcg:\n  vos: [cms, atlas]\n")
+          .string();
+  auto env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "COLLECTOR_LISTEN_PORT") return "2222";
+    if (name == "COLLECTOR_OUTPUT_TYPE") return "file";
+    return std::nullopt;
+  };
+  LoadOptions o;
+  o.path = path;
+  o.prefix = "COLLECTOR";
+  o.env = env;
+  o.log = &l.log;
+  Loaded got = InspectConfig(o);
+  ASSERT_TRUE(got.problems.empty());
+  EXPECT_EQ(got.file, path);
+  std::map<std::string, std::pair<std::string, Source>> by_key;
+  for (const auto& v : got.settings) by_key[v.key] = {v.value, v.source};
+  const std::map<std::string, std::pair<std::string, Source>> want = {
+      {"listen.port", {"2222", Source::Environment}},
+      {"output.type", {"file", Source::Environment}},
+      {"mq", {"stomp", Source::File}},
+      {"stomp.password", {"xxxxx", Source::File}},
+      {"stomp.url", {"tcp://su:xxxxx@broker:61613/", Source::File}},
+      {"wlcg.vos", {"[cms atlas]", Source::File}},
+      {"metrics.port", {"8000", Source::Default}},
+      {"state.gstream_workers", {"4", Source::Default}},
+  };
+  for (const auto& [key, value] : want) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(by_key.count(key));
+    EXPECT_EQ(by_key[key], value);
+  }
+  // AMQP keys are not read in the STOMP branch, so they are not listed.
+  EXPECT_FALSE(by_key.count("amqp.url"));
+  for (const auto& v : got.settings) EXPECT_EQ(v.value.find("s3cret"), std::string::npos);
+}
+
+// The stops the loader has always made keep their texts, and a load lists
+// them together with invalid values; the first such stop decides.
+TEST(ConfigTest, AllProblemsAreListedTogether) {
+  Loader l;
+  LoadOptions o;
+  o.path = l.write("cfg.yaml", "mq: kafka\nmetrics:\n  port: 0\n").string();
+  o.prefix = "COLLECTOR";
+  o.log = &l.log;
+  o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  Loaded got = InspectConfig(o);
+  ASSERT_EQ(got.problems.size(), 2u);
+  EXPECT_EQ(got.problems[0].text, "MQ option is not one of the allowed ones (amqp, stomp)");
+  EXPECT_EQ(got.problems[0].code, kConfigPanic);
+  EXPECT_EQ(got.problems[1].code, kConfigInvalid);
+  auto r = LoadConfig(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), kConfigPanic);
+  EXPECT_EQ(r.error().Text(), "MQ option is not one of the allowed ones (amqp, stomp)");
 }
 
 // Every URL key carries a password; no line at any level and no error may
