@@ -14,7 +14,6 @@ namespace corvane::app {
 
 namespace {
 
-constexpr int kUDPReceiveBuffer = 1048576;
 constexpr std::chrono::seconds kStateSizeInterval{10};
 
 // Publishes the open-file count every 10 seconds, the first time 10 seconds
@@ -124,7 +123,8 @@ void runCollectorMode(const config::Config& config, connectors::OutputConnector&
 void runCollectorModeUDP(const config::Config& config, connectors::OutputConnector& output,
                          std::shared_ptr<ops::Logger> logger, std::stop_token stop) {
   auto source = input::NewUDPListener(config.ListenIp, static_cast<int>(config.ListenPort),
-                                      kUDPReceiveBuffer);
+                                      static_cast<int>(config.ListenReceiveBuffer),
+                                      config.ListenQueueSize, logger);
   runWithSource(config, output, logger, stop, *source, "Failed to start UDP listener:",
                 "Failed to stop UDP listener:", [&](ops::Logger& log) {
                   log.Info("Collector mode: Listening for UDP messages at: {}",

@@ -7,6 +7,7 @@
 // is already waiting.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,8 +16,10 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "common/spin.h"
 
@@ -79,6 +82,84 @@ class Channel {
     return false;
   }
 
+  // The batch forms below move values in and out under one lock and with
+  // one wake-up per call, for hand-overs of thousands of values a second.
+  // They need a channel with room (capacity above 0).
+
+  // Adds as many of `values`, from the front and in order, as there is room
+  // for, without waiting; returns how many were taken (moved from). 0 when
+  // the channel is closed.
+  size_t TrySendSome(std::span<T> values) {
+    size_t taken = 0;
+    size_t receivers;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return 0;
+      const size_t room = cap_ > q_.size() ? cap_ - q_.size() : 0;
+      taken = std::min(room, values.size());
+      for (size_t i = 0; i < taken; ++i) q_.push_back(std::move(values[i]));
+      count_.store(q_.size(), std::memory_order_relaxed);
+      receivers = waiting_receivers_;
+    }
+    wakeReceivers(taken, receivers);
+    return taken;
+  }
+
+  // Adds every value in order, waiting for room as often as needed; false
+  // when the channel is or becomes closed, or a stop is requested, before
+  // all were taken (those not yet taken are left in `values`).
+  bool SendAll(std::span<T> values, std::stop_token st = {}) {
+    size_t next = 0;
+    while (next < values.size()) {
+      size_t taken = 0;
+      size_t receivers;
+      {
+        std::unique_lock lock(mu_);
+        if (!closed_ && q_.size() >= cap_) {
+          ++waiting_senders_;
+          not_full_.wait(lock, st, [&] { return closed_ || q_.size() < cap_; });
+          --waiting_senders_;
+        }
+        if (closed_ || st.stop_requested()) return false;
+        taken = std::min(cap_ - q_.size(), values.size() - next);
+        for (size_t i = 0; i < taken; ++i) q_.push_back(std::move(values[next + i]));
+        count_.store(q_.size(), std::memory_order_relaxed);
+        receivers = waiting_receivers_;
+      }
+      next += taken;
+      wakeReceivers(taken, receivers);
+    }
+    return true;
+  }
+
+  // Waits as Receive does, then moves up to `max` values into `out`
+  // (cleared first). False when the channel is closed and drained, or a
+  // stop is requested.
+  bool ReceiveSome(std::vector<T>& out, size_t max, std::stop_token st = {}) {
+    out.clear();
+    std::unique_lock lock(mu_);
+    if (q_.empty() && !closed_) {
+      lock.unlock();
+      spinForValue(st);
+      lock.lock();
+    }
+    ++waiting_receivers_;
+    not_empty_.wait(lock, st, [&] { return !q_.empty() || closed_; });
+    --waiting_receivers_;
+    if (st.stop_requested() || q_.empty()) return false;
+    const size_t n = std::min(max, q_.size());
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+    }
+    count_.store(q_.size(), std::memory_order_relaxed);
+    taken_ += n;
+    const bool wakeSenders = waiting_senders_ > 0 && q_.size() <= cap_ / 2;
+    lock.unlock();
+    if (wakeSenders) not_full_.notify_all();
+    return true;
+  }
+
   // Waits for a value. Empty when the channel is closed and drained, or a
   // stop is requested (even if values remain: the caller is stopping).
   std::optional<T> Receive(std::stop_token st = {}) {
@@ -135,6 +216,15 @@ class Channel {
                  closed_hint_.load(std::memory_order_relaxed) || st.stop_requested();
         },
         std::chrono::microseconds(100));
+  }
+
+  void wakeReceivers(size_t added, size_t waiting) {
+    if (added == 0 || waiting == 0) return;
+    if (added > 1 && waiting > 1) {
+      not_empty_.notify_all();
+    } else {
+      not_empty_.notify_one();
+    }
   }
 
   std::optional<T> popLocked(std::unique_lock<std::mutex>& lock) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -344,6 +346,10 @@ void readStompKeys(Config& cfg, const Settings& s, ops::Logger& log) {
 void readOtherKeys(Config& cfg, const Settings& s) {
   cfg.ListenPort = portSetting(s, "listen.port", 9993);
   cfg.ListenIp = s.GetString("listen.ip");
+  // Negative means the kernel's default, as 0 does; the socket takes an int.
+  cfg.ListenReceiveBuffer =
+      std::clamp<int64_t>(s.GetInt("listen.receive_buffer", 4194304), 0, INT32_MAX);
+  cfg.ListenQueueSize = atLeastOne(s.GetInt("listen.queue_size", 262144), 262144);
   cfg.DestUdp = s.GetStringList("outputs.destinations");
   cfg.Debug = s.GetBool("debug", false);
   cfg.Verify = s.GetBool("verify", true);

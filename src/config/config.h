@@ -91,6 +91,8 @@ struct Config {
   int64_t AmqpConfirmWindow = 0;
   int64_t ListenPort = 0;
   std::string ListenIp;
+  int64_t ListenReceiveBuffer = 0;  // bytes; 0: the kernel's default
+  int64_t ListenQueueSize = 0;      // datagrams held for the packet loop
   std::vector<std::string> DestUdp;
   bool Debug = false;
   bool Verify = false;

@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "input/remote_addr.h"
+#include "ops/metrics.h"
 
 namespace corvane::input {
 namespace {
 
 // Datagrams taken per recvmmsg call; each slot can hold the largest datagram.
-constexpr unsigned kBatch = 16;
+constexpr unsigned kBatch = 32;
 constexpr size_t kSlotSize = 65536;
 
 std::string errnoText(int err) { return std::strerror(err); }
@@ -104,17 +105,25 @@ BindAddr wildcard(int port, bool v6) {
 
 }  // namespace
 
-UDPListener::UDPListener(std::string host, int port, int bufferSize)
+UDPListener::UDPListener(std::string host, int port, int bufferSize, int64_t queueCapacity,
+                         std::shared_ptr<ops::Logger> logger)
     : host_(std::move(host)),
       port_(port),
       bufferSize_(bufferSize),
-      packetsWithAddr_(std::make_unique<PacketQueue>(kPacketQueueCapacity)) {}
+      packetsWithAddr_(std::make_unique<PacketQueue>(
+          queueCapacity > 0 ? static_cast<size_t>(queueCapacity) : kUDPQueueCapacity)),
+      logger_(std::move(logger)) {}
 
 UDPListener::~UDPListener() { (void)Stop(); }
 
-std::unique_ptr<UDPListener> NewUDPListener(std::string host, int port, int bufferSize) {
-  return std::make_unique<UDPListener>(std::move(host), port, bufferSize);
+std::unique_ptr<UDPListener> NewUDPListener(std::string host, int port, int bufferSize,
+                                            int64_t queueCapacity,
+                                            std::shared_ptr<ops::Logger> logger) {
+  return std::make_unique<UDPListener>(std::move(host), port, bufferSize, queueCapacity,
+                                       std::move(logger));
 }
+
+ops::Logger& UDPListener::log() const { return logger_ ? *logger_ : ops::Log(); }
 
 Status UDPListener::listen() {
   if (port_ < 0 || port_ > 65535) return Error::Format("listen udp: invalid port {}", port_);
@@ -140,24 +149,40 @@ Status UDPListener::listen() {
   return Ok();
 }
 
-Status UDPListener::Start() {
-  if (Status s = listen(); !s) return Error::Wrap("failed to listen on UDP: %w", s.error());
+// The kernel caps SO_RCVBUF at net.core.rmem_max without an error; a
+// privileged process may go past the cap. What it granted is read back, and
+// a short buffer is warned about: bursts beyond it are lost in the kernel,
+// before the listener sees them.
+Status UDPListener::setReceiveBuffer() {
+  int got = 0;
+  socklen_t gl = sizeof got;
   if (bufferSize_ > 0) {
     int size = bufferSize_;
     if (setsockopt(conn_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
-      int err = errno;
-      close(conn_);
-      conn_ = -1;
       return Error::Wrap("failed to set read buffer: %w",
-                         Error::Format("setsockopt: {}", errnoText(err)));
+                         Error::Format("setsockopt: {}", errnoText(errno)));
     }
-    // SO_RCVBUF is silently capped by net.core.rmem_max; a privileged
-    // process may go past the cap, and bursts need the full size.
-    int got = 0;
-    socklen_t gl = sizeof got;
     if (getsockopt(conn_, SOL_SOCKET, SO_RCVBUF, &got, &gl) == 0 && got / 2 < size) {
       setsockopt(conn_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     }
+  }
+  gl = sizeof got;
+  if (getsockopt(conn_, SOL_SOCKET, SO_RCVBUF, &got, &gl) == 0) granted_ = got / 2;
+  if (bufferSize_ > 0 && granted_ < bufferSize_) {
+    log().Warning(
+        "UDP receive buffer is {} bytes, less than the {} asked for: the kernel limits it to "
+        "net.core.rmem_max (raise it, for example with sysctl -w net.core.rmem_max={})",
+        granted_, bufferSize_, bufferSize_);
+  }
+  return Ok();
+}
+
+Status UDPListener::Start() {
+  if (Status s = listen(); !s) return Error::Wrap("failed to listen on UDP: %w", s.error());
+  if (Status s = setReceiveBuffer(); !s) {
+    close(conn_);
+    conn_ = -1;
+    return s;
   }
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) {
@@ -189,6 +214,8 @@ void UDPListener::readLoop(std::stop_token stop) {
   for (unsigned i = 0; i < kBatch; i++) {
     iov[i] = {slots.data() + i * kSlotSize, kSlotSize};
   }
+  std::vector<PacketWithAddr> batch;
+  batch.reserve(kBatch);
   pollfd fds[2] = {{conn_, POLLIN, 0}, {wake_, POLLIN, 0}};
 
   while (!stop.stop_requested()) {
@@ -212,20 +239,35 @@ void UDPListener::readLoop(std::stop_token stop) {
     for (int i = 0; i < n; i++) {
       const auto& h = msgs[i].msg_hdr;
       const uint8_t* p = static_cast<const uint8_t*>(h.msg_iov->iov_base);
-      PacketWithAddr pkt;
+      PacketWithAddr& pkt = batch.emplace_back();
       pkt.Data.assign(p, p + msgs[i].msg_len);
       pkt.RemoteAddr = h.msg_namelen == 0
                            ? std::string("unknown:0")
                            : FormatRemoteAddr(static_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
-      // UDP cannot push back on its senders: a full queue costs this
-      // datagram, never the reader's pace.
-      if (!packetsWithAddr_->TrySend(std::move(pkt))) {
-        if (stop.stop_requested()) break;
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-      }
     }
+    if (stop.stop_requested()) break;
+    deliver(batch);
   }
   packetsWithAddr_->Close();
+}
+
+void UDPListener::deliver(std::vector<PacketWithAddr>& batch) {
+  // UDP cannot push back on its senders: what finds the queue full costs
+  // those datagrams, never the reader's pace.
+  const size_t taken = packetsWithAddr_->TrySendSome(batch);
+  const uint64_t lost = batch.size() - taken;
+  batch.clear();
+  if (lost == 0) return;
+  ops::M().udp_packets_dropped.Inc(lost);
+  const uint64_t before = dropped_.fetch_add(lost, std::memory_order_relaxed);
+  // The 1st, 10th, 100th ... drop of the run is warned about, as for the
+  // other queues; a batch may pass one of them without landing on it.
+  uint64_t mark = 1;
+  while (mark <= before) mark *= 10;
+  if (mark <= before + lost) {
+    log().Warning("UDP packet queue full (capacity {}); {} datagrams dropped total",
+                  packetsWithAddr_->Capacity(), before + lost);
+  }
 }
 
 Status UDPListener::Stop() {

@@ -1,25 +1,42 @@
 // The UDP listener: receives the monitoring datagrams XRootD servers send and
-// offers each, with its sender's address, to the packet queue. Intake never
-// waits for the packet loop: a datagram that finds the queue full is dropped.
+// hands them, with their senders' addresses, to the packet queue in the
+// batches recvmmsg returns. Intake never waits for the packet loop: the queue
+// holds enough datagrams to ride out a stall of the loop of hundreds of
+// milliseconds, and only datagrams beyond that bound are dropped (counted in
+// "corvane_udp_packets_dropped" and warned about).
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "input/packet_source.h"
+#include "ops/log.h"
 
 namespace corvane::input {
+
+// Datagrams the listener's queue holds by default: about half a second of
+// intake at 500 k datagrams/s.
+inline constexpr size_t kUDPQueueCapacity = 262144;
+// The socket receive buffer asked for by default.
+inline constexpr int kUDPReceiveBuffer = 4 * 1024 * 1024;
 
 class UDPListener final : public PacketSource {
  public:
   // host: an IPv4 or IPv6 literal to bind; empty, a host name or a wildcard
   // address binds all local addresses, IPv4 and IPv6 both. bufferSize: the
   // socket receive buffer in bytes; 0 or less keeps the system default.
-  UDPListener(std::string host, int port, int bufferSize);
+  // queueCapacity: datagrams held for the packet loop (0 or less: the
+  // default). logger: where drops and a short receive buffer are warned
+  // about; the process-wide logger when null.
+  UDPListener(std::string host, int port, int bufferSize,
+              int64_t queueCapacity = kUDPQueueCapacity,
+              std::shared_ptr<ops::Logger> logger = nullptr);
   ~UDPListener() override;
 
   UDPListener(const UDPListener&) = delete;
@@ -32,13 +49,20 @@ class UDPListener final : public PacketSource {
   // The port actually bound (useful after asking for port 0); 0 before Start.
   int LocalPort() const;
 
-  // Datagrams that found the packet queue full and were dropped. Kept for
-  // tests and diagnostics; deliberately not a metric.
+  // Datagrams that found the packet queue full and were dropped.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+  // The receive buffer the kernel granted, in bytes as asked (Linux reports
+  // twice the usable size; this is half of that); 0 before Start.
+  int ReceiveBuffer() const { return granted_; }
 
  private:
   Status listen();
+  Status setReceiveBuffer();
   void readLoop(std::stop_token stop);
+  // Hands one recvmmsg batch to the queue; what does not fit is dropped.
+  void deliver(std::vector<PacketWithAddr>& batch);
+  ops::Logger& log() const;
 
   std::string host_;
   int port_;
@@ -48,10 +72,14 @@ class UDPListener final : public PacketSource {
   std::unique_ptr<PacketQueue> packetsWithAddr_;
   std::stop_source stopChan_;
   std::thread reader_;
+  std::shared_ptr<ops::Logger> logger_;
   std::atomic<uint64_t> dropped_{0};
+  int granted_ = 0;
   bool stopped_ = false;
 };
 
-std::unique_ptr<UDPListener> NewUDPListener(std::string host, int port, int bufferSize);
+std::unique_ptr<UDPListener> NewUDPListener(std::string host, int port, int bufferSize,
+                                            int64_t queueCapacity = kUDPQueueCapacity,
+                                            std::shared_ptr<ops::Logger> logger = nullptr);
 
 }  // namespace corvane::input

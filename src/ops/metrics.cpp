@@ -91,6 +91,9 @@ std::vector<Family> families(const Metrics& m) {
        &m.enrichment_queue_dropped},
       {"corvane_enrichment_queue_size",
        "Current number of pending records in the enrichment queue", &m.enrichment_queue_size},
+      {"corvane_udp_packets_dropped",
+       "The total number of UDP datagrams dropped because the listener's packet queue was full",
+       &m.udp_packets_dropped},
   };
   std::sort(f.begin(), f.end(), [](const Family& a, const Family& b) { return a.name < b.name; });
   return f;

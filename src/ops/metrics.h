@@ -1,4 +1,4 @@
-// The process-wide metrics registry and the collector's twenty metrics.
+// The process-wide metrics registry and the collector's metrics.
 // Updates are lock-free atomics; the exposition reads them concurrently.
 #pragma once
 
@@ -90,6 +90,7 @@ struct Metrics {
   CounterVec records_dropped{"reason"};
   Counter enrichment_queue_dropped;
   Gauge enrichment_queue_size;
+  Counter udp_packets_dropped;
 };
 
 // The process-wide metrics.

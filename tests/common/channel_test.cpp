@@ -167,5 +167,52 @@ TEST(ChannelTest, ManyProducersAndConsumersDeliverEachValueOnce) {
   for (int v : all) EXPECT_EQ(v, want++);
 }
 
+TEST(ChannelTest, TrySendSomeTakesWhatFitsInOrder) {
+  Channel<int> ch(5);
+  ASSERT_TRUE(ch.TrySend(0));
+  std::vector<int> batch{1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(ch.TrySendSome(batch), 4u);
+  EXPECT_EQ(ch.TrySendSome(std::span<int>(batch).subspan(4)), 0u) << "full";
+  std::vector<int> out;
+  ASSERT_TRUE(ch.ReceiveSome(out, 3));
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2}));
+  ASSERT_TRUE(ch.ReceiveSome(out, 100));
+  EXPECT_EQ(out, (std::vector<int>{3, 4}));
+  ch.Close();
+  EXPECT_EQ(ch.TrySendSome(batch), 0u) << "closed";
+  EXPECT_FALSE(ch.ReceiveSome(out, 100));
+  EXPECT_TRUE(out.empty());
+}
+
+// A batch larger than the channel goes in as room appears, in order, while a
+// batch receiver drains it; closing ends a sender still waiting.
+TEST(ChannelTest, SendAllWaitsForRoomAndReceiveSomeDrains) {
+  constexpr int kValues = 10000;
+  Channel<int> ch(64);
+  std::vector<int> values(kValues);
+  for (int i = 0; i < kValues; ++i) values[i] = i;
+  std::promise<bool> result;
+  auto done = result.get_future();
+  std::jthread sender([&] { result.set_value(ch.SendAll(values)); });
+  std::vector<int> got, out;
+  while (got.size() < kValues && ch.ReceiveSome(out, 50)) {
+    EXPECT_LE(out.size(), 50u);
+    got.insert(got.end(), out.begin(), out.end());
+  }
+  ASSERT_EQ(done.wait_for(kWake), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  ASSERT_EQ(got.size(), static_cast<size_t>(kValues));
+  for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[i], i);
+
+  std::vector<int> more(100, 7);
+  std::promise<bool> blocked;
+  auto ended = blocked.get_future();
+  std::jthread waiting([&] { blocked.set_value(ch.SendAll(more)); });
+  ASSERT_TRUE(ch.ReceiveSome(out, 1));  // the sender has filled the channel
+  ch.Close();
+  ASSERT_EQ(ended.wait_for(kWake), std::future_status::ready);
+  EXPECT_FALSE(ended.get());
+}
+
 }  // namespace
 }  // namespace corvane::common

@@ -131,6 +131,8 @@ TEST(ConfigTest, DefaultsWithoutFileOrEnvironment) {
   EXPECT_FALSE(c.OAuthEnabled);
   EXPECT_EQ(c.ListenPort, 9993);
   EXPECT_EQ(c.ListenIp, "");
+  EXPECT_EQ(c.ListenReceiveBuffer, 4194304);
+  EXPECT_EQ(c.ListenQueueSize, 262144);
   EXPECT_EQ(c.DestUdp, Strings{});
   EXPECT_FALSE(c.Debug);
   EXPECT_TRUE(c.Verify);
@@ -198,6 +200,18 @@ TEST(ConfigTest, KeysFromFileAndEnvironment) {
          EXPECT_EQ(c.State.GStreamQueueSize, 20000);
          EXPECT_EQ(c.State.EntryTTL, -1);  // not clamped
          EXPECT_EQ(c.State.MaxEntries, -5);
+       }},
+      {"listen buffer and queue: negative buffer is the kernel default, queue below 1 the default",
+       "listen:\n  receive_buffer: -1\n  queue_size: 0\n", {},
+       [](const Config& c) {
+         EXPECT_EQ(c.ListenReceiveBuffer, 0);
+         EXPECT_EQ(c.ListenQueueSize, 262144);
+       }},
+      {"listen buffer and queue from the environment", "",
+       {{"COLLECTOR_LISTEN_RECEIVE_BUFFER", "8388608"}, {"COLLECTOR_LISTEN_QUEUE_SIZE", "1000"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.ListenReceiveBuffer, 8388608);
+         EXPECT_EQ(c.ListenQueueSize, 1000);
        }},
       {"state values at 1 are kept",
        "state:\n  dns_cache_ttl: 1\n  dns_timeout: 1\n  enrichment_workers: 1\n"

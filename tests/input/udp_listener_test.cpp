@@ -1,12 +1,16 @@
 #include "input/udp_listener.h"
 
 #include <arpa/inet.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "input/receive_helper.h"
+#include "ops/metrics.h"
+#include "testing/capture_sink.h"
 
 namespace corvane::input {
 namespace {
@@ -126,7 +132,7 @@ TEST(UDPListener, DeliversDatagramsWithSenderAddress) {
 }
 
 TEST(UDPListener, DropsWhenQueueFullAndDeliversAfterRoom) {
-  UDPListener l("127.0.0.1", 0, 1048576);
+  UDPListener l("127.0.0.1", 0, 1048576, 100);
   ASSERT_TRUE(l.Start());
   Sender s(AF_INET);
   for (int i = 0; i < 100; i++) s.send(l.LocalPort(), fmt::format("p{}", i));
@@ -152,6 +158,100 @@ TEST(UDPListener, DropsWhenQueueFullAndDeliversAfterRoom) {
   EXPECT_EQ(rest[99], "after");
   EXPECT_EQ(l.Dropped(), 1u);
   ASSERT_TRUE(l.Stop());
+}
+
+// A consumer that stalls loses nothing up to the queue's bound; beyond it
+// datagrams are dropped, counted in the metric and warned about at the 1st,
+// 10th, 100th ... drop, and what was kept comes out whole and in order.
+TEST(UDPListener, StalledConsumerKeepsUpToTheBoundThenDropsAndCounts) {
+  constexpr int kBound = 3000;
+  auto sink = std::make_shared<corvane::testing::CaptureSink>();
+  auto logger = std::make_shared<ops::Logger>(ops::Level::Warning, sink);
+  UDPListener l("127.0.0.1", 0, 4 << 20, kBound, logger);
+  ASSERT_TRUE(l.Start());
+  Sender s(AF_INET);
+  const uint64_t metricBefore = ops::M().udp_packets_dropped.Value();
+
+  // Far more than the old hand-off of 100 while nobody takes any; sent in
+  // steps so that the socket's own buffer never overflows.
+  for (int i = 0; i < kBound; i++) {
+    s.send(l.LocalPort(), fmt::format("kept {}", i));
+    if (i % 500 == 499) {
+      ASSERT_TRUE(Eventually([&] { return l.PacketsWithAddr().Size() == size_t(i + 1); }));
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return l.PacketsWithAddr().Size() == size_t(kBound); }));
+  EXPECT_EQ(l.Dropped(), 0u);
+
+  for (int i = 1; i <= 25; i++) {
+    s.send(l.LocalPort(), "over the bound");
+    ASSERT_TRUE(Eventually([&] { return l.Dropped() == uint64_t(i); }));
+  }
+  EXPECT_EQ(ops::M().udp_packets_dropped.Value() - metricBefore, 25u);
+  EXPECT_EQ(sink->Count("UDP packet queue full"), 2) << sink->Text();
+  EXPECT_TRUE(sink->Contains(
+      fmt::format("UDP packet queue full (capacity {}); 1 datagrams dropped total", kBound)));
+  EXPECT_TRUE(sink->Contains(
+      fmt::format("UDP packet queue full (capacity {}); 10 datagrams dropped total", kBound)));
+
+  for (int i = 0; i < kBound; i++) {
+    auto p = receive(l.PacketsWithAddr());
+    ASSERT_TRUE(p);
+    ASSERT_EQ(Text(p->Data), fmt::format("kept {}", i));
+  }
+  s.send(l.LocalPort(), "after the stall");
+  auto after = receive(l.PacketsWithAddr());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(Text(after->Data), "after the stall");
+  ASSERT_TRUE(l.Stop());
+}
+
+// Capabilities are per thread on Linux: a thread without CAP_NET_ADMIN
+// cannot raise its buffer past net.core.rmem_max, as an unprivileged
+// collector cannot.
+bool dropNetAdmin() {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &hdr, data) != 0) return false;
+  data[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+  return syscall(SYS_capset, &hdr, data) == 0;
+}
+
+TEST(UDPListener, WarnsWhenTheKernelGrantsLessBufferThanAsked) {
+  std::ifstream f("/proc/sys/net/core/rmem_max");
+  long rmemMax = 0;
+  ASSERT_TRUE(f >> rmemMax);
+  struct Case {
+    const char* name;
+    long asked;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"within rmem_max", rmemMax / 2, false},
+      {"beyond rmem_max", rmemMax * 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<corvane::testing::CaptureSink>();
+    auto logger = std::make_shared<ops::Logger>(ops::Level::Warning, sink);
+    std::thread([&] {
+      ASSERT_TRUE(dropNetAdmin());
+      UDPListener l("127.0.0.1", 0, static_cast<int>(c.asked), 0, logger);
+      ASSERT_TRUE(l.Start());
+      if (c.warned) {
+        EXPECT_EQ(l.ReceiveBuffer(), rmemMax);
+        EXPECT_TRUE(sink->Contains(fmt::format(
+            "UDP receive buffer is {} bytes, less than the {} asked for: the kernel limits it "
+            "to net.core.rmem_max (raise it, for example with sysctl -w net.core.rmem_max={})",
+            rmemMax, c.asked, c.asked)))
+            << sink->Text();
+      } else {
+        EXPECT_EQ(l.ReceiveBuffer(), c.asked);
+        EXPECT_EQ(sink->Text(), "");
+      }
+      ASSERT_TRUE(l.Stop());
+    }).join();
+  }
 }
 
 TEST(UDPListener, StartFailsOnBusyPort) {
