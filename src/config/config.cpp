@@ -347,9 +347,14 @@ void readOtherKeys(Config& cfg, const Settings& s) {
   cfg.ListenPort = portSetting(s, "listen.port", 9993);
   cfg.ListenIp = s.GetString("listen.ip");
   // Negative means the kernel's default, as 0 does; the socket takes an int.
-  cfg.ListenReceiveBuffer =
-      std::clamp<int64_t>(s.GetInt("listen.receive_buffer", 4194304), 0, INT32_MAX);
-  cfg.ListenQueueSize = atLeastOne(s.GetInt("listen.queue_size", 262144), 262144);
+  cfg.ListenReceiveBuffer = std::max<int64_t>(s.GetInt("listen.receive_buffer", 4194304), 0);
+  if (cfg.ListenReceiveBuffer > INT32_MAX) {
+    s.AddProblem("listen.receive_buffer",
+                 fmt::format("{} is above the bound of {}", cfg.ListenReceiveBuffer, INT32_MAX),
+                 kConfigInvalid);
+    cfg.ListenReceiveBuffer = 4194304;
+  }
+  cfg.ListenQueueSize = countSetting(s, "listen.queue_size", 262144, kMaxQueueSize);
   cfg.DestUdp = s.GetStringList("outputs.destinations");
   cfg.Debug = s.GetBool("debug", false);
   cfg.Verify = s.GetBool("verify", true);
