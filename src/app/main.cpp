@@ -89,13 +89,17 @@ int main(int argc, char** argv) {
   if (config.Metrics) ops::StartMetrics(static_cast<int>(config.MetricsPort));
   if (config.Profile) ops::StartProfile(static_cast<int>(config.ProfilePort));
 
-  corvane::app::runCollectorMode(config, *outputs.output, started.logger, stop.get_token());
+  corvane::Status ran =
+      corvane::app::runCollectorMode(config, *outputs.output, started.logger, stop.get_token());
 
   // Publishers that drain the confirmation queue stop here, before the queue
   // is closed, so their unconfirmed messages go back into it.
   if (auto s = outputs.output->Close(); !s) {
     logger.Error("Failed to close output connectors: {}", s.error());
   }
+  // A source that gave up early ends the run as a failure, but only now:
+  // what it delivered before is written and the outputs are closed.
+  if (!ran) logger.Fatal("Packet source stopped early: {}", ran.error());
   // Tasks that live for the whole process (endpoints, janitors, the signal
   // watcher) are still running; end without tearing down globals under them.
   std::fflush(stderr);

@@ -28,8 +28,9 @@ std::jthread startStateSizeTask(collector::Correlator& correlator) {
 
 // What every run mode shares once its source is made: start the pipeline,
 // the source, the loop, then stop in order. `announce` writes the mode line.
+// Returns the source's failure, once everything it delivered is written.
 template <typename Announce>
-void runWithSource(const config::Config& config, connectors::OutputConnector& output,
+Status runWithSource(const config::Config& config, connectors::OutputConnector& output,
                    const std::shared_ptr<ops::Logger>& logger, std::stop_token stop,
                    input::PacketSource& source, const char* startFailure,
                    const char* stopFailure, Announce announce) {
@@ -63,6 +64,7 @@ void runWithSource(const config::Config& config, connectors::OutputConnector& ou
   publisher->queue->Close();
   publisher->Wait();
   stateSize.request_stop();
+  return source.Failure();
 }
 
 // An empty WLCG list, whether `[]` in the file or an empty variable, counts
@@ -102,8 +104,8 @@ collector::CorrelatorConfig buildCorrelatorConfig(const config::Config& config,
   return c;
 }
 
-void runCollectorMode(const config::Config& config, connectors::OutputConnector& output,
-                      std::shared_ptr<ops::Logger> logger, std::stop_token stop) {
+Status runCollectorMode(const config::Config& config, connectors::OutputConnector& output,
+                        std::shared_ptr<ops::Logger> logger, std::stop_token stop) {
   const std::string& type = config.Input.Type;
   if (type == "amqp" || type == "rabbitmq") {
     // The message-queue reader is not part of this build; refusing is better
@@ -114,29 +116,28 @@ void runCollectorMode(const config::Config& config, connectors::OutputConnector&
         type);
   }
   if (type == "file") {
-    runCollectorModeFile(config, output, std::move(logger), stop);
-    return;
+    return runCollectorModeFile(config, output, std::move(logger), stop);
   }
-  runCollectorModeUDP(config, output, std::move(logger), stop);
+  return runCollectorModeUDP(config, output, std::move(logger), stop);
 }
 
-void runCollectorModeUDP(const config::Config& config, connectors::OutputConnector& output,
-                         std::shared_ptr<ops::Logger> logger, std::stop_token stop) {
+Status runCollectorModeUDP(const config::Config& config, connectors::OutputConnector& output,
+                           std::shared_ptr<ops::Logger> logger, std::stop_token stop) {
   auto source = input::NewUDPListener(config.ListenIp, static_cast<int>(config.ListenPort),
                                       static_cast<int>(config.ListenReceiveBuffer),
                                       config.ListenQueueSize, logger);
-  runWithSource(config, output, logger, stop, *source, "Failed to start UDP listener:",
+  return runWithSource(config, output, logger, stop, *source, "Failed to start UDP listener:",
                 "Failed to stop UDP listener:", [&](ops::Logger& log) {
                   log.Info("Collector mode: Listening for UDP messages at: {}",
                            listenAddress(config.ListenIp, config.ListenPort));
                 });
 }
 
-void runCollectorModeFile(const config::Config& config, connectors::OutputConnector& output,
-                          std::shared_ptr<ops::Logger> logger, std::stop_token stop) {
+Status runCollectorModeFile(const config::Config& config, connectors::OutputConnector& output,
+                            std::shared_ptr<ops::Logger> logger, std::stop_token stop) {
   auto source = input::NewFileReaderWithFollow(config.Input.Path, config.Input.Base64Encoded,
                                                config.Input.Follow);
-  runWithSource(config, output, logger, stop, *source, "Failed to start file reader:",
+  return runWithSource(config, output, logger, stop, *source, "Failed to start file reader:",
                 "Failed to stop file reader:", [&](ops::Logger& log) {
                   log.Info("Collector mode: Reading packets from file: {} Follow: {}",
                            config.Input.Path, config.Input.Follow);

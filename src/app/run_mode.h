@@ -21,14 +21,15 @@ namespace corvane::app {
 // Chooses the run mode by Input.Type and runs it. Returns once the packet
 // loop has ended and the pipeline is drained. A stop request on `stop` (the
 // signal watcher's) stops the source, which ends the loop the same way the
-// end of a capture file does.
-void runCollectorMode(const config::Config& config, connectors::OutputConnector& output,
-                      std::shared_ptr<ops::Logger> logger, std::stop_token stop = {});
+// end of a capture file does. The error is the source's, when it gave up
+// before its input ended (a capture file that could not be read on).
+Status runCollectorMode(const config::Config& config, connectors::OutputConnector& output,
+                        std::shared_ptr<ops::Logger> logger, std::stop_token stop = {});
 
-void runCollectorModeUDP(const config::Config& config, connectors::OutputConnector& output,
-                         std::shared_ptr<ops::Logger> logger, std::stop_token stop = {});
-void runCollectorModeFile(const config::Config& config, connectors::OutputConnector& output,
-                          std::shared_ptr<ops::Logger> logger, std::stop_token stop = {});
+Status runCollectorModeUDP(const config::Config& config, connectors::OutputConnector& output,
+                           std::shared_ptr<ops::Logger> logger, std::stop_token stop = {});
+Status runCollectorModeFile(const config::Config& config, connectors::OutputConnector& output,
+                            std::shared_ptr<ops::Logger> logger, std::stop_token stop = {});
 
 collector::CorrelatorConfig buildCorrelatorConfig(const config::Config& config,
                                                   std::shared_ptr<ops::Logger> logger);

@@ -124,7 +124,13 @@ void FileReader::readLoop(std::stop_token stop) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;  // a read error ends the reader
+    if (n < 0) {
+      // Not an end of file: the caller must not mistake the rest of the
+      // file for absent.
+      failure_ = Error::Wrap("failed to read capture file %w",
+                             Error(path_ + ": " + std::strerror(errno)));
+      break;
+    }
     // End of file.
     if (!follow_) {
       if (end > start && !skipping) deliver({buf.data() + start, end - start});

@@ -35,6 +35,9 @@ class FileReader final : public PacketSource {
   PacketQueue& PacketsWithAddr() override { return *packetsWithAddr_; }
   Status Start() override;
   Status Stop() override;
+  // "failed to read capture file PATH: REASON" after a failed read, which
+  // ends the reader, with or without follow.
+  Status Failure() const override { return failure_; }
 
  private:
   void readLoop(std::stop_token stop);
@@ -47,6 +50,7 @@ class FileReader final : public PacketSource {
   std::stop_source stopChan_;
   std::thread reader_;
   bool stopped_ = false;
+  Status failure_;  // written by the reading task before it closes the queue
 };
 
 std::unique_ptr<FileReader> NewFileReaderWithFollow(std::string path, bool base64Encoded,

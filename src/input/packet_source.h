@@ -40,6 +40,11 @@ class PacketSource {
   // the input. Called once, after the packet loop has ended; a second call
   // does nothing.
   virtual Status Stop() = 0;
+
+  // Why the reading task gave up before its input ended (a read error), so
+  // that a run cut short is not taken for a complete one. Ok when it ended
+  // normally or was stopped. Valid once Stop has returned.
+  virtual Status Failure() const { return Ok(); }
 };
 
 }  // namespace corvane::input

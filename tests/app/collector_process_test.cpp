@@ -335,6 +335,24 @@ TEST_F(CollectorProcess, UnusableConfigurationStopsWithItsLine) {
   }
 }
 
+// A capture file that cannot be read on is not a replay that ended: the run
+// ends with status 1 and says which file, also when following it.
+TEST_F(CollectorProcess, CaptureReadErrorEndsWithStatus1) {
+  // Opens as a regular file, but reading at offset 0 (an address the
+  // process never maps) fails with EIO.
+  const std::string unreadable = "/proc/self/mem";
+  for (const char* follow : {"false", "true"}) {
+    SCOPED_TRACE(follow);
+    Outcome r = run({}, {{"COLLECTOR_INPUT_PATH", unreadable},
+                         {"COLLECTOR_INPUT_FOLLOW", follow}});
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "level=fatal msg=\"Packet source stopped early: failed to read "
+                                "capture file " + unreadable + ": Input/output error\""))
+        << r.err;
+  }
+}
+
 // Credentials in every URL key, the STOMP password and a bootstrap token,
 // with debug on: none of them may reach standard error, whatever the outcome.
 TEST_F(CollectorProcess, NoSecretInStandardError) {

@@ -68,6 +68,7 @@ std::vector<Delivered> readAll(const std::string& content, bool base64) {
   EXPECT_TRUE(r.Start());
   auto got = drain(r.PacketsWithAddr());
   EXPECT_TRUE(r.Stop());
+  EXPECT_TRUE(r.Failure());
   return got;
 }
 
@@ -234,6 +235,24 @@ TEST(FileReader, FollowSkipsOverlongLineAndGoesOn) {
   ASSERT_TRUE(p);
   EXPECT_EQ(Text(p->Data), "two");
   ASSERT_TRUE(r.Stop());
+}
+
+// A failed read ends the reader like the end of the file does, but is not
+// one: the reader reports it, naming the file, with or without follow.
+TEST(FileReader, ReadErrorIsReportedNotTakenForTheEnd) {
+  // Opens as a regular file, but reading at offset 0 (an address the
+  // process never maps) fails with EIO.
+  const std::string unreadable = "/proc/self/mem";
+  for (bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "follow" : "no follow");
+    FileReader r(unreadable, false, follow);
+    ASSERT_TRUE(r.Start());
+    EXPECT_TRUE(drain(r.PacketsWithAddr()).empty());  // the queue closes
+    EXPECT_TRUE(r.Stop());
+    ASSERT_FALSE(r.Failure());
+    EXPECT_EQ(r.Failure().error().Text(),
+              "failed to read capture file /proc/self/mem: Input/output error");
+  }
 }
 
 TEST(FileReader, StartFailsOnMissingFile) {
