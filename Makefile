@@ -7,7 +7,7 @@ BUILD ?= build
 WERROR := $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test test-unit test-asan test-fuzz bench demo clean
+.PHONY: deps build run test test-unit test-asan test-fuzz bench demo package clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -40,6 +40,19 @@ test-fuzz: deps
 
 bench: build
 	bash bench/run.sh
+
+# The Debian package, in $(BUILD)/package/: CPack's DEB generator over the
+# install rules (cmake/packaging.cmake). The binary reports VERSION and the
+# commit it was built from.
+VERSION ?= 0.1.0
+package: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCORVANE_WERROR=$(WERROR) $(CMAKE_FLAGS) \
+	  -DCORVANE_VERSION=$(VERSION) \
+	  -DCORVANE_COMMIT=$$(git rev-parse --short HEAD 2>/dev/null || echo none) \
+	  -DCORVANE_BUILD_DATE=$$(date -u +%Y-%m-%dT%H:%M:%SZ) -DCORVANE_BUILT_BY="make package" >/dev/null
+	ninja -C $(BUILD)
+	cd $(BUILD) && cpack -G DEB -B package
+	@ls $(BUILD)/package/*.deb
 
 # A private XRootD server wired to a collector; copies a file and prints the records.
 demo: deps

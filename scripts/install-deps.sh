@@ -13,6 +13,8 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libc-ares-dev libgoogle-perftools-dev google-perftools
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3
+  # the Debian package: CPack's DEB generator runs file and dpkg-shlibdeps
+  dpkg-dev file binutils
   # test peers
   prometheus dnsmasq-base xrootd-server xrootd-client python3-xrootd
 )

@@ -1,0 +1,263 @@
+"""The Debian package that `make package` builds, checked without touching
+this machine: control fields, dependencies as linked, maintainer scripts, the
+file list, and the extracted collector and stream generator with the packaged
+configuration turning packets into records. With CI=true (a throw-away
+machine, as root) also the whole cycle: install, run, remove, purge."""
+
+import glob
+import json
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "integration"))
+from corvane_testlib import free_port, read_records, wait_for  # noqa: E402
+
+BUILD = os.environ.get("CORVANE_BUILD_DIR", "build")
+NAME = "corvane-collector"
+CONFIG = "/etc/xrootd-monitoring-corvane/config.yaml"
+SPOOL = "/var/spool/xrootd-monitoring-corvane"
+STATE = "/var/lib/xrootd-monitoring-corvane"
+
+FILES = {
+    CONFIG,
+    "/lib/systemd/system/corvane-collector.service",
+    "/usr/bin/corvane-collector",
+    "/usr/bin/corvane-streamgen",
+    "/usr/share/corvane-collector/prometheus/corvane-alerts.yml",
+    "/usr/share/corvane-collector/grafana/corvane-collector.json",
+    "/usr/share/doc/corvane-collector/README.md",
+    "/usr/share/doc/corvane-collector/examples/full.yaml",
+    "/usr/share/doc/corvane-collector/examples/local.yaml",
+}
+
+
+def text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def run(*cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def build_package(outdir):
+    run("cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", outdir)
+    debs = glob.glob(os.path.join(outdir, "*.deb"))
+    assert len(debs) == 1, debs
+    return debs[0]
+
+
+def package_of_library(soname):
+    """The installed Debian package that provides a shared library, by its soname."""
+    for line in run("ldconfig", "-p").splitlines():
+        m = re.match(r"\s*(\S+) \(([^)]*)\) => (\S+)", line)
+        if not m or m.group(1) != soname:
+            continue
+        path = os.path.realpath(m.group(3))
+        for candidate in (m.group(3), path, path.replace("/lib/", "/usr/lib/", 1)):
+            r = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
+            if r.returncode == 0:
+                return r.stdout.split(":")[0]
+    raise AssertionError(f"no package provides {soname}")
+
+
+def names_of(package):
+    """A package's own name and the virtual names it provides (libspdlog1.10 provides
+    libspdlog1.10-fmt9, the name its shlibs file makes dependants use)."""
+    provides = run("dpkg-query", "-W", "-f=${Provides}", package)
+    return {package} | {p.strip().split(" ")[0] for p in provides.split(",") if p.strip()}
+
+
+def processes_of(exe):
+    pids = []
+    for link in glob.glob("/proc/[0-9]*/exe"):
+        try:
+            if os.readlink(link) == exe:
+                pids.append(link.split("/")[2])
+        except OSError:
+            pass  # gone, or not ours to look at
+    return pids
+
+
+def collector_env(udp_port, metrics_port, **extra):
+    env = {"PATH": "/usr/bin:/bin", "TZ": "UTC",
+           "COLLECTOR_LISTEN_IP": "127.0.0.1", "COLLECTOR_LISTEN_PORT": str(udp_port),
+           "COLLECTOR_METRICS_PORT": str(metrics_port)}
+    env.update(extra)
+    return env
+
+
+def take_packets(test, collector_cmd, streamgen, env, records_path, logdir, **popen):
+    """Starts the collector, sends it a generated stream, and returns its records and log."""
+    log_path = os.path.join(logdir, "collector.log")
+    popen.setdefault("cwd", logdir)
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen(collector_cmd, env=env, stdout=log, stderr=subprocess.STDOUT, **popen)
+    try:
+        port = int(env["COLLECTOR_LISTEN_PORT"])
+        mport = int(env["COLLECTOR_METRICS_PORT"])
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", mport), timeout=1).close()
+                return True
+            except OSError:
+                return proc.poll() is not None
+        wait_for(listening)
+        test.assertIsNone(proc.poll(), text(log_path))
+        # 50 file accesses, each one record (32 of them in the plain form, 18 in the WLCG form).
+        run(streamgen, "--send", f"127.0.0.1:{port}", "--accesses", "50", "--servers", "2",
+            "--gstream-every", "0")
+        wait_for(lambda: len(read_records(records_path)) >= 50)
+        proc.send_signal(signal.SIGTERM)
+        test.assertEqual(proc.wait(timeout=30), 0, text(log_path))
+        return read_records(records_path), text(log_path)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="corvane-pkg-")
+        cls.deb = build_package(os.path.join(cls.work, "out"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def field(self, name):
+        return run("dpkg-deb", "-f", self.deb, name).strip()
+
+    def extract(self):
+        root = tempfile.mkdtemp(dir=self.work)
+        run("dpkg-deb", "-x", self.deb, root)
+        return root
+
+    def test_control_fields(self):
+        self.assertEqual(self.field("Package"), NAME)
+        self.assertEqual(self.field("Architecture"), run("dpkg", "--print-architecture").strip())
+        self.assertRegex(self.field("Version"), r"^[0-9][A-Za-z0-9.+~-]*$")
+        self.assertEqual(self.field("Section"), "net")
+        self.assertRegex(self.field("Maintainer"), r"^.+ <[^>]+>$")
+        self.assertIn("XRootD", self.field("Description"))
+
+    def test_depends_on_what_the_binaries_link(self):
+        depends = {d.strip().split(" ")[0] for d in self.field("Depends").split(",")}
+        self.assertIn("adduser", depends)  # postinst makes the user with it
+        root = self.extract()
+        needed = set()
+        for exe in ("corvane-collector", "corvane-streamgen"):
+            dump = run("objdump", "-p", os.path.join(root, "usr/bin", exe))
+            needed |= set(re.findall(r"^\s*NEEDED\s+(\S+)", dump, re.M))
+        self.assertIn("libyaml-cpp.so.0.7", needed)
+        missing = sorted(f"{lib} ({package_of_library(lib)})" for lib in needed
+                         if not names_of(package_of_library(lib)) & depends)
+        self.assertEqual(missing, [], "linked libraries whose packages Depends lacks")
+
+    def test_maintainer_scripts_and_conffiles(self):
+        ctrl = tempfile.mkdtemp(dir=self.work)
+        run("dpkg-deb", "-e", self.deb, ctrl)
+        self.assertEqual(text(os.path.join(ctrl, "conffiles")).split(), [CONFIG])
+        for script in ("postinst", "prerm", "postrm"):
+            path = os.path.join(ctrl, script)
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o755, script)
+            run("sh", "-n", path)
+        # Nothing is started on install: no start, no enable.
+        code = "\n".join(l for l in text(os.path.join(ctrl, "postinst")).splitlines()
+                         if not l.lstrip().startswith("#"))
+        self.assertNotRegex(code, r"systemctl (start|enable|restart)\b|deb-systemd-invoke start")
+
+    def test_file_list(self):
+        listing = run("dpkg-deb", "-c", self.deb)
+        files = set()
+        for line in listing.splitlines():
+            mode, path = line.split()[0], line.split()[-1]
+            if not mode.startswith("d"):
+                files.add(path[1:])  # "./usr/bin/x" -> "/usr/bin/x"
+        self.assertEqual(files, FILES)
+        # The unit starts programs the package installs.
+        root = self.extract()
+        unit = text(os.path.join(root, "lib/systemd/system/corvane-collector.service"))
+        for cmd in re.findall(r"^ExecStart(?:Pre)?=[-+@!]*(\S+)", unit, re.M):
+            self.assertIn(cmd, FILES)
+
+    def test_extracted_binary_and_configuration_write_records(self):
+        root = self.extract()
+        records = os.path.join(root, "records.jsonl")
+        # The packaged configuration as it is; only the addresses and the
+        # output path move, through the environment, off what an install owns.
+        env = collector_env(free_port(), free_port(socket.SOCK_STREAM), COLLECTOR_OUTPUT_PATH=records,
+                            HOME=root)
+        recs, log = take_packets(self, [os.path.join(root, "usr/bin/corvane-collector"), "-c",
+                                        os.path.join(root, CONFIG[1:])],
+                                 os.path.join(root, "usr/bin/corvane-streamgen"), env, records, root)
+        self.assertEqual(len(recs), 50, log)
+        self.assertEqual(sum(1 for r in recs if r.get("filename", "").startswith("/")), 32, recs[:3])
+
+
+@unittest.skipUnless(os.environ.get("CI") == "true" and os.geteuid() == 0,
+                     "installs a package: only with CI=true, as root, on a throw-away machine")
+class InstallCycle(unittest.TestCase):
+    def status(self):
+        r = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}", NAME], capture_output=True, text=True)
+        return r.stdout.strip() if r.returncode == 0 else ""
+
+    def test_install_run_remove_purge(self):
+        if self.status().startswith("i"):
+            self.skipTest(f"{NAME} is installed on this machine; the cycle would remove it")
+        work = tempfile.mkdtemp(prefix="corvane-cycle-")
+        deb = build_package(os.path.join(work, "out"))
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        try:
+            run("apt-get", "install", "-y", "-qq", "--no-install-recommends", deb, env=env)
+            self.assertEqual(self.status(), "ii")
+            for f in FILES:
+                self.assertTrue(os.path.exists(f), f)
+            user = pwd.getpwnam("corvane")
+            self.assertLess(user.pw_uid, 1000)  # a system user
+            for d in (SPOOL, STATE):
+                st = os.stat(d)
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (user.pw_uid, 0o750), d)
+            # Nothing started on install.
+            self.assertEqual(processes_of("/usr/bin/corvane-collector"), [])
+
+            # The installed binary as the service user with the installed
+            # configuration; the environment only moves it to free ports.
+            records = os.path.join(SPOOL, "records.jsonl")
+            cmd = ["/usr/bin/corvane-collector", "-c", CONFIG]
+            recs, log = take_packets(self, cmd, "/usr/bin/corvane-streamgen",
+                                     collector_env(free_port(), free_port(socket.SOCK_STREAM)), records, work,
+                                     cwd="/", user="corvane", group="corvane", extra_groups=[])
+            self.assertEqual(len(recs), 50, log)
+            self.assertEqual(os.stat(records).st_uid, user.pw_uid)
+
+            run("apt-get", "remove", "-y", "-qq", NAME, env=env)
+            self.assertEqual(self.status(), "rc")  # removed, configuration kept
+            self.assertTrue(os.path.exists(CONFIG))
+            self.assertFalse(os.path.exists("/usr/bin/corvane-collector"))
+
+            run("dpkg", "--purge", NAME)
+            self.assertEqual(self.status(), "")
+            left = sorted(p for p in FILES | {SPOOL, STATE, os.path.dirname(CONFIG)} if os.path.exists(p))
+            self.assertEqual(left, [])
+            pwd.getpwnam("corvane")  # system users stay, as Debian keeps them
+        finally:
+            if self.status():
+                subprocess.run(["dpkg", "--purge", NAME], capture_output=True)
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
