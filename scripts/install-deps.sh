@@ -17,6 +17,9 @@ PACKAGES=(
   dpkg-dev file binutils
   # test peers
   prometheus dnsmasq-base xrootd-server xrootd-client python3-xrootd
+  rabbitmq-server openssl
+  # independent clients for the broker tests (AMQP, STOMP, JSON web tokens)
+  python3-pika python3-stomp python3-jwcrypto
 )
 
 missing=()
@@ -39,8 +42,9 @@ fi
 echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-# Services the packages would start on install (prometheus, dnsmasq) are not
-# wanted: tests start their own private instances on loopback ports.
+# Services the packages would start on install (prometheus, dnsmasq,
+# rabbitmq-server) are not wanted: tests start their own private instances
+# on loopback ports.
 printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
 $SUDO chmod +x /usr/sbin/policy-rc.d
 trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
