@@ -9,22 +9,8 @@ namespace {
 
 Error interruptedError() { return Error("queue wait interrupted for shutdown", kErrInterrupted); }
 
-std::vector<MessageStruct> drainList(std::deque<MessageStruct>& list) {
-  std::vector<MessageStruct> out;
-  out.reserve(list.size());
-  for (auto& m : list) out.push_back(std::move(m));
-  list.clear();
-  return out;
-}
-
-// Stores `items` at the tail in one transaction; when that fails, item by
-// item, so that a disk fault costs only the messages it actually hits.
-void pushAll(DiskQueue& q, std::span<const MessageStruct> items, std::string_view failure) {
-  if (items.empty() || q.PushBatch(items)) return;
-  for (const auto& m : items) {
-    if (auto s = q.Push(m); !s) ops::Log().Error("{} {}", failure, s.error());
-  }
-}
+// How many messages the disk backlog reads at a time when it is its turn.
+constexpr int64_t kReadAhead = 128;
 
 }  // namespace
 
@@ -96,19 +82,24 @@ Result<std::shared_ptr<ConfirmationQueue>> ConfirmationQueue::Init(std::string_v
     ops::Log().Error("Failed to switch on the queue's fast mode, the queue will be safer but much slower: {}",
                      s.error());
   }
-  // A backlog left by the previous run is served from disk before anything new.
+  // What the previous run left (waiting, or taken and never confirmed) is
+  // served from disk before anything new.
   if (q->diskQueue->Size() > 0) q->usingDisk = true;
 
-  // The in-flight queue keeps a flush per commit: it only sees hand-backs
-  // and shutdown, and holds messages that already left once.
+  // The in-flight queue keeps a flush per commit: it only sees hand-backs,
+  // and holds messages that already left once.
   auto infl = DiskQueue::Open(loc.name + "-inflight", loc.parent);
   if (!infl) return Error(infl.error().Text(), kErrInflightOpen);
   q->inflight = std::move(*infl);
-  if (int64_t n = q->inflight->Size(); n > 0) {
-    ops::Log().Info("{} messages saved at the last shutdown will be sent first", n);
+  auto ids = q->inflight->Ids();
+  if (!ids) return Error(ids.error().Text(), kErrInflightOpen);
+  q->inflightOrder.assign(ids->begin(), ids->end());
+  if (!q->inflightOrder.empty()) {
+    ops::Log().Info("{} messages saved at the last shutdown will be sent first", q->inflightOrder.size());
   }
 
   q->maxMessages = max_messages;
+  q->lastRemoval = std::chrono::steady_clock::now();
   if (size_interval.count() > 0) {
     q->sizeTask = std::jthread([raw = q.get(), size_interval](std::stop_token st) { raw->sizeLoop(st, size_interval); });
   }
@@ -122,14 +113,19 @@ std::string_view ConfirmationQueue::InitFailureLabel(const Error& e) {
 ConfirmationQueue::~ConfirmationQueue() {
   sizeTask.request_stop();
   if (sizeTask.joinable()) sizeTask.join();
-  // A queue dropped without Close still keeps its memory list.
+  // A queue dropped without Close still removes what was confirmed.
   if (diskQueue && inflight && !diskQueue->Closed()) (void)Close();
 }
 
 void ConfirmationQueue::EnqueueToExchange(std::string payload, std::string exchange) {
   {
     std::lock_guard lk(mutex);
-    enqueueLocked(MessageStruct{std::move(payload), std::move(exchange)});
+    MessageStruct m{std::move(payload), std::move(exchange), {}};
+    if (auto row = diskQueue->Push(m); !row) {
+      ops::Log().Error("Failed to enqueue message: {}", row.error());
+    } else {
+      placeLocked(std::move(m), *row);
+    }
     applyBoundLocked();
   }
   emptyCond.notify_all();
@@ -139,13 +135,20 @@ void ConfirmationQueue::EnqueueBatch(std::vector<MessageStruct> messages) {
   if (messages.empty()) return;
   {
     std::lock_guard lk(mutex);
-    // The memory list takes messages one by one (it may spill to disk on
-    // the way); once the queue is on disk, the rest go in one transaction.
-    size_t i = 0;
-    for (; i < messages.size() && !usingDisk; ++i) enqueueLocked(std::move(messages[i]));
-    if (i < messages.size()) {
-      pushAll(*diskQueue, std::span<const MessageStruct>(messages).subspan(i),
-              "Failed to enqueue message:");
+    // One transaction for the batch; when that fails, message by message,
+    // so that a disk fault costs only the messages it actually hits.
+    if (auto first = diskQueue->PushBatch(messages)) {
+      for (size_t i = 0; i < messages.size(); ++i) {
+        placeLocked(std::move(messages[i]), *first + static_cast<int64_t>(i));
+      }
+    } else {
+      for (auto& m : messages) {
+        if (auto row = diskQueue->Push(m); !row) {
+          ops::Log().Error("Failed to enqueue message: {}", row.error());
+        } else {
+          placeLocked(std::move(m), *row);
+        }
+      }
     }
     // Dropping the oldest after the whole batch leaves what dropping after
     // each message would: the newest queue_max_messages.
@@ -154,19 +157,19 @@ void ConfirmationQueue::EnqueueBatch(std::vector<MessageStruct> messages) {
   emptyCond.notify_all();
 }
 
-void ConfirmationQueue::enqueueLocked(MessageStruct m) {
-  if (usingDisk) {
-    if (auto s = diskQueue->Push(m); !s) ops::Log().Error("Failed to enqueue message: {}", s.error());
-    return;
-  }
+void ConfirmationQueue::placeLocked(MessageStruct m, int64_t row) {
+  m.Custody = CustodyId(CustodyId::Store::Main, row);
+  if (usingDisk) return;  // read back when its turn comes
   if (memQueue.size() + 1 < kMemoryLimit) {
     memQueue.push_back(std::move(m));
     return;
   }
-  // Spill: the whole memory list, oldest first, then the new message.
-  std::vector<MessageStruct> batch = drainList(memQueue);
-  batch.push_back(std::move(m));
-  pushAll(*diskQueue, batch, "Failed to enqueue message:");
+  // A backlog: from now on it is served from disk. What memory holds is the
+  // head of it, already read.
+  readAhead = std::move(memQueue);
+  memQueue.clear();
+  readAhead.push_back(std::move(m));
+  nextRow = row + 1;
   usingDisk = true;
 }
 
@@ -185,60 +188,173 @@ void ConfirmationQueue::applyBoundLocked() {
   for (; excess > 0; --excess) {
     auto head = takeHeadLocked();
     if (!head || !*head) break;
+    confirmLocked((*head)->Custody);
     ops::M().queue_dropped.Inc();
   }
 }
 
 std::optional<Result<MessageStruct>> ConfirmationQueue::takeHeadLocked() {
   if (diskQueue->Closed() || inflight->Closed()) return Result<MessageStruct>(Error("queue is closed", kErrClosed));
-  if (inflight->Size() > 0) return inflight->Pop();
-  if (!usingDisk) {
-    if (memQueue.empty()) return std::nullopt;
-    MessageStruct m = std::move(memQueue.front());
-    memQueue.pop_front();
+  if (!inflightOrder.empty()) {
+    const int64_t row = inflightOrder.front();
+    auto m = inflight->Read(row);
+    if (!m) return m;
+    inflightOrder.pop_front();
+    heldInflight.insert(row);
+    m->Custody = CustodyId(CustodyId::Store::Inflight, row);
     return m;
   }
-  const int64_t onDisk = diskQueue->Size();
-  if (onDisk == 0) return std::nullopt;
-  if (onDisk <= kLowWater) {
-    // The backlog is short again: back to memory, all at once.
-    auto all = diskQueue->PopAll();
-    if (!all) {
-      ops::Log().Error("Failed to dequeue: {}", all.error());
-      return Result<MessageStruct>(std::move(all).error());
-    }
-    for (auto& m : *all) memQueue.push_back(std::move(m));
-    usingDisk = false;
-    if (memQueue.empty()) return std::nullopt;
-    MessageStruct m = std::move(memQueue.front());
-    memQueue.pop_front();
+  if (usingDisk && diskWaitingLocked() > 0) {
+    if (auto s = readBacklogLocked(); !s) return Result<MessageStruct>(s.error());
+  }
+  if (usingDisk) {
+    if (readAhead.empty()) return std::nullopt;
+    MessageStruct m = std::move(readAhead.front());
+    readAhead.pop_front();
+    heldMain.insert(m.Custody.Row());
     return m;
   }
-  auto m = diskQueue->Pop();
-  if (!m) ops::Log().Error("Failed to dequeue: {}", m.error());
+  if (memQueue.empty()) return std::nullopt;
+  MessageStruct m = std::move(memQueue.front());
+  memQueue.pop_front();
+  heldMain.insert(m.Custody.Row());
   return m;
+}
+
+Status ConfirmationQueue::readBacklogLocked() {
+  // The backlog is short again: all of it back to memory.
+  if (diskWaitingLocked() <= kLowWater) {
+    std::vector<DiskQueue::Row> rows;
+    if (auto s = diskQueue->ReadFrom(nextRow, -1, rows); !s) {
+      ops::Log().Error("Failed to dequeue: {}", s.error());
+      return s;
+    }
+    for (auto& m : readAhead) memQueue.push_back(std::move(m));
+    readAhead.clear();
+    for (auto& r : rows) {
+      r.message.Custody = CustodyId(CustodyId::Store::Main, r.id);
+      memQueue.push_back(std::move(r.message));
+    }
+    usingDisk = false;
+    return Ok();
+  }
+  if (!readAhead.empty()) return Ok();
+  std::vector<DiskQueue::Row> rows;
+  if (auto s = diskQueue->ReadFrom(nextRow, kReadAhead, rows); !s) {
+    ops::Log().Error("Failed to dequeue: {}", s.error());
+    return s;
+  }
+  for (auto& r : rows) {
+    r.message.Custody = CustodyId(CustodyId::Store::Main, r.id);
+    readAhead.push_back(std::move(r.message));
+  }
+  if (rows.empty()) {
+    Error e = Error::Format("failed to read queue {}: the {} waiting messages are missing", diskQueue->Path(),
+                            diskWaitingLocked());
+    ops::Log().Error("Failed to dequeue: {}", e);
+    return e;
+  }
+  nextRow = rows.back().id + 1;
+  return Ok();
 }
 
 Result<MessageStruct> ConfirmationQueue::Dequeue(std::stop_token stop) {
   std::unique_lock lk(mutex);
+  auto ready = [&] { return interrupted || diskQueue->Closed() || sizeLocked() > 0; };
+  auto removalsPending = [&] { return !doneMain.empty() || !doneInflight.empty(); };
   while (true) {
     if (auto head = takeHeadLocked()) return std::move(*head);
     if (interrupted || stop.stop_requested()) return interruptedError();
-    emptyCond.wait(lk, stop, [&] { return interrupted || diskQueue->Closed() || sizeLocked() > 0; });
+    // Idle: the moment to remove what was confirmed meanwhile, so that a
+    // quiet queue does not keep confirmed messages on disk for long.
+    if (removalsPending()) {
+      emptyCond.wait_for(lk, stop, kRemoveInterval, ready);
+      maybeRemoveLocked();
+    } else {
+      emptyCond.wait(lk, stop, [&] { return ready() || removalsPending(); });
+    }
   }
+}
+
+void ConfirmationQueue::confirmLocked(CustodyId id) {
+  switch (id.Where()) {
+    case CustodyId::Store::Main:
+      if (heldMain.erase(id.Row()) > 0) doneMain.push_back(id.Row());
+      break;
+    case CustodyId::Store::Inflight:
+      if (heldInflight.erase(id.Row()) > 0) doneInflight.push_back(id.Row());
+      break;
+    case CustodyId::Store::None:
+      break;
+  }
+}
+
+void ConfirmationQueue::Confirm(CustodyId id) { Confirm(std::span<const CustodyId>(&id, 1)); }
+
+void ConfirmationQueue::Confirm(std::span<const CustodyId> ids) {
+  bool first;
+  {
+    std::lock_guard lk(mutex);
+    first = doneMain.empty() && doneInflight.empty();
+    for (CustodyId id : ids) confirmLocked(id);
+    first = first && !(doneMain.empty() && doneInflight.empty());
+    maybeRemoveLocked();
+  }
+  // An idle consumer takes care of removing these if nothing else comes.
+  if (first) emptyCond.notify_all();
+}
+
+void ConfirmationQueue::maybeRemoveLocked() {
+  const size_t pending = doneMain.size() + doneInflight.size();
+  if (pending == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if ((pending >= kRemoveBatch && !removalFailing) || now - lastRemoval >= kRemoveInterval) {
+    removeConfirmedLocked();
+  }
+}
+
+void ConfirmationQueue::removeConfirmedLocked() {
+  lastRemoval = std::chrono::steady_clock::now();
+  // After Close the next run serves them again; nothing to do here.
+  if (diskQueue->Closed() || inflight->Closed()) return;
+  Status s = diskQueue->Remove(doneMain);
+  if (s) doneMain.clear();
+  Status t = inflight->Remove(doneInflight);
+  if (t) doneInflight.clear();
+  if (s && t) {
+    removalFailing = false;
+    return;
+  }
+  // Kept for the next try; until then a restart would serve them again.
+  if (!removalFailing) {
+    ops::Log().Error("Failed to remove confirmed messages from the queue, they stay on disk until a later try: {}",
+                     s ? t.error() : s.error());
+  }
+  removalFailing = true;
 }
 
 void ConfirmationQueue::SaveInFlight(std::vector<MessageStruct> messages) {
   if (messages.empty()) return;
   {
     std::lock_guard lk(mutex);
-    // The hand-back goes in front of what the in-flight queue already holds,
-    // in one transaction, so a crash never leaves it half rewritten.
-    if (auto s = inflight->PushFront(messages); !s) {
+    // The copies go in front of what the in-flight queue already holds, in
+    // one transaction, before the originals are let go: a crash in between
+    // can only serve a message twice, never lose it.
+    if (auto first = inflight->PushFront(messages)) {
+      for (size_t i = messages.size(); i-- > 0;) inflightOrder.push_front(*first + static_cast<int64_t>(i));
+      for (const auto& m : messages) confirmLocked(m.Custody);
+    } else {
+      // One by one from the last, so that the front still reads in the
+      // given order. A message whose copy fails stays where it was: on disk,
+      // served again by the next run.
       for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        if (auto one = inflight->PushFront(std::span(&*it, 1)); !one) {
-          ops::Log().Error("Failed to save an in-flight message: {}", one.error());
+        auto row = inflight->PushFront(std::span(&*it, 1));
+        if (!row) {
+          ops::Log().Error("Failed to save an in-flight message: {}", row.error());
+          continue;
         }
+        inflightOrder.push_front(*row);
+        confirmLocked(it->Custody);
       }
     }
   }
@@ -257,13 +373,10 @@ Status ConfirmationQueue::Close() {
   Status mainResult, inflightResult;
   {
     std::lock_guard lk(mutex);
-    if (!usingDisk) {
-      std::vector<MessageStruct> batch = drainList(memQueue);
-      pushAll(*diskQueue, batch, "Failed to save a queued message:");
-    }
-    // Whatever arrives after Close goes to the closed disk queue and is
-    // reported there, rather than vanishing in memory.
-    usingDisk = true;
+    // Everything accepted is on disk already; only the removals are due.
+    removeConfirmedLocked();
+    memQueue.clear();
+    readAhead.clear();
     inflightResult = inflight->Close();
     mainResult = diskQueue->Close();
   }
@@ -272,8 +385,13 @@ Status ConfirmationQueue::Close() {
   return inflightResult;
 }
 
+int64_t ConfirmationQueue::diskWaitingLocked() const {
+  return diskQueue->Size() - static_cast<int64_t>(heldMain.size() + doneMain.size());
+}
+
 int64_t ConfirmationQueue::sizeLocked() const {
-  return inflight->Size() + (usingDisk ? diskQueue->Size() : static_cast<int64_t>(memQueue.size()));
+  return static_cast<int64_t>(inflightOrder.size()) +
+         (usingDisk ? diskWaitingLocked() : static_cast<int64_t>(memQueue.size()));
 }
 
 int64_t ConfirmationQueue::Size() {
@@ -283,9 +401,11 @@ int64_t ConfirmationQueue::Size() {
 
 ConfirmationQueue::Counts ConfirmationQueue::Snapshot() {
   std::lock_guard lk(mutex);
-  return Counts{inflight->Size(), diskQueue->Size(), static_cast<int64_t>(memQueue.size()), usingDisk};
+  return Counts{static_cast<int64_t>(inflightOrder.size()), usingDisk ? diskWaitingLocked() : 0,
+                static_cast<int64_t>(memQueue.size()), usingDisk,
+                static_cast<int64_t>(heldMain.size() + heldInflight.size()),
+                diskQueue->Size() + inflight->Size()};
 }
-
 void ConfirmationQueue::ReportSize() {
   int64_t n = Size();
   ops::M().queue_size.Set(static_cast<double>(n));

@@ -1,7 +1,7 @@
 #include "queue/disk_queue.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <sqlite3.h>
@@ -27,10 +27,6 @@ std::string joinPath(std::string_view parent, std::string_view name) {
   p.append(name);
   return p;
 }
-
-constexpr int kReadAhead = 128;
-// Consumed rows are deleted once this many have gathered below the head.
-constexpr int64_t kPurgeEvery = 256;
 
 void readRow(sqlite3_stmt* st, int col, MessageStruct& m) {
   const auto* ex = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
@@ -79,13 +75,15 @@ Result<std::unique_ptr<DiskQueue>> DiskQueue::Open(std::string_view name, std::s
   // process memory.
   if (auto s = q->exec("PRAGMA locking_mode=EXCLUSIVE"); !s) return s.error();
 
-  // Is this an empty file, one of our queues, or something else? Asked
-  // before anything is written, so a foreign file keeps every byte.
+  // Is this an empty file, one of our queues (of this version or the one
+  // before, which kept a head pointer), or something else? Asked before
+  // anything is written, so a foreign file keeps every byte.
   sqlite3_stmt* probe = nullptr;
   if (sqlite3_prepare_v2(q->db_,
                          "SELECT (SELECT application_id FROM pragma_application_id),"
                          " (SELECT count(*) FROM sqlite_schema),"
-                         " (SELECT count(*) FROM sqlite_schema WHERE type='table' AND name IN ('items', 'head'))",
+                         " (SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_schema"
+                         "   WHERE type='table' ORDER BY name))",
                          -1, &probe, nullptr) != SQLITE_OK ||
       sqlite3_step(probe) != SQLITE_ROW) {
     Error e = q->sqlError("failed to read queue");
@@ -94,36 +92,29 @@ Result<std::unique_ptr<DiskQueue>> DiskQueue::Open(std::string_view name, std::s
   }
   int app_id = sqlite3_column_int(probe, 0);
   int64_t objects = sqlite3_column_int64(probe, 1);
-  int64_t our_tables = sqlite3_column_int64(probe, 2);
+  const auto* names = reinterpret_cast<const char*>(sqlite3_column_text(probe, 2));
+  std::string tables = names ? names : "";
   sqlite3_finalize(probe);
   const bool fresh = app_id == 0 && objects == 0;
-  if (!fresh && (app_id != kApplicationId || our_tables != 2)) {
+  const bool old_format = app_id == kApplicationId && tables == "head,items";
+  if (!fresh && !old_format && (app_id != kApplicationId || tables != "items,ledger")) {
     return Error::Format("failed to open queue {}: file is not a queue database", q->path_);
   }
   if (auto s = q->exec("PRAGMA journal_mode=WAL"); !s) return s.error();
   if (auto s = q->exec("PRAGMA synchronous=FULL"); !s) return s.error();
   if (auto s = q->exec(kJournalSizeLimit); !s) return s.error();
-  if (fresh) {
-    if (auto s = q->exec("BEGIN IMMEDIATE;"
-                         "CREATE TABLE items(id INTEGER PRIMARY KEY, exchange TEXT NOT NULL,"
-                         " payload BLOB NOT NULL);"
-                         "CREATE TABLE head(k INTEGER PRIMARY KEY CHECK (k = 0), id INTEGER NOT NULL);"
-                         "INSERT INTO head VALUES(0, 1);"
-                         "PRAGMA application_id=1129399601;"
-                         "COMMIT");
-        !s) {
-      return s.error();
-    }
-  }
+  if (auto s = q->createOrConvert(fresh, old_format); !s) return s.error();
 
   struct {
     sqlite3_stmt** st;
     const char* sql;
   } stmts[] = {
       {&q->insert_at_, "INSERT INTO items(id, exchange, payload) VALUES(?1, ?2, ?3)"},
-      {&q->set_head_, "UPDATE head SET id = ?1 WHERE k = 0"},
       {&q->read_from_, "SELECT id, exchange, payload FROM items WHERE id >= ?1 ORDER BY id LIMIT ?2"},
-      {&q->purge_, "DELETE FROM items WHERE id < ?1"},
+      {&q->read_one_, "SELECT id, exchange, payload FROM items WHERE id = ?1"},
+      {&q->ids_, "SELECT id FROM items ORDER BY id"},
+      {&q->delete_, "DELETE FROM items WHERE id = ?1"},
+      {&q->ledger_, "UPDATE ledger SET count = ?1, tail = ?2 WHERE k = 0"},
       {&q->begin_, "BEGIN IMMEDIATE"},
       {&q->commit_, "COMMIT"},
       {&q->rollback_, "ROLLBACK"},
@@ -133,25 +124,59 @@ Result<std::unique_ptr<DiskQueue>> DiskQueue::Open(std::string_view name, std::s
       return q->sqlError("failed to prepare queue");
     }
   }
-  // Ids are contiguous from the head to the largest id, so both ends give
-  // the count without a scan.
+  if (auto s = q->loadEnds(); !s) return s.error();
+  return q;
+}
+
+// The ledger holds the item count and the highest id given out as of the
+// last removal or push to the front; appends leave it alone (that would cost
+// a second page per commit), and are counted from the ids above its tail.
+Status DiskQueue::createOrConvert(bool fresh, bool old_format) {
+  if (fresh) {
+    return exec("BEGIN IMMEDIATE;"
+                "CREATE TABLE items(id INTEGER PRIMARY KEY, exchange TEXT NOT NULL, payload BLOB NOT NULL);"
+                "CREATE TABLE ledger(k INTEGER PRIMARY KEY CHECK (k = 0), count INTEGER NOT NULL,"
+                " tail INTEGER NOT NULL);"
+                "INSERT INTO ledger VALUES(0, 0, 0);"
+                "PRAGMA application_id=1129399601;"
+                "COMMIT");
+  }
+  if (!old_format) return Ok();
+  // The earlier layout removed an item by moving a head pointer over it:
+  // the rows below the head are consumed, those from it on are live and
+  // contiguous.
+  return exec("BEGIN IMMEDIATE;"
+              "DELETE FROM items WHERE id < (SELECT id FROM head WHERE k = 0);"
+              "CREATE TABLE ledger(k INTEGER PRIMARY KEY CHECK (k = 0), count INTEGER NOT NULL,"
+              " tail INTEGER NOT NULL);"
+              "INSERT INTO ledger SELECT 0, (SELECT count(*) FROM items),"
+              " max(id - 1, coalesce((SELECT max(id) FROM items), 0)) FROM head WHERE k = 0;"
+              "DROP TABLE head;"
+              "COMMIT");
+}
+
+Status DiskQueue::loadEnds() {
   sqlite3_stmt* ends = nullptr;
-  if (sqlite3_prepare_v2(q->db_,
-                         "SELECT (SELECT id FROM head WHERE k = 0), (SELECT min(id) FROM items),"
-                         " (SELECT max(id) FROM items)",
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT (SELECT count FROM ledger WHERE k = 0), (SELECT tail FROM ledger WHERE k = 0),"
+                         " (SELECT min(id) FROM items), (SELECT max(id) FROM items)",
                          -1, &ends, nullptr) != SQLITE_OK ||
       sqlite3_step(ends) != SQLITE_ROW || sqlite3_column_type(ends, 0) == SQLITE_NULL) {
-    Error e = q->sqlError("failed to read queue");
+    Error e = sqlError("failed to read queue");
     sqlite3_finalize(ends);
     return e;
   }
-  q->head_ = sqlite3_column_int64(ends, 0);
-  q->purged_ = sqlite3_column_type(ends, 1) == SQLITE_NULL ? q->head_ : std::min<int64_t>(q->head_, sqlite3_column_int64(ends, 1));
-  q->tail_ = sqlite3_column_type(ends, 2) == SQLITE_NULL ? q->head_ - 1
-                                                          : std::max<int64_t>(q->head_ - 1, sqlite3_column_int64(ends, 2));
+  const int64_t ledger_count = sqlite3_column_int64(ends, 0);
+  const int64_t ledger_tail = sqlite3_column_int64(ends, 1);
+  const bool empty = sqlite3_column_type(ends, 2) == SQLITE_NULL;
+  const int64_t min_id = sqlite3_column_int64(ends, 2);
+  const int64_t max_id = sqlite3_column_int64(ends, 3);
   sqlite3_finalize(ends);
-  q->count_ = q->tail_ - q->head_ + 1;
-  return q;
+  tail_ = empty ? ledger_tail : std::max(ledger_tail, max_id);
+  front_ = empty ? tail_ + 1 : std::min(min_id, tail_ + 1);
+  // Appends since the last ledger write have the ids above its tail.
+  count_ = empty ? 0 : ledger_count + std::max<int64_t>(0, max_id - ledger_tail);
+  return Ok();
 }
 
 DiskQueue::~DiskQueue() { (void)Close(); }
@@ -196,147 +221,128 @@ Status DiskQueue::insertAt(int64_t id, const MessageStruct& m) {
   return Ok();
 }
 
-Status DiskQueue::setHead(int64_t id) {
-  sqlite3_bind_int64(set_head_, 1, id);
-  int rc = sqlite3_step(set_head_);
-  sqlite3_reset(set_head_);
-  if (rc != SQLITE_DONE) return sqlError("failed to remove from queue");
+Status DiskQueue::writeLedger(int64_t count) {
+  sqlite3_bind_int64(ledger_, 1, count);
+  sqlite3_bind_int64(ledger_, 2, tail_);
+  int rc = sqlite3_step(ledger_);
+  sqlite3_reset(ledger_);
+  if (rc != SQLITE_DONE) return sqlError("failed to write queue");
   return Ok();
 }
 
-Status DiskQueue::purgeBelow(int64_t id) {
-  sqlite3_bind_int64(purge_, 1, id);
-  int rc = sqlite3_step(purge_);
-  sqlite3_reset(purge_);
-  if (rc != SQLITE_DONE) return sqlError("failed to remove from queue");
-  return Ok();
-}
-
-Status DiskQueue::Push(const MessageStruct& m) {
+Result<int64_t> DiskQueue::Push(const MessageStruct& m) {
   if (Closed()) return closedError();
-  if (auto s = insertAt(tail_ + 1, m); !s) return s;
-  ++tail_;
+  if (auto s = insertAt(tail_ + 1, m); !s) return s.error();
   ++count_;
-  return Ok();
+  return ++tail_;
 }
 
-Status DiskQueue::PushBatch(std::span<const MessageStruct> items) {
+Result<int64_t> DiskQueue::PushBatch(std::span<const MessageStruct> items) {
   if (Closed()) return closedError();
-  if (items.empty()) return Ok();
-  if (auto s = begin(); !s) return s;
+  const int64_t first = tail_ + 1;
+  if (items.empty()) return first;
+  if (auto s = begin(); !s) return s.error();
   for (size_t i = 0; i < items.size(); ++i) {
-    if (auto s = insertAt(tail_ + 1 + static_cast<int64_t>(i), items[i]); !s) {
+    if (auto s = insertAt(first + static_cast<int64_t>(i), items[i]); !s) {
       rollback();
-      return s;
+      return s.error();
     }
   }
-  if (auto s = commit(); !s) return s;
+  if (auto s = commit(); !s) return s.error();
   tail_ += static_cast<int64_t>(items.size());
   count_ += static_cast<int64_t>(items.size());
-  return Ok();
+  return first;
 }
 
-Status DiskQueue::PushFront(std::span<const MessageStruct> items) {
+Result<int64_t> DiskQueue::PushFront(std::span<const MessageStruct> items) {
   if (Closed()) return closedError();
-  if (items.empty()) return Ok();
   const auto n = static_cast<int64_t>(items.size());
-  if (auto s = begin(); !s) return s;
-  // The ids below the head are about to be reused: drop the consumed rows.
-  Status s = purgeBelow(head_);
-  for (int64_t i = 0; s && i < n; ++i) s = insertAt(head_ - n + i, items[static_cast<size_t>(i)]);
-  if (s) s = setHead(head_ - n);
-  if (!s) {
-    rollback();
-    return s;
-  }
-  if (auto c = commit(); !c) return c;
-  head_ -= n;
-  purged_ = head_;
-  count_ += n;
-  cache_.clear();
-  return Ok();
-}
-
-Status DiskQueue::fillCache() {
-  sqlite3_bind_int64(read_from_, 1, head_);
-  sqlite3_bind_int64(read_from_, 2, kReadAhead);
-  int rc;
-  while ((rc = sqlite3_step(read_from_)) == SQLITE_ROW) {
-    MessageStruct m = ItemBuilder();
-    readRow(read_from_, 1, m);
-    cache_.emplace_back(sqlite3_column_int64(read_from_, 0), std::move(m));
-  }
-  sqlite3_reset(read_from_);
-  if (rc != SQLITE_DONE) {
-    cache_.clear();
-    return sqlError("failed to read queue");
-  }
-  return Ok();
-}
-
-Result<MessageStruct> DiskQueue::Pop() {
-  if (Closed()) return closedError();
-  if (count_ <= 0) return Error("queue is empty", kErrEmpty);
-  if (cache_.empty()) {
-    if (auto s = fillCache(); !s) return s.error();
-    if (cache_.empty()) return Error::Format("failed to read queue {}: items {} to {} are missing", path_, head_, tail_);
-  }
-  const int64_t next = cache_.front().first + 1;
-  // Moving the head is the removal; the row itself goes with the next purge.
-  Status s;
-  if (next - purged_ >= kPurgeEvery) {
-    s = begin();
-    if (s) s = setHead(next);
-    if (s) s = purgeBelow(next);
-    if (s) s = commit();
-    if (!s) rollback();
-    if (s) purged_ = next;
-  } else {
-    s = setHead(next);
-  }
-  if (!s) return s.error();
-  MessageStruct m = std::move(cache_.front().second);
-  cache_.pop_front();
-  count_ = tail_ - next + 1;
-  head_ = next;
-  return m;
-}
-
-Result<std::vector<MessageStruct>> DiskQueue::PopAll() {
-  if (Closed()) return closedError();
-  std::vector<MessageStruct> out;
-  out.reserve(static_cast<size_t>(count_));
+  const int64_t first = front_ - n;
+  if (n == 0) return front_;
   if (auto s = begin(); !s) return s.error();
-  sqlite3_bind_int64(read_from_, 1, head_);
-  sqlite3_bind_int64(read_from_, 2, -1);
-  int rc;
-  while ((rc = sqlite3_step(read_from_)) == SQLITE_ROW) {
-    MessageStruct m = ItemBuilder();
-    readRow(read_from_, 1, m);
-    out.push_back(std::move(m));
-  }
-  sqlite3_reset(read_from_);
-  Status s = rc == SQLITE_DONE ? Ok() : Status(sqlError("failed to read queue"));
-  if (s) s = purgeBelow(tail_ + 1);
-  if (s) s = setHead(tail_ + 1);
+  Status s;
+  for (int64_t i = 0; s && i < n; ++i) s = insertAt(first + i, items[static_cast<size_t>(i)]);
+  if (s) s = writeLedger(count_ + n);
   if (!s) {
     rollback();
     return s.error();
   }
   if (auto c = commit(); !c) return c.error();
-  head_ = purged_ = tail_ + 1;
-  count_ = 0;
-  cache_.clear();
+  front_ = first;
+  count_ += n;
+  return first;
+}
+
+Status DiskQueue::ReadFrom(int64_t from, int64_t limit, std::vector<Row>& out) {
+  if (Closed()) return closedError();
+  sqlite3_bind_int64(read_from_, 1, from);
+  sqlite3_bind_int64(read_from_, 2, limit);
+  int rc;
+  while ((rc = sqlite3_step(read_from_)) == SQLITE_ROW) {
+    Row r{sqlite3_column_int64(read_from_, 0), ItemBuilder()};
+    readRow(read_from_, 1, r.message);
+    out.push_back(std::move(r));
+  }
+  sqlite3_reset(read_from_);
+  if (rc != SQLITE_DONE) return sqlError("failed to read queue");
+  return Ok();
+}
+
+Result<MessageStruct> DiskQueue::Read(int64_t id) {
+  if (Closed()) return closedError();
+  sqlite3_bind_int64(read_one_, 1, id);
+  int rc = sqlite3_step(read_one_);
+  MessageStruct m = ItemBuilder();
+  if (rc == SQLITE_ROW) readRow(read_one_, 1, m);
+  sqlite3_reset(read_one_);
+  if (rc == SQLITE_DONE) return Error::Format("failed to read queue {}: item {} is missing", path_, id);
+  if (rc != SQLITE_ROW) return sqlError("failed to read queue");
+  return m;
+}
+
+Result<std::vector<int64_t>> DiskQueue::Ids() {
+  if (Closed()) return closedError();
+  std::vector<int64_t> out;
+  out.reserve(static_cast<size_t>(count_));
+  int rc;
+  while ((rc = sqlite3_step(ids_)) == SQLITE_ROW) out.push_back(sqlite3_column_int64(ids_, 0));
+  sqlite3_reset(ids_);
+  if (rc != SQLITE_DONE) return sqlError("failed to read queue");
   return out;
+}
+
+Status DiskQueue::Remove(std::span<const int64_t> ids) {
+  if (Closed()) return closedError();
+  if (ids.empty()) return Ok();
+  if (auto s = begin(); !s) return s;
+  int64_t removed = 0;
+  Status s;
+  for (int64_t id : ids) {
+    sqlite3_bind_int64(delete_, 1, id);
+    int rc = sqlite3_step(delete_);
+    sqlite3_reset(delete_);
+    if (rc != SQLITE_DONE) {
+      s = sqlError("failed to remove from queue");
+      break;
+    }
+    removed += sqlite3_changes(db_);
+  }
+  if (s) s = writeLedger(count_ - removed);
+  if (!s) {
+    rollback();
+    return s;
+  }
+  if (auto c = commit(); !c) return c;
+  count_ -= removed;
+  return Ok();
 }
 
 Status DiskQueue::Close() {
   if (Closed()) return closedError();
-  for (sqlite3_stmt* st : {insert_at_, set_head_, read_from_, purge_, begin_, commit_, rollback_}) {
+  for (sqlite3_stmt* st : {insert_at_, read_from_, read_one_, ids_, delete_, ledger_, begin_, commit_, rollback_}) {
     sqlite3_finalize(st);
   }
-  insert_at_ = set_head_ = read_from_ = purge_ = begin_ = commit_ = rollback_ = nullptr;
-  cache_.clear();
+  insert_at_ = read_from_ = read_one_ = ids_ = delete_ = ledger_ = begin_ = commit_ = rollback_ = nullptr;
   int rc = sqlite3_close(db_);
   Status result = Ok();
   if (rc != SQLITE_OK) {

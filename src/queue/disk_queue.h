@@ -1,15 +1,16 @@
-// A persistent FIFO of messages: one SQLite database per named queue in
-// <parent>/<name>/queue.db. Items leave in the order they came in and survive
-// a restart. Not thread-safe: its owner serialises every call.
+// A persistent, ordered store of messages: one SQLite database per named
+// queue in <parent>/<name>/queue.db. Every item has a row id; items are
+// appended behind or put in front of everything stored, read in id order
+// without being removed, and removed by id once their owner is done with
+// them. The content survives a restart. Not thread-safe: its owner
+// serialises every call.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -22,9 +23,16 @@ namespace corvane::queue {
 
 class DiskQueue {
  public:
+  // One stored item with its row id.
+  struct Row {
+    int64_t id = 0;
+    MessageStruct message;
+  };
+
   // Opens the queue `name` inside `parent`, creating its directory and
   // database when missing. `parent` must exist. A database file that is not
-  // one of our queues is refused rather than overwritten.
+  // one of our queues is refused rather than overwritten; one written by an
+  // earlier version (a head pointer over consumed rows) is converted.
   static Result<std::unique_ptr<DiskQueue>> Open(std::string_view name, std::string_view parent);
 
   ~DiskQueue();
@@ -36,17 +44,28 @@ class DiskQueue {
   // default) flushes every commit to stable storage.
   Status SetFastMode(bool on);
 
-  // Adds one item at the tail.
-  Status Push(const MessageStruct& m);
-  // Adds all items at the tail in one transaction: all or none are stored.
-  Status PushBatch(std::span<const MessageStruct> items);
-  // Puts all items at the head, in the given order, in one transaction.
-  Status PushFront(std::span<const MessageStruct> items);
-  // Removes the head item; kErrEmpty when there is none.
-  Result<MessageStruct> Pop();
-  // Removes every item in one transaction and returns them oldest first.
-  Result<std::vector<MessageStruct>> PopAll();
+  // Adds one item behind everything stored; returns its id.
+  Result<int64_t> Push(const MessageStruct& m);
+  // Adds all items behind everything stored in one transaction (all or
+  // none); returns the id of the first, the others follow one by one.
+  Result<int64_t> PushBatch(std::span<const MessageStruct> items);
+  // Puts all items, in the given order, ahead of every id this queue has
+  // given out, in one transaction; returns the id of the first.
+  Result<int64_t> PushFront(std::span<const MessageStruct> items);
 
+  // Appends to `out` up to `limit` items (all when negative) with ids from
+  // `from` on, in id order. Nothing is removed.
+  Status ReadFrom(int64_t from, int64_t limit, std::vector<Row>& out);
+  // The item stored under `id`.
+  Result<MessageStruct> Read(int64_t id);
+  // Every stored id, ascending.
+  Result<std::vector<int64_t>> Ids();
+
+  // Removes the items with these ids in one transaction; ids not stored are
+  // skipped. On failure nothing is removed.
+  Status Remove(std::span<const int64_t> ids);
+
+  // Items stored.
   int64_t Size() const { return count_; }
   const std::string& Path() const { return path_; }
 
@@ -59,28 +78,27 @@ class DiskQueue {
 
   Status exec(const char* sql);
   Error sqlError(std::string_view what) const;
+  Status createOrConvert(bool fresh, bool old_format);
+  Status loadEnds();
   Status begin();
   Status commit();
   void rollback();
   Status insertAt(int64_t id, const MessageStruct& m);
-  Status setHead(int64_t id);
-  Status purgeBelow(int64_t id);
-  Status fillCache();
+  Status writeLedger(int64_t count);
 
   sqlite3* db_ = nullptr;
   std::string path_;
-  // Live items have ids head_..tail_. Removal only moves the persisted head;
-  // rows below it are deleted in bulk now and then.
-  int64_t head_ = 1;
+  // Pushes take ids above tail_, PushFront below front_; neither end moves
+  // back while the queue is open, so an id is never given out twice.
+  int64_t front_ = 1;
   int64_t tail_ = 0;
-  int64_t purged_ = 1;  // no rows below this id remain
   int64_t count_ = 0;
-  // The next items from the head, read ahead in one query.
-  std::deque<std::pair<int64_t, MessageStruct>> cache_;
   sqlite3_stmt* insert_at_ = nullptr;
-  sqlite3_stmt* set_head_ = nullptr;
   sqlite3_stmt* read_from_ = nullptr;
-  sqlite3_stmt* purge_ = nullptr;
+  sqlite3_stmt* read_one_ = nullptr;
+  sqlite3_stmt* ids_ = nullptr;
+  sqlite3_stmt* delete_ = nullptr;
+  sqlite3_stmt* ledger_ = nullptr;
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
   sqlite3_stmt* rollback_ = nullptr;

@@ -235,11 +235,11 @@ class CaptureFileInput(unittest.TestCase):
 
 
 def queued_messages(queue_dir):
-    """The messages waiting in a durable queue's main database, in order."""
+    """The messages in a durable queue's main database, in order: every row
+    is a message in the queue's custody."""
     db = sqlite3.connect(f"file:{os.path.join(queue_dir, 'queue.db')}?mode=ro", uri=True)
     try:
-        rows = db.execute("SELECT exchange, payload FROM items WHERE id >= (SELECT id FROM head)"
-                          " ORDER BY id").fetchall()
+        rows = db.execute("SELECT exchange, payload FROM items ORDER BY id").fetchall()
     finally:
         db.close()
     return [(ex, bytes(p) if not isinstance(p, str) else p.encode()) for ex, p in rows]

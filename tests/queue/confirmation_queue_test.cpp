@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -230,53 +232,167 @@ TEST(ConfirmationQueue, BlockedConsumerReleased) {
   }
 }
 
-TEST(ConfirmationQueue, CloseAndReopenRestoresEverythingInOrder) {
+// What a restart serves: hand-backs first (the latest first), then what was
+// taken and never confirmed, in its old place, then the rest of the backlog.
+// Confirmed messages never come back, in whatever order they were confirmed.
+TEST(ConfirmationQueue, CloseAndReopenServesAllButTheConfirmed) {
   struct Case {
-    int backlog;      // messages enqueued before Close
-    int consumed;     // taken out before Close
-    int handed_back;  // in-flight messages saved before Close
+    int backlog;       // messages enqueued before Close
+    int taken;         // dequeued before Close
+    const char* confirm;  // per taken message: 'c' confirmed, 'h' handed back, '-' neither
+    int returned;      // fresh hand-backs saved before Close
   } cases[] = {
-      {30, 0, 0}, {30, 0, 2}, {99, 10, 0}, {250, 0, 3}, {250, 195, 1}, {0, 0, 4},
+      {30, 0, "", 0},         {30, 0, "", 2},
+      {99, 10, "cccccccccc", 0},
+      {99, 10, "----------", 0},  // taken, unconfirmed: all come back
+      {250, 6, "c-c-hc", 3},      // out of order, mixed, in disk mode
+      {250, 195, "", 1},          // 195 unconfirmed from a disk backlog
+      {120, 71, "", 0},           // the 71st removal moved the backlog to memory
+      {0, 0, "", 4},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.backlog) + "/" + std::to_string(c.taken) + "/" + c.confirm);
     LogCapture logs(ops::Level::Info);
     TempDir dir;
+    std::vector<std::string> want;  // what the next run must serve, in order
     {
       auto q = Open(dir.Sub("q"));
       ASSERT_TRUE(q);
       Fill(*q, 0, c.backlog);
-      for (int i = 0; i < c.consumed; ++i) ASSERT_EQ(Next(*q), Msg(i));
-      std::vector<MessageStruct> back;
-      for (int i = 0; i < c.handed_back; ++i) back.push_back({"f" + std::to_string(i), "fx"});
+      std::vector<MessageStruct> taken, back;
+      for (int i = 0; i < c.taken; ++i) {
+        auto m = q->Dequeue();
+        ASSERT_TRUE(m);
+        ASSERT_EQ(m->Message, Msg(i));
+        taken.push_back(*m);
+      }
+      EXPECT_EQ(q->Size(), c.backlog - c.taken);
+      EXPECT_EQ(q->Snapshot().unconfirmed, c.taken);
+      std::vector<std::string> kept;
+      for (int i = 0; i < c.taken; ++i) {
+        char what = i < static_cast<int>(std::strlen(c.confirm)) ? c.confirm[i] : '-';
+        if (what == 'c') q->Confirm(taken[static_cast<size_t>(i)].Custody);
+        if (what == 'h') back.push_back(taken[static_cast<size_t>(i)]);
+        if (what == '-') kept.push_back(Msg(i));
+      }
+      for (int i = 0; i < c.returned; ++i) back.push_back({"f" + std::to_string(i), "fx"});
       q->SaveInFlight(back);
+      for (const auto& m : back) want.push_back(m.Message);
+      want.insert(want.end(), kept.begin(), kept.end());
+      for (int i = c.taken; i < c.backlog; ++i) want.push_back(Msg(i));
       ASSERT_TRUE(q->Close());
     }
     auto q = Open(dir.Sub("q"));
     ASSERT_TRUE(q);
-    const int remaining = c.backlog - c.consumed;
-    EXPECT_EQ(q->Size(), remaining + c.handed_back);
-    auto counts = q->Snapshot();
-    EXPECT_EQ(counts.usingDisk, remaining > 0) << c.backlog;
-    EXPECT_EQ(logs.Sink().Count(std::to_string(c.handed_back) +
-                                " messages saved at the last shutdown will be sent first"),
-              c.handed_back > 0 ? 1 : 0);
-    for (int i = 0; i < c.handed_back; ++i) {
+    const int handed = static_cast<int>(std::count(c.confirm, c.confirm + std::strlen(c.confirm), 'h')) + c.returned;
+    EXPECT_EQ(q->Size(), static_cast<int64_t>(want.size()));
+    EXPECT_EQ(q->Snapshot().usingDisk, want.size() > static_cast<size_t>(handed));
+    EXPECT_EQ(logs.Sink().Count(std::to_string(handed) + " messages saved at the last shutdown will be sent first"),
+              handed > 0 ? 1 : 0);
+    std::vector<std::string> got;
+    for (size_t i = 0; i < want.size(); ++i) {
       auto m = q->Dequeue();
-      ASSERT_TRUE(m);
-      EXPECT_EQ(*m, (MessageStruct{"f" + std::to_string(i), "fx"}));
-    }
-    for (int i = c.consumed; i < c.backlog; ++i) {
-      auto m = q->Dequeue();
-      ASSERT_TRUE(m);
-      ASSERT_EQ(m->Message, Msg(i));
-      ASSERT_EQ(m->Exchange, i % 2 ? "ex" : "");
-      if (i == c.consumed && remaining <= ConfirmationQueue::kLowWater) {
+      ASSERT_TRUE(m) << m.error().Text();
+      got.push_back(m->Message);
+      if (m->Message.starts_with("m")) {
+        ASSERT_EQ(m->Exchange, std::stoi(m->Message.substr(1)) % 2 ? "ex" : "");
+      }
+      if (i == static_cast<size_t>(handed) && want.size() - handed <= ConfirmationQueue::kLowWater) {
         // The first removal after a restart moves a short backlog to memory.
         EXPECT_FALSE(q->Snapshot().usingDisk);
       }
     }
+    EXPECT_EQ(got, want);
     EXPECT_EQ(q->Size(), 0);
   }
+}
+
+// Only a message the queue holds for its consumer can be confirmed: a
+// repeated confirm, a confirm of the original of a hand-back and a default id
+// change nothing; the hand-back's own copy is confirmed through its new id.
+TEST(ConfirmationQueue, ConfirmOnlyReleasesWhatIsHeld) {
+  TempDir dir;
+  {
+    auto q = Open(dir.Sub("q"));
+    ASSERT_TRUE(q);
+    Fill(*q, 0, 3);
+    auto m0 = q->Dequeue();
+    auto m1 = q->Dequeue();
+    ASSERT_TRUE(m0 && m1);
+    q->Confirm(m1->Custody);
+    q->Confirm(m1->Custody);
+    q->SaveInFlight({*m0});
+    q->Confirm(m0->Custody);  // the original left with the hand-back
+    q->Confirm(CustodyId());
+    EXPECT_EQ(q->Size(), 2);  // the copy of m0, and m2
+    auto copy = q->Dequeue();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->Message, "m0");
+    EXPECT_FALSE(copy->Custody == m0->Custody);
+    q->SaveInFlight({*copy});  // handed back again: still once, still first
+    EXPECT_EQ(q->Snapshot().unconfirmed, 0);
+    ASSERT_TRUE(q->Close());
+  }
+  auto q = Open(dir.Sub("q"));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(Next(*q), "m0");
+  auto m2 = q->Dequeue();
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(m2->Message, "m2");
+  EXPECT_EQ(q->Size(), 0);
+  q->Confirm(m2->Custody);
+  ASSERT_TRUE(q->Close());
+  auto again = Open(dir.Sub("q"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Next(*again), "m0");  // never confirmed
+  EXPECT_EQ(again->Size(), 0);
+}
+
+// Confirmed messages leave the disk without a Close: at once when a batch has
+// gathered, and soon after the last confirm when the consumer is idle.
+TEST(ConfirmationQueue, ConfirmedMessagesLeaveTheDisk) {
+  for (int n : {static_cast<int>(ConfirmationQueue::kRemoveBatch), 40}) {
+    SCOPED_TRACE(n);
+    TempDir dir;
+    auto q = Open(dir.Sub("q"));
+    ASSERT_TRUE(q);
+    Fill(*q, 0, n + 5);
+    std::vector<CustodyId> ids;
+    for (int i = 0; i < n; ++i) {
+      auto m = q->Dequeue();
+      ASSERT_TRUE(m);
+      ids.push_back(m->Custody);
+    }
+    std::stop_source idle;
+    std::jthread consumer;
+    if (n < static_cast<int>(ConfirmationQueue::kRemoveBatch)) {
+      for (int i = 0; i < 5; ++i) ASSERT_TRUE(q->Dequeue());  // the rest stay unconfirmed
+      consumer = std::jthread([&] { (void)q->Dequeue(idle.get_token()); });
+    }
+    q->Confirm(ids);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (q->Snapshot().stored != 5 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(q->Snapshot().stored, 5);
+    idle.request_stop();
+  }
+}
+
+// The bound drops messages for good: they do not come back after a restart.
+TEST(ConfirmationQueue, DroppedMessagesLeaveTheDisk) {
+  LogCapture logs;
+  TempDir dir;
+  {
+    auto q = Open(dir.Sub("q"), 10);
+    ASSERT_TRUE(q);
+    Fill(*q, 0, 130);
+    ASSERT_TRUE(q->Close());
+  }
+  auto q = Open(dir.Sub("q"));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Size(), 10);
+  EXPECT_EQ(Next(*q), "m120");
 }
 
 TEST(ConfirmationQueue, TrailingSlashPutsQueueOneLevelDeeper) {
@@ -358,6 +474,52 @@ TEST(ConfirmationQueue, InitRejectsWhatIsNotAQueue) {
       EXPECT_TRUE(ReadFile(dir.Sub(c.untouched)) == before) << c.name << ": file changed";
     }
   }
+}
+
+// A queue written by the earlier layout, which removed items by moving a head
+// pointer over them: the rows below the head are gone, the rest is served,
+// hand-backs first, and the queue goes on in the new layout.
+TEST(ConfirmationQueue, OpensAQueueOfTheEarlierLayout) {
+  TempDir dir;
+  auto make = [](const std::string& path, int64_t head, std::vector<std::pair<int64_t, std::string>> rows) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    std::string sql =
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE items(id INTEGER PRIMARY KEY, exchange TEXT NOT NULL, payload BLOB NOT NULL);"
+        "CREATE TABLE head(k INTEGER PRIMARY KEY CHECK (k = 0), id INTEGER NOT NULL);"
+        "PRAGMA application_id=1129399601;"
+        "INSERT INTO head VALUES(0, " + std::to_string(head) + ");";
+    for (const auto& [id, payload] : rows) {
+      sql += "INSERT INTO items VALUES(" + std::to_string(id) + ", 'ex', '" + payload + "');";
+    }
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  make(dir.Sub("q/queue.db"), 3, {{1, "gone1"}, {2, "gone2"}, {3, "m3"}, {4, "m4"}, {5, "m5"}});
+  make(dir.Sub("q-inflight/queue.db"), -1, {{-2, "gone"}, {-1, "i1"}, {0, "i2"}});
+  {
+    auto q = Open(dir.Sub("q"));
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->Size(), 5);
+    std::vector<std::string> got;
+    for (int i = 0; i < 3; ++i) {
+      auto m = q->Dequeue();
+      ASSERT_TRUE(m);
+      got.push_back(m->Message);
+      q->Confirm(m->Custody);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"i1", "i2", "m3"}));
+    q->Enqueue("m6");
+    ASSERT_TRUE(q->Close());
+  }
+  auto q = Open(dir.Sub("q"));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Size(), 3);
+  EXPECT_EQ(Next(*q), "m4");
+  EXPECT_EQ(Next(*q), "m5");
+  EXPECT_EQ(Next(*q), "m6");
 }
 
 TEST(ConfirmationQueue, SecondOpenOfALiveQueueFails) {

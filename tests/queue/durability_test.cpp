@@ -1,15 +1,17 @@
-// Kills a process that is filling a queue and checks what the next run
-// finds. With the main queue in fast mode (WAL, no flush per commit) an item
-// whose enqueue returned in disk mode is in the operating system's hands and
-// survives a process kill, though not a power loss. Messages in the memory
-// list (up to 99 before a spill, or the 50 or fewer moved back from disk as
-// a backlog drains) are lost by a kill and kept only by Close. In-flight
-// hand-backs are flushed per commit and survive both.
+// Kills a process that is filling and draining a queue and checks what the
+// next run finds. Every enqueue writes its message to the main queue before
+// it returns; in fast mode (WAL, no flush per commit) that message is in the
+// operating system's hands and survives a process kill, though not a power
+// loss. A message leaves the disk only once it is confirmed, so a kill loses
+// nothing that was accepted; what was taken and not yet confirmed is served
+// again. In-flight hand-backs are flushed per commit and survive both.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,8 +56,9 @@ Child Spawn(std::vector<std::string> args, bool merge_stderr = false) {
   return Child{pid, ::fdopen(fds[0], "r")};
 }
 
-// Reads lines until one equals `until`; returns the last "stored" index seen.
-// Other lines go to `others` when given.
+// Reads lines until one equals `until` (or to the end of the output);
+// returns the last "stored" index seen. Other lines go to `others` when
+// given.
 int ReadUntil(Child& c, const std::string& until, std::vector<std::string>* others = nullptr) {
   char* line = nullptr;
   size_t cap = 0;
@@ -80,8 +83,9 @@ int Finish(Child& c, bool kill) {
   return status;
 }
 
-// Drains the queue in a fresh open and returns the sequence numbers in the
-// order they came out, checking every message's bytes and exchange.
+// Drains the queue in a fresh open, confirming each message, and returns the
+// sequence numbers in the order they came out, checking every message's
+// bytes and exchange.
 std::vector<int> Drain(const std::string& dir) {
   auto q = ConfirmationQueue::Init(dir, 0, std::chrono::milliseconds(0));
   EXPECT_TRUE(q) << q.error().Text();
@@ -94,6 +98,7 @@ std::vector<int> Drain(const std::string& dir) {
     int seq = std::stoi(m->Message.substr(7));
     EXPECT_EQ(*m, DurabilityMessage(seq)) << "message " << seq << " damaged";
     seqs.push_back(seq);
+    (*q)->Confirm(m->Custody);
   }
   return seqs;
 }
@@ -125,23 +130,25 @@ TEST(QueueDurability, WhatSurvivesAKillAfterTheLastEnqueue) {
     int n, extra;  // extra: messages taken out ("fill") or handed back ("inflight")
     std::vector<int> want;
   } cases[] = {
-      // Only in memory: a kill loses them.
-      {"fill", 50, 0, {}},
-      {"fill", 99, 0, {}},
-      // The 100th spills all to disk: from then on every enqueue is kept.
+      // In memory as well as on disk: a kill loses none of them.
+      {"fill", 50, 0, Range(0, 50)},
+      {"fill", 99, 0, Range(0, 99)},
       {"fill", 100, 0, Range(0, 100)},
       {"fill", 1234, 0, Range(0, 1234)},
-      // Removals from disk are kept too: nothing taken comes back.
-      {"fill", 200, 150, Range(150, 200)},
-      // The 151st removal found 50 on disk and moved them to memory.
-      {"fill", 200, 151, {}},
-      // Batches keep what one-by-one enqueues keep: lost while all of it
-      // fits the memory list, everything once it spilled to disk.
-      {"batches", 90, 30, {}},
+      // Taken out and never confirmed: served again, in their old place,
+      // whether the backlog was on disk or back in memory.
+      {"fill", 200, 150, Range(0, 200)},
+      {"fill", 200, 151, Range(0, 200)},
+      // Batches keep what one-by-one enqueues keep.
+      {"batches", 90, 30, Range(0, 90)},
       {"batches", 250, 64, Range(0, 250)},
       {"batches", 1000, 256, Range(0, 1000)},
       // Hand-backs are kept and come first, the latest first in its batch order.
-      {"inflight", 30, 2, {-1, -2}},
+      {"inflight", 30, 2, [] {
+         std::vector<int> v{-1, -2};
+         for (int i = 0; i < 30; ++i) v.push_back(i);
+         return v;
+       }()},
       {"inflight", 300, 3, [] {
          std::vector<int> v{-1, -2, -3};
          for (int i = 0; i < 300; ++i) v.push_back(i);
@@ -181,12 +188,12 @@ int CountLines(const std::vector<std::string>& lines, const std::string& needle)
 }
 
 // A disk that cannot grow costs exactly the messages whose add failed, each
-// with its error line; a removal that fails keeps its message for the next
-// try.
+// with its error line; a removal of confirmed messages that fails is logged
+// once and done at a later try, here at Close.
 TEST(QueueDurability, FullDiskCostsOnlyTheMessagesConcerned) {
   TempDir dir;
   const std::string qdir = dir.Sub("q");
-  Child child = Spawn({"diskfull", qdir, "200"}, true);
+  Child child = Spawn({"diskfull", qdir, "300"}, true);
   std::vector<std::string> lines;
   ReadUntil(child, "closed", &lines);
   int status = Finish(child, false);
@@ -195,18 +202,52 @@ TEST(QueueDurability, FullDiskCostsOnlyTheMessagesConcerned) {
   for (const auto& l : lines) {
     if (l.starts_with("dequeue")) dequeues.push_back(l);
   }
-  ASSERT_EQ(dequeues.size(), 2u);
-  EXPECT_EQ(dequeues[0], "dequeue-error failed to remove from queue " + qdir + "/queue.db: disk I/O error");
-  EXPECT_EQ(dequeues[1], "dequeued 0");
+  EXPECT_EQ(dequeues, std::vector<std::string>{"dequeued 256"});
   EXPECT_EQ(CountLines(lines, "level=error msg=\"Failed to enqueue message: failed to write queue " + qdir +
                                   "/queue.db: disk I/O error\""),
             10);
-  EXPECT_EQ(CountLines(lines, "level=error msg=\"Failed to dequeue: failed to remove from queue " + qdir +
-                                  "/queue.db: disk I/O error\""),
+  EXPECT_EQ(CountLines(lines, "level=error msg=\"Failed to remove confirmed messages from the queue, they stay on "
+                              "disk until a later try: failed to write queue " + qdir + "/queue.db: disk I/O error\""),
             1);
-  std::vector<int> want = Range(1, 200);
-  for (int i = 210; i < 300; ++i) want.push_back(i);
+  std::vector<int> want = Range(256, 300);
+  for (int i = 310; i < 400; ++i) want.push_back(i);
   EXPECT_EQ(Drain(qdir), want);
+}
+
+// A kill in the middle of a stream, with enqueues returning, messages taken
+// and confirmed out of order, and hand-backs: the next run has every message
+// whose enqueue returned and was not confirmed, and of the confirmed ones at
+// most the removals still pending (one batch, plus the batch confirm that
+// filled it) come back.
+TEST(QueueDurability, KillMidStreamLosesNothingAndBoundsDuplicates) {
+  TempDir dir;
+  const std::string qdir = dir.Sub("q");
+  constexpr int kWindow = 500;
+  Child c = Spawn({"stream", qdir, std::to_string(kWindow)});
+  std::vector<std::string> lines;
+  ReadUntil(c, "stored 30000", &lines);
+  ::kill(c.pid, SIGKILL);
+  // What was written before the kill is still in the pipe.
+  int stored = std::max(30000, ReadUntil(c, "", &lines));
+  Finish(c, false);
+  // Announced before each confirm, so this holds all that may be confirmed.
+  std::set<int> confirmed;
+  for (const auto& l : lines) {
+    if (l.starts_with("confirming ")) confirmed.insert(std::stoi(l.substr(11)));
+  }
+  ASSERT_GT(confirmed.size(), 1000u) << "the consumer did not keep up; nothing was tested";
+
+  std::vector<int> got = Drain(qdir);
+  std::map<int, int> seen;
+  for (int seq : got) ++seen[seq];
+  for (int i = 0; i <= stored; ++i) {
+    ASSERT_TRUE(confirmed.contains(i) || seen.contains(i)) << "message " << i << " lost";
+  }
+  // At most the enqueue that was running when the kill landed is new.
+  ASSERT_LE(seen.rbegin()->first, stored + 2);
+  size_t again = 0;  // served twice, or served although confirmed
+  for (auto [seq, times] : seen) again += static_cast<size_t>(times - 1) + (confirmed.contains(seq) ? 1 : 0);
+  EXPECT_LE(again, ConfirmationQueue::kRemoveBatch + kWindow / 2 + 10) << got.size() << " served";
 }
 
 }  // namespace

@@ -2,21 +2,29 @@
 // and reports on stdout, line by line, each message whose enqueue returned,
 // so the parent can kill it with SIGKILL at a known point.
 //
-//   durability_tool fill DIR N [T]    enqueue N messages, take T out again,
-//                                     print "done", wait to be killed
+//   durability_tool fill DIR N [T]    enqueue N messages, take T out again
+//                                     (never confirmed), print "done", wait
+//                                     to be killed
 //   durability_tool close DIR N       enqueue N messages, Close, exit 0
 //   durability_tool inflight DIR N K  enqueue N, hand back K, print "done", wait
 //   durability_tool batches DIR N B   enqueue N messages in batches of B,
 //                                     print "done", wait to be killed
-//   durability_tool diskfull DIR N    enqueue N, then 10 more and one removal
-//                                     while no file may grow, then 90 more,
-//                                     one removal, Close
+//   durability_tool diskfull DIR N    enqueue N, take and confirm 256 while
+//                                     no file may grow, with 10 enqueues
+//                                     among them; then 90 more enqueues, Close
+//   durability_tool stream DIR W      a producer enqueues without end; a
+//                                     consumer takes messages and, each time W
+//                                     are unconfirmed, confirms half of them
+//                                     out of order and in one call, hands
+//                                     some back and confirms the rest one by
+//                                     one; "confirming I" precedes each confirm
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -36,6 +44,49 @@ void say(const std::string& line) {
 
 }  // namespace
 
+int seqOf(const MessageStruct& m) { return std::atoi(m.Message.c_str() + 7); }
+
+// Never returns: the parent ends it with SIGKILL.
+[[noreturn]] void stream(ConfirmationQueue& q, size_t window) {
+  std::thread producer([&q] {
+    for (int i = 0;; ++i) {
+      MessageStruct m = corvane::queue::testing::DurabilityMessage(i);
+      q.EnqueueToExchange(std::move(m.Message), std::move(m.Exchange));
+      say("stored " + std::to_string(i));
+    }
+  });
+  std::vector<MessageStruct> held;
+  for (int round = 0;;) {
+    auto m = q.Dequeue();
+    if (!m) {
+      say("error " + m.error().Text());
+      continue;
+    }
+    held.push_back(std::move(*m));
+    if (held.size() < window) continue;
+    std::vector<corvane::queue::CustodyId> odd;
+    std::vector<MessageStruct> rest, back;
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (i % 2) {
+        odd.push_back(held[i].Custody);
+      } else if (round % 5 == 0 && back.size() < 10) {
+        back.push_back(held[i]);
+      } else {
+        rest.push_back(held[i]);
+      }
+    }
+    for (size_t i = 1; i < held.size(); i += 2) say("confirming " + std::to_string(seqOf(held[i])));
+    q.Confirm(odd);
+    q.SaveInFlight(back);
+    for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+      say("confirming " + std::to_string(seqOf(*it)));
+      q.Confirm(it->Custody);
+    }
+    held.clear();
+    ++round;
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
   std::string mode = argv[1];
@@ -45,6 +96,7 @@ int main(int argc, char** argv) {
     say("error " + q.error().Text());
     return 1;
   }
+  if (mode == "stream") stream(**q, static_cast<size_t>(n));
   const int batch = mode == "batches" && argc > 4 ? std::atoi(argv[4]) : 0;
   for (int i = 0; i < n;) {
     if (batch > 0) {
@@ -74,20 +126,26 @@ int main(int argc, char** argv) {
     struct rlimit tiny = old;
     tiny.rlim_cur = 1;
     ::setrlimit(RLIMIT_FSIZE, &tiny);
-    for (int i = n; i < n + 10; ++i) {
-      MessageStruct m = corvane::queue::testing::DurabilityMessage(i);
-      (*q)->EnqueueToExchange(std::move(m.Message), std::move(m.Exchange));
+    int taken = 0;
+    for (int i = 0; i < 256; ++i) {
+      if (i % 25 == 0 && i < 250) {
+        MessageStruct m = corvane::queue::testing::DurabilityMessage(n + i / 25);
+        (*q)->EnqueueToExchange(std::move(m.Message), std::move(m.Exchange));
+      }
+      auto m = (*q)->Dequeue();
+      if (!m) {
+        say("dequeue-error " + m.error().Text());
+        continue;
+      }
+      ++taken;
+      (*q)->Confirm(m->Custody);
     }
-    auto failed = (*q)->Dequeue();
-    say(failed ? "dequeued " + failed->Message.substr(7, failed->Message.find(',') - 7)
-               : "dequeue-error " + failed.error().Text());
+    say("dequeued " + std::to_string(taken));
     ::setrlimit(RLIMIT_FSIZE, &old);
     for (int i = n + 10; i < n + 100; ++i) {
       MessageStruct m = corvane::queue::testing::DurabilityMessage(i);
       (*q)->EnqueueToExchange(std::move(m.Message), std::move(m.Exchange));
     }
-    auto ok = (*q)->Dequeue();
-    say(ok ? "dequeued " + ok->Message.substr(7, ok->Message.find(',') - 7) : "dequeue-error " + ok.error().Text());
     mode = "close";
   }
   if (mode == "fill" && argc > 4) {
