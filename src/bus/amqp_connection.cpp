@@ -1,0 +1,324 @@
+#include "bus/amqp_connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <mutex>
+
+#include <amqp.h>
+#include <amqp_framing.h>
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace corvane::bus {
+namespace {
+
+timeval toTimeval(std::chrono::milliseconds d) {
+  if (d.count() < 0) d = std::chrono::milliseconds(0);
+  return timeval{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+}
+
+amqp_bytes_t bytes(std::string_view s) {
+  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
+}
+
+std::string text(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
+
+amqp_table_entry_t boolEntry(const char* key, bool v) {
+  amqp_table_entry_t e{};
+  e.key = amqp_cstring_bytes(key);
+  e.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  e.value.value.boolean = v;
+  return e;
+}
+
+// The oldest queued OpenSSL error, which says why a handshake failed
+// ("certificate verify failed"); empty when there is none.
+std::string takeTlsReason() {
+  unsigned long e = ERR_get_error();
+  std::string reason;
+  if (e != 0) {
+    const char* r = ERR_reason_error_string(e);
+    if (r != nullptr) reason = r;
+  }
+  ERR_clear_error();
+  return reason;
+}
+
+}  // namespace
+
+std::string BrokerCloseText(uint16_t code, std::string_view text) {
+  return fmt::format("Exception ({}) Reason: {:?}", code, text);
+}
+
+Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Dial(const ConnectionSettings& settings,
+                                                             const DialOptions& options) {
+  // A broker that goes away mid-write must give us an error, not a signal
+  // that ends the process; rabbitmq-c's TLS writes do not ask for that.
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+
+  std::unique_ptr<AmqpConnection> c(new AmqpConnection());
+  c->redacted_ = settings.redacted;
+  c->rpcTimeout_ = options.rpcTimeout;
+  c->conn_ = amqp_new_connection();
+  if (c->conn_ == nullptr) return Error("out of memory creating an AMQP connection");
+
+  amqp_socket_t* sock = nullptr;
+  if (settings.tls) {
+    sock = amqp_ssl_socket_new(c->conn_);
+    if (sock == nullptr) return Error("cannot create a TLS socket");
+    // The broker must prove who it is: its chain against the system's
+    // trust store (SSL_CERT_FILE and SSL_CERT_DIR can point elsewhere), and
+    // its name against the host we asked for. There is no switch to skip it.
+    auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
+    if (ctx == nullptr || SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      takeTlsReason();
+      return Error("cannot load the system's trusted certificates");
+    }
+    amqp_ssl_socket_set_verify_peer(sock, 1);
+    amqp_ssl_socket_set_verify_hostname(sock, 1);
+  } else {
+    sock = amqp_tcp_socket_new(c->conn_);
+    if (sock == nullptr) return Error("cannot create a socket");
+  }
+
+  ERR_clear_error();
+  timeval connectTv = toTimeval(options.connectTimeout);
+  int status = amqp_socket_open_noblock(sock, settings.host.c_str(), settings.port, &connectTv);
+  if (status != AMQP_STATUS_OK) {
+    std::string reason = settings.tls ? takeTlsReason() : std::string();
+    std::string msg = fmt::format("cannot connect to {}: {}", settings.redacted, amqp_error_string2(status));
+    if (!reason.empty()) msg += fmt::format(" ({})", reason);
+    c->closed_ = true;
+    return Error(std::move(msg));
+  }
+  c->fd_ = amqp_get_sockfd(c->conn_);
+
+  timeval loginTv = toTimeval(options.loginTimeout);
+  amqp_set_handshake_timeout(c->conn_, &loginTv);
+
+  // rabbitmq-c announces only some of what it can handle; the broker sends
+  // connection.blocked and basic.cancel only to clients that say they
+  // understand them.
+  amqp_table_entry_t caps[] = {
+      boolEntry("authentication_failure_close", true), boolEntry("exchange_exchange_bindings", true),
+      boolEntry("publisher_confirms", true),           boolEntry("basic.nack", true),
+      boolEntry("connection.blocked", true),           boolEntry("consumer_cancel_notify", true),
+  };
+  amqp_table_entry_t props[2]{};
+  props[0].key = amqp_cstring_bytes("connection_name");
+  props[0].value.kind = AMQP_FIELD_KIND_UTF8;
+  props[0].value.value.bytes = bytes(options.connectionName);
+  props[1].key = amqp_cstring_bytes("capabilities");
+  props[1].value.kind = AMQP_FIELD_KIND_TABLE;
+  props[1].value.value.table = amqp_table_t{static_cast<int>(std::size(caps)), caps};
+  amqp_table_t table{2, props};
+
+  amqp_rpc_reply_t r = amqp_login_with_properties(
+      c->conn_, settings.vhost.c_str(), AMQP_DEFAULT_MAX_CHANNELS, AMQP_DEFAULT_FRAME_SIZE,
+      static_cast<int>(options.heartbeat.count()), &table, AMQP_SASL_METHOD_PLAIN,
+      settings.user.c_str(), settings.password.c_str());
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    Error e = c->rpcError(fmt::format("login to {} failed", settings.redacted));
+    c->closed_ = true;
+    return e;
+  }
+  timeval rpcTv = toTimeval(options.rpcTimeout);
+  amqp_set_rpc_timeout(c->conn_, &rpcTv);
+  return c;
+}
+
+AmqpConnection::~AmqpConnection() {
+  if (conn_ == nullptr) return;
+  {
+    std::lock_guard lock(fdMu_);
+    fd_ = -1;
+  }
+  amqp_destroy_connection(conn_);
+}
+
+void AmqpConnection::Interrupt() {
+  std::lock_guard lock(fdMu_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+Error AmqpConnection::lost(std::string_view what, int status) {
+  closed_ = true;
+  return Error(fmt::format("{}: {}", what, amqp_error_string2(status)));
+}
+
+Error AmqpConnection::rpcError(std::string_view what) {
+  amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+  switch (r.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return Error(fmt::format("{}: no reply", what));
+    case AMQP_RESPONSE_NONE:
+      closed_ = true;
+      return Error(fmt::format("{}: the reply is missing", what));
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      // Time-outs and socket errors leave the connection in an unknown
+      // state; it is not used again.
+      return lost(what, r.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      break;
+  }
+  if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+    std::string t = BrokerCloseText(m->reply_code, text(m->reply_text));
+    SendConnectionCloseOk().has_value();
+    closed_ = true;
+    return Error(fmt::format("{}: {}", what, t));
+  }
+  if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+    return Error(fmt::format("{}: {}", what, BrokerCloseText(m->reply_code, text(m->reply_text))));
+  }
+  return Error(fmt::format("{}: unexpected reply {:#x}", what, r.reply.id));
+}
+
+Status AmqpConnection::OpenChannel(uint16_t channel) {
+  if (amqp_channel_open(conn_, channel) == nullptr) {
+    Error e = rpcError("cannot open a channel");
+    // The broker closed the channel while refusing it: acknowledge that, so
+    // the number can be used again.
+    if (!closed_) SendChannelCloseOk(channel).has_value();
+    return e;
+  }
+  return Ok();
+}
+
+Status AmqpConnection::ConfirmSelect(uint16_t channel) {
+  if (amqp_confirm_select(conn_, channel) == nullptr) {
+    Error e = rpcError("cannot put the channel in confirm mode");
+    if (!closed_) SendChannelCloseOk(channel).has_value();
+    return e;
+  }
+  return Ok();
+}
+
+Status AmqpConnection::Publish(uint16_t channel, std::string_view exchange, std::string_view routingKey,
+                               std::string_view body, const PublishProperties& props) {
+  amqp_basic_properties_t p{};
+  p._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
+  p.content_type = bytes(props.contentType);
+  if (props.persistent) {
+    p._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
+    p.delivery_mode = 2;
+  }
+  int status = amqp_basic_publish(conn_, channel, bytes(exchange), bytes(routingKey), 0, 0, &p, bytes(body));
+  if (status != AMQP_STATUS_OK) return lost("publish failed", status);
+  return Ok();
+}
+
+Status AmqpConnection::SendChannelClose(uint16_t channel) {
+  amqp_channel_close_t m{};
+  m.reply_code = AMQP_REPLY_SUCCESS;
+  m.reply_text = amqp_cstring_bytes("closed by the client");
+  int status = amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_METHOD, &m);
+  if (status != AMQP_STATUS_OK) return lost("cannot close the channel", status);
+  return Ok();
+}
+
+Status AmqpConnection::SendChannelCloseOk(uint16_t channel) {
+  amqp_channel_close_ok_t m{};
+  int status = amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &m);
+  if (status != AMQP_STATUS_OK) return lost("cannot answer the channel's close", status);
+  return Ok();
+}
+
+Status AmqpConnection::SendConnectionCloseOk() {
+  amqp_connection_close_ok_t m{};
+  int status = amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &m);
+  closed_ = true;
+  if (status != AMQP_STATUS_OK) return Error(fmt::format("cannot answer the connection's close: {}", amqp_error_string2(status)));
+  return Ok();
+}
+
+Status AmqpConnection::Close() {
+  if (closed_) return Error("the connection is already closed");
+  amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+  Status result = r.reply_type == AMQP_RESPONSE_NORMAL ? Ok() : Status(rpcError("cannot close the connection"));
+  closed_ = true;
+  return result;
+}
+
+bool AmqpConnection::Buffered() const {
+  return amqp_data_in_buffer(conn_) || amqp_frames_enqueued(conn_);
+}
+
+void AmqpConnection::WaitReadable(int wakeFd, std::chrono::milliseconds wait) const {
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  ::poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+}
+
+Result<FrameEvent> AmqpConnection::Next(std::chrono::milliseconds wait) {
+  if (closed_) return Error("the connection is closed");
+  amqp_frame_t f;
+  timeval tv = toTimeval(wait);
+  int status = amqp_simple_wait_frame_noblock(conn_, &f, &tv);
+  FrameEvent ev;
+  if (status == AMQP_STATUS_TIMEOUT) return ev;
+  if (status != AMQP_STATUS_OK) return lost("connection lost", status);
+  ev.channel = f.channel;
+  ev.kind = FrameEvent::Kind::Other;
+  if (f.frame_type == AMQP_FRAME_METHOD) {
+    void* d = f.payload.method.decoded;
+    switch (f.payload.method.id) {
+      case AMQP_BASIC_ACK_METHOD: {
+        auto* m = static_cast<amqp_basic_ack_t*>(d);
+        ev.kind = FrameEvent::Kind::Ack;
+        ev.deliveryTag = m->delivery_tag;
+        ev.multiple = m->multiple != 0;
+        break;
+      }
+      case AMQP_BASIC_NACK_METHOD: {
+        auto* m = static_cast<amqp_basic_nack_t*>(d);
+        ev.kind = FrameEvent::Kind::Nack;
+        ev.deliveryTag = m->delivery_tag;
+        ev.multiple = m->multiple != 0;
+        break;
+      }
+      case AMQP_BASIC_RETURN_METHOD: {
+        auto* m = static_cast<amqp_basic_return_t*>(d);
+        ev.kind = FrameEvent::Kind::Return;
+        ev.replyCode = m->reply_code;
+        ev.text = text(m->reply_text);
+        break;
+      }
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        auto* m = static_cast<amqp_channel_close_t*>(d);
+        ev.kind = FrameEvent::Kind::ChannelClose;
+        ev.replyCode = m->reply_code;
+        ev.text = text(m->reply_text);
+        break;
+      }
+      case AMQP_CHANNEL_CLOSE_OK_METHOD:
+        ev.kind = FrameEvent::Kind::ChannelCloseOk;
+        break;
+      case AMQP_CONNECTION_CLOSE_METHOD: {
+        auto* m = static_cast<amqp_connection_close_t*>(d);
+        ev.kind = FrameEvent::Kind::ConnectionClose;
+        ev.replyCode = m->reply_code;
+        ev.text = text(m->reply_text);
+        break;
+      }
+      case AMQP_CONNECTION_BLOCKED_METHOD:
+        ev.kind = FrameEvent::Kind::Blocked;
+        ev.text = text(static_cast<amqp_connection_blocked_t*>(d)->reason);
+        break;
+      case AMQP_CONNECTION_UNBLOCKED_METHOD:
+        ev.kind = FrameEvent::Kind::Unblocked;
+        break;
+      default:
+        break;
+    }
+  }
+  amqp_maybe_release_buffers(conn_);
+  return ev;
+}
+
+}  // namespace corvane::bus
