@@ -7,6 +7,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "ops/metrics.h"
+
 namespace corvane::connectors {
 
 namespace {
@@ -74,7 +76,10 @@ void FileConnector::WriteBatch(std::span<const OutgoingMessage> messages,
   while (i < messages.size()) {
     if (fd_ < 0) {
       const Error closed = Error::Format("write {}: file already closed", path_);
-      for (; i < messages.size(); ++i) failed(i, closed);
+      for (; i < messages.size(); ++i) {
+        ops::M().output_write_failures.WithLabel("file").Inc();
+        failed(i, closed);
+      }
       return;
     }
     const size_t n = std::min(kPerWrite, messages.size() - i);
@@ -91,12 +96,31 @@ void FileConnector::WriteBatch(std::span<const OutgoingMessage> messages,
     // The lines wholly written are done; the one the error struck fails, as
     // its own write would have, and writing goes on after it.
     size_t done = 0;
-    for (size_t at = 0; done < n && at + messages[i + done].data.size() + 1 <= written; ++done) {
-      at += messages[i + done].data.size() + 1;
+    size_t whole = 0;  // bytes of the lines wholly written
+    for (; done < n && whole + messages[i + done].data.size() + 1 <= written; ++done) {
+      whole += messages[i + done].data.size() + 1;
     }
+    if (written > whole) dropPartialLine(written - whole);
+    ops::M().output_write_failures.WithLabel("file").Inc();
     failed(i + done, osError("write", path_, err));
     i += done + 1;
   }
+}
+
+// A write that failed part-way (a full disk) left the start of a line
+// without its line feed; the next line would be glued to it and both be lost
+// as JSON. Every write appends under the lock, so the cut-off bytes are the
+// last `partial` bytes of the file.
+void FileConnector::dropPartialLine(size_t partial) {
+  off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end >= 0 && static_cast<size_t>(end) >= partial &&
+      ::ftruncate(fd_, end - static_cast<off_t>(partial)) == 0) {
+    logger_->Warning("Removed the {} bytes of a record cut off by a failed write from {}", partial,
+                     path_);
+    return;
+  }
+  logger_->Error("Failed to remove the {} bytes of a record cut off by a failed write from {}: {}",
+                 partial, path_, std::strerror(errno));
 }
 
 Status FileConnector::Sync() {

@@ -32,6 +32,8 @@ class FileConnector : public OutputConnector {
   FileConnector(int fd, std::string path, ops::Logger* logger)
       : fd_(fd), path_(std::move(path)), logger_(logger) {}
 
+  void dropPartialLine(size_t partial);
+
   int fd_;  // -1 once closed
   std::string path_;
   std::mutex mu_;

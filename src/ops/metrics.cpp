@@ -94,6 +94,10 @@ std::vector<Family> families(const Metrics& m) {
       {"corvane_udp_packets_dropped",
        "The total number of UDP datagrams dropped because the listener's packet queue was full",
        &m.udp_packets_dropped},
+      {"corvane_output_write_failures",
+       "The total number of messages an output failed to write, labeled by output (file or "
+       "queue)",
+       &m.output_write_failures},
   };
   std::sort(f.begin(), f.end(), [](const Family& a, const Family& b) { return a.name < b.name; });
   return f;
@@ -200,6 +204,11 @@ std::string RenderMetrics() {
         f.metric);
   }
   return out;
+}
+
+Metrics::Metrics() {
+  output_write_failures.WithLabel("file");
+  output_write_failures.WithLabel("queue");
 }
 
 Metrics& M() {

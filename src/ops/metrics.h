@@ -91,6 +91,12 @@ struct Metrics {
   Counter enrichment_queue_dropped;
   Gauge enrichment_queue_size;
   Counter udp_packets_dropped;
+  // Beyond the original table: messages an output failed to store, by
+  // output ("file", "queue"); both series exist from the start so that an
+  // alert sees the first failure as an increase.
+  CounterVec output_write_failures{"output"};
+
+  Metrics();
 };
 
 // The process-wide metrics.

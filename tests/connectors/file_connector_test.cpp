@@ -2,6 +2,8 @@
 #include "connectors/file_connector.h"
 #include "connectors/multi_output_connector.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -9,7 +11,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include "ops/metrics.h"
 
 namespace corvane::connectors {
 namespace {
@@ -245,6 +251,98 @@ TEST(MultiOutputConnector, BatchReachesEveryOutputAndFailsWhatAnyFailed) {
                                                "bad write a to 'ex'", "bad write b to ''"}));
   EXPECT_EQ(failed, (std::vector<std::pair<size_t, std::string>>{{0, "bad is broken"}, {1, "bad is broken"}}));
   EXPECT_EQ(sink->Count("Failed to write to output connector: bad is broken"), 2);
+}
+
+}  // namespace
+}  // namespace corvane::connectors
+
+namespace corvane::connectors {
+namespace {
+
+// A small tmpfs of its own, unmounted however the test ends.
+struct SmallFileSystem {
+  fs::path dir;
+  bool mounted = false;
+  std::string why;
+
+  explicit SmallFileSystem(const fs::path& at) : dir(at) {
+    fs::create_directories(dir);
+    // In a mount namespace of the test process's own where possible, so
+    // that not even a crash leaves the mount behind.
+    if (::unshare(CLONE_NEWNS) == 0) ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0) {
+      mounted = true;
+    } else {
+      why = std::strerror(errno);
+    }
+  }
+  ~SmallFileSystem() {
+    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+    fs::remove_all(dir);
+  }
+};
+
+// A file system that fills up part-way through a line: the file keeps only
+// whole lines (the cut-off start of the failed one removed), every failed
+// message is counted, and once space returns the next line starts on a line
+// of its own.
+TEST(FileConnector, FullDiskLeavesOnlyWholeLines) {
+  const struct {
+    std::string name;
+    size_t batch;  // 1: Write; more: WriteBatch
+  } cases[] = {{"single writes", 1}, {"batches", 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallFileSystem small(tempDir() / "small");
+    if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (" << small.why << ")";
+    // Room to free later.
+    std::ofstream(small.dir / "filler") << std::string(16384, 'f');
+
+    auto sink = std::make_shared<CaptureSink>();
+    ops::Logger logger(ops::Level::Info, sink);
+    const fs::path out = small.dir / "out.jsonl";
+    auto fc = NewFileConnector(out.string(), &logger);
+    ASSERT_TRUE(fc);
+    ops::Counter& failures = ops::M().output_write_failures.WithLabel("file");
+    const uint64_t before = failures.Value();
+
+    // Lines of 1001 bytes never end on a page boundary of the file system.
+    auto record = [](int n) {
+      std::string r = "{\"n\":" + std::to_string(100000 + n) + ",\"pad\":\"";
+      r += std::string(1000 - r.size() - 2, 'p') + "\"}";
+      return r;
+    };
+    std::string stored;
+    int n = 0;
+    uint64_t failed = 0;
+    while (failed == 0 && n < 1000) {
+      std::vector<std::string> texts;
+      for (size_t k = 0; k < c.batch; ++k) texts.push_back(record(n++));
+      std::vector<OutgoingMessage> batch;
+      for (const auto& t : texts) batch.push_back({t, ""});
+      std::vector<bool> ok(texts.size(), true);
+      if (c.batch == 1) {
+        ok[0] = static_cast<bool>((*fc)->Write(texts[0]));
+      } else {
+        (*fc)->WriteBatch(batch, [&ok](size_t i, const Error&) { ok[i] = false; });
+      }
+      for (size_t k = 0; k < texts.size(); ++k) {
+        if (ok[k]) {
+          stored += texts[k] + "\n";
+        } else {
+          ++failed;
+        }
+      }
+    }
+    ASSERT_GT(failed, 0u) << "the file system never filled up";
+    EXPECT_EQ(failures.Value() - before, failed);
+    EXPECT_EQ(readFile(out), stored);
+
+    fs::remove(small.dir / "filler");
+    const std::string after = record(n);
+    ASSERT_TRUE((*fc)->Write(after));
+    EXPECT_EQ(readFile(out), stored + after + "\n");
+  }
 }
 
 }  // namespace
