@@ -7,6 +7,13 @@ namespace corvane::queue {
 
 namespace {
 
+// A message the disk refused is lost: logged, and counted so an alert can
+// fire on it.
+void enqueueFailed(const Error& e) {
+  ops::Log().Error("Failed to enqueue message: {}", e);
+  ops::M().output_write_failures.WithLabel("queue").Inc();
+}
+
 Error interruptedError() { return Error("queue wait interrupted for shutdown", kErrInterrupted); }
 
 // How many messages the disk backlog reads at a time when it is its turn.
@@ -122,7 +129,7 @@ void ConfirmationQueue::EnqueueToExchange(std::string payload, std::string excha
     std::lock_guard lk(mutex);
     MessageStruct m{std::move(payload), std::move(exchange), {}};
     if (auto row = diskQueue->Push(m); !row) {
-      ops::Log().Error("Failed to enqueue message: {}", row.error());
+      enqueueFailed(row.error());
     } else {
       placeLocked(std::move(m), *row);
     }
@@ -144,7 +151,7 @@ void ConfirmationQueue::EnqueueBatch(std::vector<MessageStruct> messages) {
     } else {
       for (auto& m : messages) {
         if (auto row = diskQueue->Push(m); !row) {
-          ops::Log().Error("Failed to enqueue message: {}", row.error());
+          enqueueFailed(row.error());
         } else {
           placeLocked(std::move(m), *row);
         }

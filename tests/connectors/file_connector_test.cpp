@@ -1,9 +1,8 @@
 #include "testing/capture_sink.h"
+#include "testing/small_filesystem.h"
 #include "connectors/file_connector.h"
 #include "connectors/multi_output_connector.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -11,8 +10,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "ops/metrics.h"
@@ -259,29 +256,6 @@ TEST(MultiOutputConnector, BatchReachesEveryOutputAndFailsWhatAnyFailed) {
 namespace corvane::connectors {
 namespace {
 
-// A small tmpfs of its own, unmounted however the test ends.
-struct SmallFileSystem {
-  fs::path dir;
-  bool mounted = false;
-  std::string why;
-
-  explicit SmallFileSystem(const fs::path& at) : dir(at) {
-    fs::create_directories(dir);
-    // In a mount namespace of the test process's own where possible, so
-    // that not even a crash leaves the mount behind.
-    if (::unshare(CLONE_NEWNS) == 0) ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0) {
-      mounted = true;
-    } else {
-      why = std::strerror(errno);
-    }
-  }
-  ~SmallFileSystem() {
-    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
-    fs::remove_all(dir);
-  }
-};
-
 // A file system that fills up part-way through a line: the file keeps only
 // whole lines (the cut-off start of the failed one removed), every failed
 // message is counted, and once space returns the next line starts on a line
@@ -293,7 +267,7 @@ TEST(FileConnector, FullDiskLeavesOnlyWholeLines) {
   } cases[] = {{"single writes", 1}, {"batches", 7}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SmallFileSystem small(tempDir() / "small");
+    corvane::testing::SmallFileSystem small(tempDir() / "small", "64k");
     if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (" << small.why << ")";
     // Room to free later.
     std::ofstream(small.dir / "filler") << std::string(16384, 'f');

@@ -16,6 +16,7 @@
 
 #include "ops/metrics.h"
 #include "queue/queue_test_util.h"
+#include "testing/small_filesystem.h"
 
 namespace corvane::queue {
 namespace {
@@ -668,6 +669,40 @@ TEST(ConfirmationQueue, BatchEndsWhereOneByOneEnds) {
                                 " messages (queue_max_messages); dropping the oldest until it drains";
     EXPECT_EQ(logs.Sink().Count(warning), c.bound > 0 ? 2 : 0);  // once per queue
   }
+}
+
+}  // namespace
+}  // namespace corvane::queue
+
+namespace corvane::queue {
+namespace {
+
+// A disk that fills up loses the messages it refuses: each is logged and
+// counted in corvane_output_write_failures{output="queue"}, and every message
+// it did take is still served.
+TEST(ConfirmationQueue, FullDiskCountsEveryLostMessage) {
+  TempDir tmp;
+  corvane::testing::SmallFileSystem small(tmp.Sub("small"), "256k");
+  if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (" << small.why << ")";
+  LogCapture log;
+  ops::Counter& failures = ops::M().output_write_failures.WithLabel("queue");
+  const uint64_t before = failures.Value();
+  auto q = Open((small.dir / "queue").string());
+  ASSERT_TRUE(q);
+  const std::string pad(2000, 'p');
+  int sent = 0;
+  while (failures.Value() == before && sent < 2000) {
+    q->EnqueueToExchange(Msg(sent++) + pad, "");
+  }
+  ASSERT_GT(failures.Value(), before) << "the file system never filled up";
+  // A batch on the full disk fails message by message, each counted.
+  std::vector<MessageStruct> batch;
+  for (int i = 0; i < 3; ++i) batch.push_back({Msg(sent++) + pad, "", {}});
+  q->EnqueueBatch(std::move(batch));
+  const uint64_t lost = failures.Value() - before;
+  EXPECT_GE(lost, 4u);
+  EXPECT_EQ(static_cast<uint64_t>(log.Sink().Count("Failed to enqueue message:")), lost);
+  EXPECT_EQ(q->Size(), sent - static_cast<int64_t>(lost));
 }
 
 }  // namespace
