@@ -42,6 +42,14 @@
 #                     binary that crashes or is killed leaves nothing behind)
 set -euo pipefail
 
+# Descriptors the caller left open (a test's sockets, pipes) must not live on
+# in the broker: a client socket held by the broker would never close. 255 is
+# the script bash is reading.
+for fd in /proc/$$/fd/*; do
+  fd="${fd##*/}"
+  case "$fd" in 0|1|2|255) ;; *) eval "exec $fd>&-" 2>/dev/null || true ;; esac
+done
+
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/common.sh"
 
@@ -101,9 +109,12 @@ dir="$RMQ_DIR"
 
 # --- ports -------------------------------------------------------------------------
 
-# Every port not given is taken from the kernel at once (so they differ) and
-# released just before the broker binds it. Someone else may grab one in
-# between; a start with chosen ports then tries fresh ones.
+# Every port not given is chosen at random below the kernel's ephemeral range
+# and checked free by binding it. Ephemeral ports are what the kernel hands to
+# outgoing connections (and to tests asking it for any free port): one of
+# those could take a broker port between a kill -9 and the restart on the same
+# ports. Someone else may still take a port between the check and the
+# broker's bind; a start with chosen ports then tries fresh ones.
 pick_ports() {
   local need=() v
   for v in RMQ_AMQP_PORT RMQ_AMQPS_PORT RMQ_STOMP_PORT RMQ_STOMPS_PORT RMQ_DIST_PORT RMQ_EPMD_PORT; do
@@ -113,10 +124,26 @@ pick_ports() {
   [ ${#need[@]} -gt 0 ] || return 0
   local ports
   read -r -a ports <<< "$(python3 -c '
-import socket, sys
+import random, socket, sys
+try:
+    low, high = map(int, open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+except OSError:
+    low, high = 32768, 60999
+span = range(10000, low) if low > 12000 else range(high + 1, 65536)
+# The ports of a stock broker and its tools, in case one runs here.
+stock = {4369, 5671, 5672, 15672, 15674, 15675, 25672, 61613, 61614}
 socks = []
-for _ in range(int(sys.argv[1])):
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); socks.append(s)
+while len(socks) < int(sys.argv[1]):
+    port = random.choice(span)
+    if port in stock:
+        continue
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        continue
+    socks.append(s)
 print(" ".join(str(s.getsockname()[1]) for s in socks))' "${#need[@]}")"
   local i=0
   for v in "${need[@]}"; do printf -v "$v" '%s' "${ports[$i]}"; i=$((i + 1)); done
@@ -390,7 +417,10 @@ while :; do
     pick_ports fresh
     continue
   fi
-  [ "$rc" -ne 2 ] || why="a port is already in use (AMQP $RMQ_AMQP_PORT, AMQPS $RMQ_AMQPS_PORT, STOMP ${RMQ_STOMP_PORT:--}, STOMPS ${RMQ_STOMPS_PORT:--}, dist $RMQ_DIST_PORT, epmd $RMQ_EPMD_PORT)"
+  if [ "$rc" -eq 2 ]; then
+    taken="$(cat "$out" "$log" 2>/dev/null | grep -o 'acceptor,{127,0,0,1},[0-9]*' | head -n 1 | sed 's/.*,//')" || true
+    why="${taken:+port $taken: }a port is already in use (AMQP $RMQ_AMQP_PORT, AMQPS $RMQ_AMQPS_PORT, STOMP ${RMQ_STOMP_PORT:--}, STOMPS ${RMQ_STOMPS_PORT:--}, dist $RMQ_DIST_PORT, epmd $RMQ_EPMD_PORT)"
+  fi
   fail "$why"
 done
 

@@ -1,0 +1,215 @@
+"""The private test broker of scripts/rabbitmq against independent clients:
+pika for AMQP and AMQPS, raw STOMP frames over TCP and TLS (with the client
+certificate login), the optional plugins, a start that fails, and a stop that
+leaves nothing of the broker behind."""
+
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import pika
+
+from rabbitmq_broker import RabbitMQ
+
+
+def stomp_frame(command, headers, body=b""):
+    head = command + "\n" + "".join(f"{k}:{v}\n" for k, v in headers.items()) + "\n"
+    return head.encode() + body + b"\0"
+
+
+def stomp_read(sock):
+    """One frame: the broker ends each with NUL and an EOL, skipped here."""
+    buf = b""
+    while b"\0" not in buf:
+        data = sock.recv(4096)
+        if not data:
+            return buf
+        buf += data
+    return buf.lstrip(b"\n")
+
+
+def tls_context(ca, cert=None, key=None):
+    ctx = ssl.create_default_context(cafile=ca)  # verifies the chain and the host name
+    if cert:
+        ctx.load_cert_chain(cert, key)
+    return ctx
+
+
+def process_alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(") ")[2][:1] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def leftovers(name, broker_dir):
+    """Command lines of live processes that belong to the broker."""
+    left = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if (name in cmd or broker_dir in cmd) and process_alive(int(pid)):
+            left.append(cmd)
+    return left
+
+
+def accepts(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return True
+    except OSError:
+        return False
+
+
+class Broker(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        started = time.monotonic()
+        cls.broker = RabbitMQ("rmqtest")
+        cls.addClassCleanup(cls.broker.stop)
+        print(f"broker booted in {time.monotonic() - started:.1f} s", file=sys.stderr)
+
+    def test_amqp_and_amqps_publish_with_confirm(self):
+        b = self.broker
+        cases = [
+            ("amqp", pika.ConnectionParameters("127.0.0.1", b.amqp_port)),
+            ("amqps", pika.ConnectionParameters(
+                "localhost", b.amqps_port,
+                ssl_options=pika.SSLOptions(tls_context(b.ca), server_hostname="localhost"))),
+        ]
+        for name, params in cases:
+            with self.subTest(name):
+                conn = pika.BlockingConnection(params)
+                try:
+                    ch = conn.channel()
+                    ch.confirm_delivery()
+                    q = "confirmed." + name
+                    ch.queue_declare(q, durable=True)
+                    # mandatory: a confirm alone would also come for an unroutable message
+                    ch.basic_publish("", q, b"body " + name.encode(), mandatory=True)
+                    _, _, body = ch.basic_get(q, auto_ack=True)
+                    self.assertEqual(body, b"body " + name.encode())
+                finally:
+                    conn.close()
+
+    def test_amqps_refuses_a_ca_that_did_not_sign_the_broker(self):
+        b = self.broker
+        params = pika.ConnectionParameters(
+            "localhost", b.amqps_port, connection_attempts=1,
+            ssl_options=pika.SSLOptions(tls_context(b.untrusted_ca), server_hostname="localhost"))
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            pika.BlockingConnection(params).close()
+
+    def test_stomp_over_tcp_and_tls(self):
+        b = self.broker
+        plain = lambda: socket.create_connection(("127.0.0.1", b.stomp_port), timeout=10)
+        tls = lambda ctx: ctx.wrap_socket(socket.create_connection(("localhost", b.stomps_port), timeout=10),
+                                          server_hostname="localhost")
+        guest = {"login": "guest", "passcode": "guest"}
+        cases = [
+            # name, socket, CONNECT headers, the user the broker saw
+            ("tcp", plain, guest, "guest"),
+            ("tls", lambda: tls(tls_context(b.ca)), guest, "guest"),
+            ("tls with the client certificate and no login",
+             lambda: tls(tls_context(b.ca, b.client_cert, b.client_key)), {}, b.client_user),
+        ]
+        socks = []
+        try:
+            for name, connect, login, _ in cases:
+                with self.subTest(name):
+                    s = connect()
+                    socks.append(s)
+                    s.sendall(stomp_frame("CONNECT", {"accept-version": "1.2", "host": "/", **login}))
+                    self.assertTrue(stomp_read(s).startswith(b"CONNECTED\n"))
+                    s.sendall(stomp_frame("SEND", {"destination": "/topic/rmqtest", "receipt": "r-1"}, b"{}"))
+                    self.assertTrue(stomp_read(s).startswith(b"RECEIPT\nreceipt-id:r-1\n"))
+            logins = self.broker.ctl("list_stomp_connections", "-s", "auth_login").split()
+            self.assertEqual(sorted(logins), sorted(user for *_, user in cases))
+        finally:
+            for s in socks:
+                s.close()
+
+    def test_the_certificate_user_cannot_log_in_with_a_password(self):
+        b = self.broker
+        s = socket.create_connection(("127.0.0.1", b.stomp_port), timeout=10)
+        try:
+            s.sendall(stomp_frame("CONNECT", {"accept-version": "1.2", "host": "/",
+                                              "login": b.client_user, "passcode": ""}))
+            self.assertTrue(stomp_read(s).startswith(b"ERROR\n"))
+        finally:
+            s.close()
+
+
+class Lifecycle(unittest.TestCase):
+    def test_optional_plugins_boot_and_stop_leaves_nothing(self):
+        work = tempfile.mkdtemp(prefix="rmqtest-")
+        self.addCleanup(shutil.rmtree, work)
+        key = os.path.join(work, "issuer.pem")
+        # Any RSA public key will do: no token is checked here, only that the
+        # token backend boots next to the internal one.
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-out", key + ".key"],
+                       check=True, capture_output=True)
+        subprocess.run(["openssl", "pkey", "-in", key + ".key", "-pubout", "-out", key],
+                       check=True, capture_output=True)
+        broker = RabbitMQ("rmqplugins",
+                          plugins="rabbitmq_stomp,rabbitmq_auth_backend_oauth2,rabbitmq_consistent_hash_exchange",
+                          extra_conf="\n".join([
+                              "auth_backends.1 = rabbit_auth_backend_oauth2",
+                              "auth_backends.2 = internal",
+                              "auth_oauth2.resource_server_id = rabbitmq",
+                              "auth_oauth2.default_key = id1",
+                              f"auth_oauth2.signing_keys.id1 = {key}"]))
+        self.addCleanup(broker.stop)
+        conn = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", broker.amqp_port))
+        try:
+            conn.channel().exchange_declare("hashed", exchange_type="x-consistent-hash")
+        finally:
+            conn.close()
+        running = broker.ctl("eval", "[A || {A, _, _} <- application:which_applications()].")
+        for app in ("rabbitmq_auth_backend_oauth2", "jose", "rabbitmq_consistent_hash_exchange",
+                    "rabbitmq_stomp"):
+            self.assertIn(app, running)
+
+        ports = [broker.amqp_port, broker.amqps_port, broker.stomp_port, broker.stomps_port,
+                 int(broker.values["RMQ_DIST_PORT"]), int(broker.values["RMQ_EPMD_PORT"])]
+        pids = [broker.pid, broker.epmd_pid]
+        broker_dir = broker.dir
+        broker.stop()
+        self.assertEqual([p for p in pids if process_alive(p)], [])
+        self.assertEqual([p for p in ports if accepts(p)], [])
+        # Nor a wrapper, a watchdog or a ctl of this broker.
+        self.assertEqual(leftovers(broker.name, broker_dir), [])
+        self.assertFalse(os.path.exists(broker_dir))
+
+    def test_a_bad_configuration_fails_with_its_reason(self):
+        broker = RabbitMQ("rmqbad", extra_conf="no.such.setting = 1", start=False)
+        self.addCleanup(broker.stop)
+        started = time.monotonic()
+        with self.assertRaises(AssertionError) as failed:
+            broker.start()
+        message = str(failed.exception)
+        self.assertIn("did not start", message)
+        self.assertIn("no.such.setting", message)  # the broker's own complaint
+        # Found dead long before the readiness wait's own time-out.
+        self.assertLess(time.monotonic() - started, 60)
+        broker_dir = os.path.join(os.environ.get("RMQ_BASE_DIR") or
+                                  os.path.join(os.environ.get("TMPDIR", "/tmp"), "rmq-local"), broker.name)
+        with open(os.path.join(broker_dir, "env.sh")) as f:
+            epmd_port = int(re.search(r"ERL_EPMD_PORT='(\d+)'", f.read()).group(1))
+        self.assertFalse(accepts(epmd_port))
+        self.assertEqual(leftovers(broker.name, broker_dir), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
