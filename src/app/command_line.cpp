@@ -28,6 +28,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       cl.outcome = CommandLine::Outcome::Help;
       return cl;
     }
+    if (name == "t" || name == "check") {
+      // A switch: "-t", or "-t=true" / "-t=false" as for any boolean flag.
+      if (!has_value || value == "true" || value == "1") {
+        cl.check = true;
+      } else if (value == "false" || value == "0") {
+        cl.check = false;
+      } else {
+        cl.outcome = CommandLine::Outcome::Error;
+        cl.error = fmt::format("invalid boolean value \"{}\" for -{}", value, name);
+        return cl;
+      }
+      continue;
+    }
     if (name != "c" && name != "config") {
       cl.outcome = CommandLine::Outcome::Error;
       cl.error = fmt::format("flag provided but not defined: -{}", name);
@@ -51,8 +64,13 @@ std::string UsageText(const std::string& program) {
       "Usage of {}:\n"
       "  -c string\n"
       "    \tpath to configuration file\n"
+      "  -check\n"
+      "    \tcheck the configuration and exit (alias for -t)\n"
       "  -config string\n"
-      "    \tpath to configuration file (alias for -c)\n",
+      "    \tpath to configuration file (alias for -c)\n"
+      "  -t\n"
+      "    \tcheck the configuration: show every setting and where it came from, test\n"
+      "    \tfiles, directories, ports and URLs, exit 0 when it can start, else 1\n",
       program);
 }
 

@@ -1,5 +1,6 @@
 // The collector's command line: "-c"/"-config" (one or two dashes, value as
-// the next argument or after "="), the path of the configuration file.
+// the next argument or after "="), the path of the configuration file, and
+// "-t"/"-check", which checks the configuration instead of running.
 #pragma once
 
 #include <string>
@@ -11,6 +12,7 @@ struct CommandLine {
   enum class Outcome { Run, Help, Error };
   Outcome outcome = Outcome::Run;
   std::string config_path;  // empty: the loader searches its standard places
+  bool check = false;       // check the configuration and exit
   std::string error;        // set when outcome is Error
 };
 

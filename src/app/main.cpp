@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/config_check.h"
 #include "app/outputs.h"
 #include "app/run_mode.h"
 #include "app/startup.h"
@@ -59,6 +60,18 @@ int main(int argc, char** argv) {
 
   corvane::config::SetBuildInfo(
       {CORVANE_VERSION, CORVANE_COMMIT, CORVANE_BUILD_DATE, CORVANE_BUILT_BY});
+
+  if (cl.check) {
+    corvane::config::LoadOptions opts;
+    opts.path = cl.config_path;
+    opts.prefix = "COLLECTOR";
+    std::string report;
+    int status = corvane::app::RunConfigCheck(opts, report);
+    std::fputs(report.c_str(), stdout);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
 
   corvane::app::Started started = corvane::app::Startup(cl.config_path);
 

@@ -87,6 +87,17 @@ Status bindAll(httplib::Server& server, int port, const std::string& addr) {
   return Error::Format("listen tcp {}: bind: {}", addr, errnoText(err));
 }
 
+}  // namespace
+
+Status ProbeListen(int port) {
+  int err = probeBind(AF_INET6, port);
+  if (noIPv6(err)) err = probeBind(AF_INET, port);
+  if (err == 0) return Ok();
+  return Error::Format("listen tcp :{}: bind: {}", port, errnoText(err));
+}
+
+namespace {
+
 class Endpoint {
  public:
   // Runs in the endpoint's task before it binds (logging, route setup).

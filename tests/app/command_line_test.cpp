@@ -55,13 +55,45 @@ TEST(CommandLineTest, Forms) {
   }
 }
 
+TEST(CommandLineTest, CheckSwitch) {
+  const struct {
+    std::vector<std::string> args;
+    bool check;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {{"-t"}, true, "", ""},
+      {{"--check", "-c", "a.yaml"}, true, "a.yaml", ""},
+      {{"-c", "a.yaml", "-t=true"}, true, "a.yaml", ""},
+      {{"-t", "-t=false"}, false, "", ""},
+      // A switch takes no separate value: what follows is the next option.
+      {{"-t", "-c=b.yaml"}, true, "b.yaml", ""},
+      {{"-t=maybe"}, false, "", "invalid boolean value \"maybe\" for -t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    CommandLine cl = ParseCommandLine(c.args);
+    EXPECT_EQ(cl.error, c.error);
+    EXPECT_EQ(cl.outcome, c.error.empty() ? CommandLine::Outcome::Run : CommandLine::Outcome::Error);
+    if (c.error.empty()) {
+      EXPECT_EQ(cl.check, c.check);
+      EXPECT_EQ(cl.config_path, c.path);
+    }
+  }
+}
+
 TEST(CommandLineTest, UsageListsEachOptionWithItsHelp) {
   EXPECT_EQ(UsageText("corvane-collector"),
             "Usage of corvane-collector:\n"
             "  -c string\n"
             "    \tpath to configuration file\n"
+            "  -check\n"
+            "    \tcheck the configuration and exit (alias for -t)\n"
             "  -config string\n"
-            "    \tpath to configuration file (alias for -c)\n");
+            "    \tpath to configuration file (alias for -c)\n"
+            "  -t\n"
+            "    \tcheck the configuration: show every setting and where it came from, test\n"
+            "    \tfiles, directories, ports and URLs, exit 0 when it can start, else 1\n");
 }
 
 }  // namespace

@@ -200,6 +200,12 @@ class Package(unittest.TestCase):
         # output path move, through the environment, off what an install owns.
         env = collector_env(free_port(), free_port(socket.SOCK_STREAM), COLLECTOR_OUTPUT_PATH=records,
                             HOME=root)
+        # What the unit's ExecStartPre runs.
+        check = subprocess.run([os.path.join(root, "usr/bin/corvane-collector"), "-t", "-c",
+                                os.path.join(root, CONFIG[1:])], env=env, capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertIn(f"output.path = {records} (environment COLLECTOR_OUTPUT_PATH)\n", check.stdout)
+        self.assertTrue(check.stdout.endswith("configuration check passed\n"), check.stdout)
         recs, log = take_packets(self, [os.path.join(root, "usr/bin/corvane-collector"), "-c",
                                         os.path.join(root, CONFIG[1:])],
                                  os.path.join(root, "usr/bin/corvane-streamgen"), env, records, root)
@@ -236,10 +242,14 @@ class InstallCycle(unittest.TestCase):
             # The installed binary as the service user with the installed
             # configuration; the environment only moves it to free ports.
             records = os.path.join(SPOOL, "records.jsonl")
+            as_service = dict(cwd="/", user="corvane", group="corvane", extra_groups=[])
+            env = collector_env(free_port(), free_port(socket.SOCK_STREAM))
+            check = subprocess.run(["/usr/bin/corvane-collector", "-t", "-c", CONFIG], env=env,
+                                   capture_output=True, text=True, **as_service)
+            self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
             cmd = ["/usr/bin/corvane-collector", "-c", CONFIG]
-            recs, log = take_packets(self, cmd, "/usr/bin/corvane-streamgen",
-                                     collector_env(free_port(), free_port(socket.SOCK_STREAM)), records, work,
-                                     cwd="/", user="corvane", group="corvane", extra_groups=[])
+            recs, log = take_packets(self, cmd, "/usr/bin/corvane-streamgen", env, records, work,
+                                     **as_service)
             self.assertEqual(len(recs), 50, log)
             self.assertEqual(os.stat(records).st_uid, user.pw_uid)
 

@@ -1,0 +1,315 @@
+#include "app/config_check.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/url.h"
+#include "input/udp_listener.h"
+#include "ops/endpoints.h"
+
+namespace corvane::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using config::Config;
+
+std::string envName(const std::string& prefix, const std::string& key) {
+  std::string name = prefix.empty() ? "" : prefix + "_";
+  for (char c : key) {
+    name += c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return name;
+}
+
+std::string whereFrom(const config::SettingValue& v, const std::string& prefix) {
+  if (v.source == config::Source::Environment) return "environment " + envName(prefix, v.key);
+  return std::string(config::SourceName(v.source));
+}
+
+// Keys whose value the loader corrects (a count below 1 means its default,
+// a window or interval out of range, a path replaced under OAuth, a value
+// derived from another key): what the run uses can differ from what was read.
+std::optional<std::string> usedValue(const Config& c, const std::string& key) {
+  using Get = std::function<std::string(const Config&)>;
+  auto num = [](int64_t Config::*f) -> Get { return [f](const Config& c) { return std::to_string(c.*f); }; };
+  auto state = [](int64_t config::StateConfig::*f) -> Get {
+    return [f](const Config& c) { return std::to_string(c.State.*f); };
+  };
+  static const std::pair<const char*, Get> kCorrected[] = {
+      {"state.dns_cache_ttl", state(&config::StateConfig::DNSCacheTTL)},
+      {"state.dns_timeout", state(&config::StateConfig::DNSTimeout)},
+      {"state.enrichment_workers", state(&config::StateConfig::EnrichmentWorkers)},
+      {"state.enrichment_queue_size", state(&config::StateConfig::EnrichmentQueueSize)},
+      {"state.gstream_workers", state(&config::StateConfig::GStreamWorkers)},
+      {"state.gstream_queue_size", state(&config::StateConfig::GStreamQueueSize)},
+      {"listen.receive_buffer", num(&Config::ListenReceiveBuffer)},
+      {"listen.queue_size", num(&Config::ListenQueueSize)},
+      {"amqp.confirm_window", num(&Config::AmqpConfirmWindow)},
+      {"amqp.oauth.report_interval", num(&Config::OAuthReportInterval)},
+      {"amqp.oauth.report_health",
+       [](const Config& c) { return std::string(c.OAuthReportHealth ? "true" : "false"); }},
+      {"amqp.token_location", [](const Config& c) { return c.AmqpToken; }},
+      {"input.topic", [](const Config& c) { return c.Input.Topic; }},
+      {"input.token_location", [](const Config& c) { return c.Input.TokenLocation; }},
+  };
+  for (const auto& [k, get] : kCorrected) {
+    if (key == k) return get(c);
+  }
+  return std::nullopt;
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Access is tested as the user running the check: the service's
+// ExecStartPre runs as the service user, so it tests what the run will have.
+std::optional<std::string> accessProblem(const std::string& path, int mode) {
+  if (::access(path.c_str(), mode) == 0) return std::nullopt;
+  return errnoText(errno);
+}
+
+// The nearest directory above `path` that exists ("." for a relative name).
+fs::path existingParent(const fs::path& path) {
+  std::error_code ec;
+  fs::path p = path.parent_path();
+  while (!p.empty() && !fs::exists(p, ec)) p = p.parent_path();
+  return p.empty() ? fs::path(".") : p;
+}
+
+class Checker {
+ public:
+  explicit Checker(const Config& cfg) : cfg_(cfg) {}
+
+  CheckResult Run() {
+    checkInput();
+    checkOutputs();
+    checkEndpoints();
+    return std::move(r_);
+  }
+
+ private:
+  void problem(std::string text) { r_.problems.push_back(std::move(text)); }
+  void warning(std::string text) { r_.warnings.push_back(std::move(text)); }
+
+  void readableFile(const std::string& key, const std::string& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return problem(fmt::format("{}: {} does not exist", key, path));
+    if (fs::is_directory(path, ec)) {
+      return problem(fmt::format("{}: {} is a directory, not a file", key, path));
+    }
+    if (auto e = accessProblem(path, R_OK)) {
+      problem(fmt::format("{}: {} cannot be read: {}", key, path, *e));
+    }
+  }
+
+  // A file the run writes: it must be writable, or, when it is not there yet,
+  // its directory must exist and take new files (`make_parents`: the run
+  // makes missing directories, so the nearest existing one must).
+  void writableFile(const std::string& key, const std::string& path, bool make_parents) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+      if (fs::is_directory(path, ec)) {
+        return problem(fmt::format("{}: {} is a directory, not a file", key, path));
+      }
+      if (auto e = accessProblem(path, W_OK)) {
+        problem(fmt::format("{}: {} cannot be written: {}", key, path, *e));
+      }
+      return;
+    }
+    fs::path dir = fs::path(path).parent_path();
+    if (dir.empty()) dir = ".";
+    if (make_parents) dir = existingParent(path);
+    if (!fs::exists(dir, ec)) {
+      return problem(fmt::format("{}: the directory {} of {} does not exist", key, dir.string(), path));
+    }
+    if (!fs::is_directory(dir, ec)) {
+      return problem(fmt::format("{}: {} cannot be created: {} is not a directory", key, path, dir.string()));
+    }
+    if (auto e = accessProblem(dir, W_OK | X_OK)) {
+      problem(fmt::format("{}: {} cannot be created: directory {}: {}", key, path, dir.string(), *e));
+    }
+  }
+
+  // A directory the run makes when missing (one level) and writes into.
+  void writableDir(const std::string& key, const std::string& path) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+      if (!fs::is_directory(path, ec)) {
+        return problem(fmt::format("{}: {} is not a directory", key, path));
+      }
+      if (auto e = accessProblem(path, W_OK | X_OK)) {
+        problem(fmt::format("{}: {} cannot be written: {}", key, path, *e));
+      }
+      return;
+    }
+    writableFile(key, path, false);
+  }
+
+  // A URL the run dials: it parses, has a host and one of `schemes`.
+  void dialable(const std::string& key, const std::string& text,
+                std::initializer_list<const char*> schemes) {
+    auto u = common::ParseUrl(text);
+    if (!u) return problem(fmt::format("{}: the URL does not parse: {}", key, u.error()));
+    bool known = false;
+    for (const char* s : schemes) known = known || u->scheme == s;
+    if (!known) {
+      return problem(fmt::format("{}: scheme \"{}\" is not one of {}", key, u->scheme,
+                                 fmt::join(schemes, ", ")));
+    }
+    if (u->Hostname().empty()) problem(fmt::format("{}: the URL names no host", key));
+  }
+
+  void checkInput() {
+    const std::string& type = cfg_.Input.Type;
+    if (type == "file") {
+      if (cfg_.Input.Path.empty()) return problem("input.path: input.type is file but no input.path is given");
+      return readableFile("input.path", cfg_.Input.Path);
+    }
+    if (type == "rabbitmq" || type == "amqp") {
+      std::string url = cfg_.Input.BrokerURL;
+      if (url.empty() && cfg_.AmqpURL) url = cfg_.AmqpURL->String();
+      if (url.empty()) return problem("input.broker_url: input.type is " + type + " but no broker URL is given (input.broker_url or amqp.url)");
+      return dialable("input.broker_url", url, {"amqp", "amqps"});
+    }
+    // UDP: bound and released exactly as the run binds it.
+    auto udp = input::NewUDPListener(cfg_.ListenIp, static_cast<int>(cfg_.ListenPort),
+                                     static_cast<int>(cfg_.ListenReceiveBuffer), 1);
+    if (Status s = udp->Start(); !s) {
+      problem(fmt::format("listen.port: {}", s.error()));
+    } else {
+      (void)udp->Stop();
+    }
+  }
+
+  void checkOutputs() {
+    const std::string& kind = cfg_.Output.Type;
+    if (kind == "file" || kind == "both") {
+      if (cfg_.Output.Path.empty()) {
+        problem(fmt::format("output.path: output.type is {} but no output.path is given", kind));
+      } else {
+        writableFile("output.path", cfg_.Output.Path, false);
+      }
+    }
+    if (!kind.empty() && kind != "mq" && kind != "both") return;
+
+    // The durable queue keeps two databases beside each other.
+    writableDir("queue_directory", cfg_.QueueDir);
+    writableDir("queue_directory", cfg_.QueueDir + "-inflight");
+    if (cfg_.MQ == "amqp") checkAMQP();
+    if (cfg_.MQ == "stomp") checkSTOMP();
+  }
+
+  void checkAMQP() {
+    if (!cfg_.AmqpURL || cfg_.AmqpURL->Empty()) {
+      warning(fmt::format("amqp.url: none given, so nothing is published: messages wait in {}",
+                          cfg_.QueueDir));
+    } else {
+      dialable("amqp.url", cfg_.AmqpURL->String(), {"amqp", "amqps"});
+    }
+    if (!cfg_.OAuthEnabled) {
+      // A token file is optional; one that is there must be readable.
+      std::error_code ec;
+      if (fs::exists(cfg_.AmqpToken, ec)) readableFile("amqp.token_location", cfg_.AmqpToken);
+      return;
+    }
+    dialable("amqp.oauth.token_url", cfg_.OAuthTokenURL, {"https", "http"});
+    dialable("amqp.oauth.registration_url", cfg_.OAuthRegistrationURL, {"https", "http"});
+    if (cfg_.OAuthReportHealth) dialable("amqp.oauth.report_url", cfg_.OAuthReportURL, {"https", "http"});
+    // The OAuth flow writes the token, its key and its registration state.
+    writableFile("amqp.token_location", cfg_.AmqpToken, true);
+    writableFile("amqp.oauth.private_key_file", cfg_.OAuthPrivateKeyFile, true);
+    writableFile("amqp.oauth.state_file", cfg_.OAuthStateFile, true);
+    if (!cfg_.OAuthBootstrapTokenFile.empty()) {
+      readableFile("amqp.oauth.bootstrap_token_file", cfg_.OAuthBootstrapTokenFile);
+      if (!cfg_.OAuthBootstrapToken.empty()) {
+        warning("amqp.oauth.bootstrap_token: ignored, since amqp.oauth.bootstrap_token_file is given");
+      }
+    }
+  }
+
+  void checkSTOMP() {
+    if (!cfg_.StompURL || cfg_.StompURL->Empty()) {
+      warning(fmt::format("stomp.url: none given, so nothing is published: messages wait in {}",
+                          cfg_.QueueDir));
+    } else if (cfg_.StompURL->Hostname().empty()) {
+      problem("stomp.url: the URL names no host");
+    }
+    if (cfg_.StompCert.empty() != cfg_.StompCertKey.empty()) {
+      problem("stomp.cert, stomp.certkey: a client certificate needs both the certificate and its key");
+    }
+    if (!cfg_.StompCert.empty()) readableFile("stomp.cert", cfg_.StompCert);
+    if (!cfg_.StompCertKey.empty()) readableFile("stomp.certkey", cfg_.StompCertKey);
+  }
+
+  void checkEndpoints() {
+    if (cfg_.Metrics) {
+      if (Status s = ops::ProbeListen(static_cast<int>(cfg_.MetricsPort)); !s) {
+        problem(fmt::format("metrics.port: {}", s.error()));
+      }
+    }
+    if (!cfg_.Profile) return;
+    if (cfg_.Metrics && cfg_.ProfilePort == cfg_.MetricsPort) {
+      return problem(fmt::format("profile.port: {} is metrics.port too", cfg_.ProfilePort));
+    }
+    if (Status s = ops::ProbeListen(static_cast<int>(cfg_.ProfilePort)); !s) {
+      problem(fmt::format("profile.port: {}", s.error()));
+    }
+  }
+
+  const Config& cfg_;
+  CheckResult r_;
+};
+
+void appendList(std::string& out, const char* title, const std::vector<std::string>& items) {
+  if (items.empty()) return;
+  out += fmt::format("{}:\n", title);
+  for (const auto& i : items) out += fmt::format("  - {}\n", i);
+}
+
+}  // namespace
+
+CheckResult checkEnvironment(const Config& cfg) { return Checker(cfg).Run(); }
+
+int RunConfigCheck(const config::LoadOptions& opts, std::string& out) {
+  config::Loaded loaded = config::InspectConfig(opts);
+
+  out += loaded.file.empty()
+             ? "configuration file: none found; defaults and environment only\n"
+             : fmt::format("configuration file: {}\n", loaded.file);
+  out += "settings (value, then where it came from):\n";
+  for (const auto& v : loaded.settings) {
+    std::string used;
+    if (auto u = usedValue(loaded.config, v.key); u && *u != v.value) {
+      used = fmt::format("; used: {}", u->empty() ? "\"\"" : *u);
+    }
+    out += fmt::format("  {} = {} ({}{})\n", v.key, v.value.empty() ? "\"\"" : v.value,
+                       whereFrom(v, opts.prefix), used);
+  }
+
+  CheckResult env = checkEnvironment(loaded.config);
+  std::vector<std::string> problems;
+  for (const auto& p : loaded.problems) problems.push_back(p.text);
+  problems.insert(problems.end(), env.problems.begin(), env.problems.end());
+  appendList(out, "problems", problems);
+  appendList(out, "warnings", env.warnings);
+
+  if (problems.empty()) {
+    out += "configuration check passed\n";
+    return 0;
+  }
+  out += fmt::format("configuration check failed: {} problem{}\n", problems.size(),
+                     problems.size() == 1 ? "" : "s");
+  return 1;
+}
+
+}  // namespace corvane::app
