@@ -32,8 +32,13 @@ const std::string kUsage =
     "Usage of corvane-collector:\n"
     "  -c string\n"
     "    \tpath to configuration file\n"
+    "  -check\n"
+    "    \tcheck the configuration and exit (alias for -t)\n"
     "  -config string\n"
-    "    \tpath to configuration file (alias for -c)\n";
+    "    \tpath to configuration file (alias for -c)\n"
+    "  -t\n"
+    "    \tcheck the configuration: show every setting and where it came from, test\n"
+    "    \tfiles, directories, ports and URLs, exit 0 when it can start, else 1\n";
 
 class CollectorProcess : public ::testing::Test {
  protected:
@@ -119,6 +124,34 @@ class CollectorProcess : public ::testing::Test {
 
 bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
+}
+
+// The check ends with 0 or 1 where a start would panic, abort or run:
+// problems of every level are listed, and nothing is started.
+TEST_F(CollectorProcess, ConfigurationCheck) {
+  const struct {
+    std::string yaml;
+    int status;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"debug: false\n", 0, {"  debug = false (file)", "configuration check passed"}},
+      {"mq: AMQP\n", 1,
+       {"  - MQ option is not one of the allowed ones (amqp, stomp)",
+        "configuration check failed: 1 problem"}},
+      {"listen:\n\tport: 1\n", 1, {"configuration check failed: 1 problem"}},
+      {"metrics:\n  port: 70000\nstate:\n  gstream_workers: 100000\n", 1,
+       {"configuration check failed: 2 problems"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    std::string path = write(dir_ / "check.yaml", c.yaml);
+    // The check binds the metrics port as a start would: keep off fixed ports.
+    Outcome r = run({"-t", "-c", path}, {{"COLLECTOR_METRICS_ENABLE", "false"}});
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const auto& l : c.lines) EXPECT_TRUE(contains(r.err, l + "\n")) << l << "\n" << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "records.jsonl")) << "the check started the collector";
+  }
 }
 
 TEST_F(CollectorProcess, HelpAndCommandLineErrors) {
