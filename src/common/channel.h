@@ -2,6 +2,9 @@
 // of senders and receivers; every blocking call also wakes on a stop request
 // of the caller's stop_token, so a task's shutdown never hangs on a queue.
 //
+// A task that waits on several channels at once subscribes a Waker to each:
+// every accepted value and the close notify the subscribed wakers.
+//
 // A capacity of 0 makes a direct hand-over: Send returns only once a
 // receiver has taken the value, and TrySend succeeds only when a receiver
 // is already waiting.
@@ -16,12 +19,14 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <memory>
 #include <span>
 #include <stop_token>
 #include <utility>
 #include <vector>
 
 #include "common/spin.h"
+#include "common/waker.h"
 
 namespace corvane::common {
 
@@ -33,7 +38,10 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // Adds v without waiting; false when the channel is full or closed.
-  bool TrySend(T v) {
+  bool TrySend(T v) { return TrySendKeep(v); }
+
+  // TrySend that leaves `v` with the caller when it fails.
+  bool TrySendKeep(T& v) {
     bool wake;
     {
       std::lock_guard lock(mu_);
@@ -46,6 +54,7 @@ class Channel {
       q_.push_back(std::move(v));
       count_.store(q_.size(), std::memory_order_relaxed);
       wake = waiting_receivers_ > 0;
+      notifyWakersLocked();
     }
     if (wake) not_empty_.notify_one();
     return true;
@@ -53,7 +62,11 @@ class Channel {
 
   // Waits for room and adds v; false (v dropped) when the channel is or
   // becomes closed, or a stop is requested, before v was accepted.
-  bool Send(T v, std::stop_token st = {}) {
+  bool Send(T v, std::stop_token st = {}) { return SendKeep(v, std::move(st)); }
+
+  // Send that leaves `v` with the caller when it fails, so a sender that is
+  // stopped keeps what it could not hand over; moved from only on success.
+  bool SendKeep(T& v, std::stop_token st = {}) {
     std::unique_lock lock(mu_);
     bool room = true;
     if (!(closed_ || (cap_ == 0 ? q_.empty() : q_.size() < cap_))) {
@@ -66,6 +79,7 @@ class Channel {
     if (!room || closed_ || st.stop_requested()) return false;
     q_.push_back(std::move(v));
     count_.store(q_.size(), std::memory_order_relaxed);
+    notifyWakersLocked();
     if (waiting_receivers_ > 0) not_empty_.notify_one();
     if (cap_ != 0) return true;
 
@@ -75,6 +89,7 @@ class Channel {
     if (taken_ >= ticket) return true;
     // Nobody took it: withdraw the value so it is not delivered after we
     // reported failure.
+    v = std::move(q_.front());
     q_.pop_front();
     count_.store(q_.size(), std::memory_order_relaxed);
     lock.unlock();
@@ -100,6 +115,7 @@ class Channel {
       for (size_t i = 0; i < taken; ++i) q_.push_back(std::move(values[i]));
       count_.store(q_.size(), std::memory_order_relaxed);
       receivers = waiting_receivers_;
+      if (taken > 0) notifyWakersLocked();
     }
     wakeReceivers(taken, receivers);
     return taken;
@@ -125,6 +141,7 @@ class Channel {
         for (size_t i = 0; i < taken; ++i) q_.push_back(std::move(values[next + i]));
         count_.store(q_.size(), std::memory_order_relaxed);
         receivers = waiting_receivers_;
+        if (taken > 0) notifyWakersLocked();
       }
       next += taken;
       wakeReceivers(taken, receivers);
@@ -193,9 +210,22 @@ class Channel {
       std::lock_guard lock(mu_);
       closed_ = true;
       closed_hint_.store(true, std::memory_order_relaxed);
+      notifyWakersLocked();
     }
     not_empty_.notify_all();
     not_full_.notify_all();
+  }
+
+  // Notifies `w` of every value accepted and of the close from now on; a
+  // channel that is already closed or holds values notifies it at once.
+  void Subscribe(std::shared_ptr<Waker> w) {
+    std::lock_guard lock(mu_);
+    if (closed_ || !q_.empty()) w->Notify();
+    wakers_.push_back(std::move(w));
+  }
+  void Unsubscribe(const Waker* w) {
+    std::lock_guard lock(mu_);
+    std::erase_if(wakers_, [w](const std::shared_ptr<Waker>& x) { return x.get() == w; });
   }
 
   size_t Size() const {
@@ -225,6 +255,11 @@ class Channel {
     } else {
       not_empty_.notify_one();
     }
+  }
+
+  // Wakers never call back into a channel, so notifying under mu_ is safe.
+  void notifyWakersLocked() {
+    for (const auto& w : wakers_) w->Notify();
   }
 
   std::optional<T> popLocked(std::unique_lock<std::mutex>& lock) {
@@ -258,6 +293,7 @@ class Channel {
   std::atomic<size_t> count_{0};  // q_.size(), readable without the lock
   std::atomic<bool> closed_hint_{false};
   uint64_t taken_ = 0;
+  std::vector<std::shared_ptr<Waker>> wakers_;
 };
 
 }  // namespace corvane::common

@@ -301,7 +301,11 @@ void readAMQPKeys(Config& cfg, const Settings& s, ops::Logger& log, const std::s
   cfg.AmqpToken = s.GetString("amqp.token_location", token_def);
   log.Debug("AMQP Token location: {}", cfg.AmqpToken);
   cfg.AmqpPublishWorkers = s.GetInt("amqp.publish_workers", 10);
-  if (cfg.AmqpPublishWorkers > kMaxWorkers) {
+  if (cfg.AmqpPublishWorkers < 1) {
+    // No worker would publish nothing while the queue grows without a word.
+    log.Warning("amqp.publish_workers must be at least 1; using {}", 1);
+    cfg.AmqpPublishWorkers = 1;
+  } else if (cfg.AmqpPublishWorkers > kMaxWorkers) {
     s.AddProblem("amqp.publish_workers",
                  fmt::format("{} is above the bound of {}", cfg.AmqpPublishWorkers, kMaxWorkers),
                  kConfigInvalid);
@@ -318,6 +322,8 @@ void readAMQPKeys(Config& cfg, const Settings& s, ops::Logger& log, const std::s
                  kConfigInvalid);
   }
   log.Debug("AMQP Confirm Window: {}", cfg.AmqpConfirmWindow);
+  cfg.AmqpPersistent = s.GetBool("amqp.persistent", false);
+  log.Debug("AMQP Persistent Delivery: {}", cfg.AmqpPersistent);
   cfg.OAuthEnabled = oauth;
   log.Debug("AMQP OAuth Enabled: {}", cfg.OAuthEnabled);
 

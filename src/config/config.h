@@ -89,6 +89,7 @@ struct Config {
   std::string AmqpToken;
   int64_t AmqpPublishWorkers = 0;
   int64_t AmqpConfirmWindow = 0;
+  bool AmqpPersistent = false;  // delivery mode 2 instead of transient messages
   int64_t ListenPort = 0;
   std::string ListenIp;
   int64_t ListenReceiveBuffer = 0;  // bytes; 0: the kernel's default

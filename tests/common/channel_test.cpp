@@ -214,5 +214,39 @@ TEST(ChannelTest, SendAllWaitsForRoomAndReceiveSomeDrains) {
   EXPECT_FALSE(ended.get());
 }
 
+// A waker subscribed to several channels hears of a value in any of them and
+// of a close, also of what came before the wait; after Unsubscribe it hears
+// nothing more. A send that fails leaves the value with the sender.
+TEST(ChannelTest, WakerAndKeepingSends) {
+  Channel<std::string> a(1), b(1);
+  auto w = std::make_shared<Waker>();
+  a.Subscribe(w);
+  b.Subscribe(w);
+  const auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
+  EXPECT_FALSE(w->WaitUntil({}, soon()));
+
+  std::thread sender([&] { b.TrySend("x"); });
+  EXPECT_TRUE(w->WaitUntil({}, std::chrono::steady_clock::now() + kWake));
+  sender.join();
+  EXPECT_EQ(b.TryReceive(), "x");
+
+  a.Close();
+  EXPECT_TRUE(w->WaitUntil({}, soon()));
+  b.Unsubscribe(w.get());
+  EXPECT_TRUE(b.TrySend("y"));
+  EXPECT_FALSE(w->WaitUntil({}, soon()));
+
+  std::string keep = "z";
+  EXPECT_FALSE(b.TrySendKeep(keep));
+  EXPECT_EQ(keep, "z");
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(b.SendKeep(keep, stop.get_token()));
+  EXPECT_EQ(keep, "z");
+  EXPECT_EQ(b.TryReceive(), "y");
+  EXPECT_TRUE(b.SendKeep(keep));
+  EXPECT_EQ(b.TryReceive(), "z");
+}
+
 }  // namespace
 }  // namespace corvane::common

@@ -1,0 +1,535 @@
+#include "bus/worker_pool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cctype>
+
+#include "common/duration.h"
+#include "ops/log.h"
+#include "ops/metrics.h"
+
+namespace corvane::bus {
+
+namespace {
+
+class steadyPoolClock final : public PoolClock {
+ public:
+  time_point Now() override { return std::chrono::steady_clock::now(); }
+  void WaitUntil(common::Waker& waker, std::stop_token st, time_point deadline) override {
+    waker.WaitUntil(std::move(st), deadline);
+  }
+  bool SleepUntil(std::stop_token st, time_point deadline) override {
+    return common::sleepCtx(std::move(st), deadline - Now());
+  }
+};
+
+// strerror in lower case, as in "no such file or directory".
+std::string errnoText(int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return reason;
+}
+
+// The modification time of `path` in nanoseconds, or the stat error as Go's
+// os.Stat words it ("stat PATH: no such file or directory").
+Result<int64_t> modTime(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Error::Format("stat {}: {}", path, errnoText(errno));
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// The pool URL with the token as password of the user "corvane".
+common::Url withToken(common::Url u, std::string token) {
+  u.has_user = true;
+  u.user = "corvane";
+  u.password = std::move(token);
+  u.password_set = true;
+  return u;
+}
+
+// Waits until `st` is stopped.
+void waitForStop(std::stop_token st) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, st, [] { return false; });
+}
+
+struct poolRegistry {
+  std::mutex mu;
+  bool stopping = false;
+  std::vector<std::shared_ptr<WorkerPool>> pools;
+};
+
+poolRegistry& registry() {
+  static poolRegistry* r = new poolRegistry;  // used until the process ends
+  return *r;
+}
+
+}  // namespace
+
+std::shared_ptr<PoolClock> SteadyPoolClock() {
+  static auto c = std::make_shared<steadyPoolClock>();
+  return c;
+}
+
+int64_t confirmWindow(const config::Config& config) {
+  return config.AmqpConfirmWindow > 0 ? config.AmqpConfirmWindow : kDefaultConfirmWindow;
+}
+
+Result<std::string> readToken(const std::string& path) {
+  std::string s;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        s.append(buf, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        err = errno;
+        break;
+      }
+    }
+    ::close(fd);
+  }
+  if (err != 0) {
+    ops::Log().Error("Unable to read file: {}", path);
+    return Error::Format("read {}: {}", path, errnoText(err));
+  }
+  const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+  auto b = std::find_if_not(s.begin(), s.end(), isSpace);
+  auto e = std::find_if_not(s.rbegin(), std::make_reverse_iterator(b), isSpace).base();
+  return std::string(b, e);
+}
+
+// ---------------------------------------------------------------------------
+// WorkerPool
+
+std::shared_ptr<WorkerPool> WorkerPool::newWorkerPool(const config::Config& config,
+                                                      std::shared_ptr<queue::ConfirmationQueue> queue,
+                                                      SourceFactory newSource,
+                                                      std::shared_ptr<PoolClock> clock) {
+  std::shared_ptr<WorkerPool> p(new WorkerPool());
+  p->config = config;
+  p->queue = std::move(queue);
+  if (config.AmqpURL) p->url = *config.AmqpURL;
+  p->messagesQueue = std::make_shared<common::Channel<queue::MessageStruct>>(kMainQueueCapacity);
+  const int64_t workers = std::max<int64_t>(config.AmqpPublishWorkers, 1);
+  p->retry = std::make_shared<common::Channel<queue::MessageStruct>>(
+      static_cast<size_t>(workers * (confirmWindow(config) + 1)));
+  p->newSource = std::move(newSource);
+  p->clock = clock ? std::move(clock) : SteadyPoolClock();
+  return p;
+}
+
+WorkerPool::~WorkerPool() {
+  ctx.Cancel();
+  std::lock_guard lock(mu);
+  stopWorkers();
+}
+
+Status WorkerPool::loadCredentials() {
+  if (url.HasUserInfo()) {
+    ops::Log().Debug("Using credentials from AMQP URL, skipping token file");
+    return Ok();
+  }
+  useToken = true;
+  auto age = modTime(config.AmqpToken);
+  if (!age) return Error::Wrap("failed to stat token file: %w", age.error());
+  tokenAge = *age;
+  auto token = readToken(config.AmqpToken);
+  if (!token) return Error::Wrap("failed to read token, cannot recover: %w", token.error());
+  url = withToken(url, std::move(*token));
+  return Ok();
+}
+
+int64_t WorkerPool::workerCount() const {
+  if (config.Mode == "corvane") return 1;
+  return std::max<int64_t>(config.AmqpPublishWorkers, 1);
+}
+
+void WorkerPool::Start() {
+  if (config.Mode == "corvane") {
+    ops::Log().Info("Starting AMQP worker pool with 1 worker (corvane mode - message ordering required)");
+  } else {
+    ops::Log().Info("Starting AMQP worker pool with {} workers", workerCount());
+  }
+  {
+    std::lock_guard lock(mu);
+    startWorkers();
+  }
+  feeder = std::jthread([this] { feedMessages(); });
+}
+
+void WorkerPool::startWorkers() {
+  workersCtx = ctx.Child();
+  workers.clear();
+  const int64_t n = workerCount();
+  for (int64_t i = 0; i < n; ++i) {
+    PublishWorker::Deps d;
+    d.id = i;
+    d.config = &config;
+    d.amqpURL = url;
+    d.window = confirmWindow(config);
+    d.messagesQueue = messagesQueue;
+    d.retry = retry;
+    d.requeue = [q = queue](queue::MessageStruct m) {
+      std::vector<queue::MessageStruct> one;
+      one.push_back(std::move(m));
+      q->SaveInFlight(std::move(one));
+    };
+    // The queue gave each message up when it was dequeued.
+    d.delivered = [](std::vector<queue::MessageStruct>&) {};
+    d.newSource = newSource;
+    d.ctx = workersCtx;
+    d.clock = clock;
+    workers.push_back(std::make_unique<PublishWorker>(std::move(d)));
+    workers.back()->Start();
+  }
+}
+
+void WorkerPool::stopWorkers() {
+  workersCtx.Cancel();
+  for (auto& w : workers) w->Stop();
+}
+
+void WorkerPool::Restart(const common::Url& newURL) {
+  std::lock_guard lock(mu);
+  if (ctx.Done()) return;
+  ops::Log().Info("Restarting AMQP worker pool with new credentials");
+  stopWorkers();
+  url = newURL;
+  startWorkers();
+  ops::Log().Info("AMQP worker pool restarted");
+}
+
+void WorkerPool::feedMessages() {
+  const std::stop_token st = ctx.Token();
+  while (!ctx.Done()) {
+    auto m = queue->Dequeue(st);
+    if (!m) {
+      // A closed queue is never reopened: nothing more will come.
+      if (m.error().Is(queue::kErrInterrupted) || m.error().Is(queue::kErrClosed)) return;
+      ops::Log().Error("Failed to read from queue: {}", m.error());
+      clock->SleepUntil(st, clock->Now() + kQueueReadPause);
+      continue;
+    }
+    if (!messagesQueue->SendKeep(*m, st)) {
+      std::lock_guard lock(heldMu);
+      held = std::move(*m);
+      return;
+    }
+  }
+}
+
+void WorkerPool::CheckTokenFile() {
+  const std::stop_token st = ctx.Token();
+  auto next = clock->Now() + kTokenCheckPeriod;
+  while (clock->SleepUntil(st, next)) {
+    next += kTokenCheckPeriod;
+    checkTokenOnce();
+  }
+}
+
+void WorkerPool::checkTokenOnce() {
+  ops::Log().Debug("Checking the age of the token file...");
+  // A token file being replaced can be missing or unreadable for a moment:
+  // the current connections keep working with the old token, and the next
+  // check tries again.
+  auto age = modTime(config.AmqpToken);
+  if (!age) {
+    ops::Log().Error("Failed to stat token file {} error: {}; keeping the current connections", config.AmqpToken,
+                     age.error());
+    return;
+  }
+  // Any other time is a new token: a file copied into place keeps the time
+  // it had, which may be older than the one it replaces.
+  if (tokenAge && *age == *tokenAge) return;
+  ops::Log().Info("Token file was updated, recreating AMQP connections...");
+  auto token = readToken(config.AmqpToken);
+  if (!token) {
+    ops::Log().Error("Failed to read token: {}; keeping the current connections", token.error());
+    return;
+  }
+  if (token->empty()) {
+    ops::Log().Error("Token file {} is empty; keeping the current connections", config.AmqpToken);
+    return;
+  }
+  tokenAge = *age;
+  common::Url u;
+  {
+    std::lock_guard lock(mu);
+    u = url;
+  }
+  Restart(withToken(std::move(u), std::move(*token)));
+}
+
+void WorkerPool::saveAndStop(std::chrono::nanoseconds timeout) {
+  ctx.Cancel();
+  queue->Wake();
+
+  auto done = std::make_shared<common::StopSignal>();
+  std::thread([self = shared_from_this(), done] {
+    {
+      std::lock_guard lock(self->mu);
+      self->stopWorkers();
+    }
+    if (self->feeder.joinable()) self->feeder.join();
+    done->Fire();
+  }).detach();
+  if (!done->WaitFor(timeout)) {
+    ops::Log().Warning("Timed out stopping the AMQP workers; saving the messages handed back so far");
+  }
+
+  std::vector<queue::MessageStruct> saved;
+  while (auto m = retry->TryReceive()) saved.push_back(std::move(*m));
+  while (auto m = messagesQueue->TryReceive()) saved.push_back(std::move(*m));
+  {
+    std::lock_guard lock(heldMu);
+    if (held) saved.push_back(std::move(*held));
+    held.reset();
+  }
+  if (!saved.empty()) {
+    ops::Log().Info("Saving {} unconfirmed messages to the queue", saved.size());
+    queue->SaveInFlight(std::move(saved));
+  }
+}
+
+void WorkerPool::Wait() { waitForStop(ctx.Token()); }
+
+// ---------------------------------------------------------------------------
+// PublishWorker
+
+PublishWorker::PublishWorker(Deps deps) : d(std::move(deps)) {}
+
+PublishWorker::~PublishWorker() {
+  d.ctx.Cancel();
+  Stop();
+}
+
+void PublishWorker::Start() {
+  task = std::jthread([this] { run(); });
+}
+
+void PublishWorker::Stop() {
+  if (task.joinable()) task.join();
+}
+
+const std::string& PublishWorker::exchange(const queue::MessageStruct& m) const {
+  return m.Exchange.empty() ? d.config->AmqpExchange : m.Exchange;
+}
+
+void PublishWorker::run() {
+  ops::Log().Debug("Worker {}: Starting with own AMQP connection", d.id);
+  if (!session) session = d.newSource(d.amqpURL, d.window, d.id);
+  publishLoop();
+  // Closing says goodbye to the broker, which may not answer (a memory
+  // alarm): the worker does not wait for it.
+  std::thread([s = session, id = d.id] {
+    if (Status st = s->Close(); !st) ops::Log().Debug("Worker {}: Error closing session: {}", id, st.error());
+  }).detach();
+}
+
+void PublishWorker::wantMessages(bool want) {
+  if (want == subscribed) return;
+  subscribed = want;
+  if (want) {
+    d.messagesQueue->Subscribe(waker);
+    d.retry->Subscribe(waker);
+  } else {
+    d.messagesQueue->Unsubscribe(waker.get());
+    d.retry->Unsubscribe(waker.get());
+  }
+}
+
+void PublishWorker::publishLoop() {
+  PoolClock& clock = *d.clock;
+  const std::stop_token st = d.ctx.Token();
+  const size_t window = static_cast<size_t>(d.window);
+  nextTick = clock.Now() + kTimeoutCheckPeriod;
+  std::vector<queue::MessageStruct> done;
+
+  while (!d.ctx.Done()) {
+    if (!ch) {
+      wantMessages(false);
+      const auto now = clock.Now();
+      if (now < retryAt) {
+        clock.SleepUntil(st, retryAt);
+        continue;
+      }
+      std::shared_ptr<confirmChannel> c = session->current();
+      if (!c || c == failedCh) {
+        clock.SleepUntil(st, now + kChannelPoll);
+        continue;
+      }
+      adoptChannel(std::move(c));
+      continue;
+    }
+
+    const bool room = records.size() < window;
+    // Only a worker with room in its window is woken by new messages; a full
+    // one waits for confirmations alone.
+    wantMessages(room);
+    if (room) {
+      if (auto m = d.retry->TryReceive()) {
+        publishStep(std::move(*m));
+        continue;
+      }
+    }
+
+    // Every confirmation already there, in one go; what the broker now holds
+    // leaves the queue's custody in one batch.
+    common::Channel<Confirmation>& confirms = ch->confirms();
+    const bool closed = confirms.Closed();
+    bool progressed = false;
+    while (ch) {
+      auto c = confirms.TryReceive();
+      if (!c) break;
+      progressed = true;
+      handleConfirmation(*c, done);
+    }
+    if (!done.empty()) {
+      lastProgress = clock.Now();
+      d.delivered(done);
+      done.clear();
+    }
+    if (!ch) continue;
+    if (closed && !progressed) {
+      failure("channel closed");
+      continue;
+    }
+
+    const auto now = clock.Now();
+    if (now >= nextTick) {
+      nextTick = now + kTimeoutCheckPeriod;
+      if (!records.empty() && now - lastProgress > kConfirmTimeout) {
+        failure(fmt::format("no confirms for {}", common::FormatDuration(kConfirmTimeout)));
+        continue;
+      }
+    }
+
+    if (records.size() < window) {
+      if (auto m = d.messagesQueue->TryReceive()) {
+        publishStep(std::move(*m));
+        continue;
+      }
+      if (auto m = d.retry->TryReceive()) {
+        publishStep(std::move(*m));
+        continue;
+      }
+    }
+    if (progressed) continue;
+    clock.WaitUntil(*waker, st, nextTick);
+  }
+
+  wantMessages(false);
+  if (ch) ch->confirms().Unsubscribe(waker.get());
+  handBackAll();
+  ops::Log().Debug("Worker {}: Stopping", d.id);
+}
+
+void PublishWorker::adoptChannel(std::shared_ptr<confirmChannel> c) {
+  ch = std::move(c);
+  lastProgress = d.clock->Now();
+  ch->confirms().Subscribe(waker);
+  for (inflight& r : records) {
+    auto tag = ch->publish(exchange(r.msg), r.msg.Message);
+    if (!tag) {
+      failure("republish failed: " + tag.error().Text());
+      return;
+    }
+    r.tag = *tag;
+  }
+}
+
+void PublishWorker::publishStep(queue::MessageStruct m) {
+  if (records.empty()) lastProgress = d.clock->Now();
+  auto tag = ch->publish(exchange(m), m.Message);
+  records.push_back(inflight{std::move(m), tag ? *tag : 0});
+  if (!tag) failure("publish failed: " + tag.error().Text());
+}
+
+void PublishWorker::handleConfirmation(const Confirmation& c, std::vector<queue::MessageStruct>& done) {
+  if (c.deliveryTag == 0) return;
+  // While a channel is in use every record carries a tag from it, in publish
+  // order, so the tags ascend along the list.
+  auto it = std::lower_bound(records.begin(), records.end(), c.deliveryTag,
+                             [](const inflight& r, uint64_t tag) { return r.tag < tag; });
+  if (it == records.end() || it->tag != c.deliveryTag) return;
+  if (!c.ack) {
+    failure("the broker refused a message");
+    return;
+  }
+  done.push_back(std::move(it->msg));
+  records.erase(it);
+  backoff = kInitialBackoff;
+  ops::M().messages_published.Inc();
+}
+
+void PublishWorker::failure(std::string_view reason) {
+  if (ch) {
+    ops::Log().Warning("Worker {}: {}; republishing {} unconfirmed messages on a new channel", d.id, reason,
+                       records.size());
+    ch->confirms().Unsubscribe(waker.get());
+    // The close handshake is the broker's business; the worker goes on.
+    std::thread([c = ch] { c->close(); }).detach();
+    failedCh = ch;
+    retryAt = d.clock->Now() + backoff;
+    backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff);
+  }
+  ch.reset();
+  for (inflight& r : records) r.tag = 0;
+}
+
+void PublishWorker::handBackAll() {
+  for (inflight& r : records) {
+    if (d.retry->TrySendKeep(r.msg)) continue;
+    ops::Log().Warning("Worker {}: retry channel full; returning a message to the queue", d.id);
+    d.requeue(std::move(r.msg));
+  }
+  records.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Process-wide start and stop
+
+bool registerPool(std::shared_ptr<WorkerPool> pool) {
+  poolRegistry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.stopping) return false;
+  r.pools.push_back(std::move(pool));
+  return true;
+}
+
+void StartAMQP(const config::Config& config, std::shared_ptr<queue::ConfirmationQueue> queue,
+               SourceFactory newSource) {
+  auto pool = WorkerPool::newWorkerPool(config, std::move(queue), std::move(newSource));
+  if (Status s = pool->loadCredentials(); !s) ops::Log().Fatal("{}", s.error());
+  if (!registerPool(pool)) return;
+  pool->Start();
+  std::jthread watcher;
+  if (pool->UsesToken()) watcher = std::jthread([pool] { pool->CheckTokenFile(); });
+  pool->Wait();
+}
+
+void StopAMQP(std::chrono::nanoseconds timeout) {
+  std::vector<std::shared_ptr<WorkerPool>> pools;
+  {
+    poolRegistry& r = registry();
+    std::lock_guard lock(r.mu);
+    r.stopping = true;
+    pools = r.pools;
+  }
+  for (auto& p : pools) p->saveAndStop(timeout);
+}
+
+}  // namespace corvane::bus
