@@ -187,8 +187,12 @@ void WorkerPool::startWorkers() {
       one.push_back(std::move(m));
       q->SaveInFlight(std::move(one));
     };
-    // The queue gave each message up when it was dequeued.
-    d.delivered = [](std::vector<queue::MessageStruct>&) {};
+    d.delivered = [q = queue, ids = std::vector<queue::CustodyId>()](
+                      std::vector<queue::MessageStruct>& done) mutable {
+      ids.clear();
+      for (const auto& m : done) ids.push_back(m.Custody);
+      q->Confirm(ids);
+    };
     d.newSource = newSource;
     d.ctx = workersCtx;
     d.clock = clock;

@@ -100,6 +100,8 @@ TEST(PublishWorker, ConfirmationsMatchByTag) {
   ch->Ack(2);
   ch->Ack(2);  // a second ack of a settled tag matches nothing
   ASSERT_TRUE(eventually([&] { return ops::M().messages_published.Value() == before + 1; }));
+  // Only the acknowledged message has left the queue's custody.
+  EXPECT_EQ(r.queue->Snapshot().unconfirmed, 4);
   ch->Nack(4);
   ASSERT_TRUE(log.Sink().WaitFor(
       "Worker 0: the broker refused a message; republishing 4 unconfirmed messages on a new channel"));
