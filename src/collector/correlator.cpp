@@ -1,5 +1,6 @@
 #include "collector/correlator.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -73,6 +74,12 @@ std::string_view dnBeforeSeparator(std::string_view dn) {
   return p == std::string_view::npos ? dn : dn.substr(0, p);
 }
 
+void addDictID(UserState& state, uint32_t id) {
+  if (std::find(state.DictIDs.begin(), state.DictIDs.end(), id) == state.DictIDs.end()) {
+    state.DictIDs.push_back(id);
+  }
+}
+
 }  // namespace
 
 Result<parser::UserInfo> parseUserInfo(std::string_view text) {
@@ -86,13 +93,17 @@ Result<parser::UserInfo> parseUserInfo(std::string_view text) {
     u.Protocol = std::string(before.substr(0, slash));
     rest = before.substr(slash + 1);
   }
-  auto dot = rest.find('.');
+  // The user name ends at the last "." before the ":", as the login
+  // record's reader has it: a dotted name such as first.last must give both
+  // readers the same identity, or the user's state is never found.
+  const auto colon = rest.find(':');
+  const std::string_view beforeColon = rest.substr(0, colon);
+  auto dot = beforeColon.rfind('.');
   if (dot == std::string_view::npos) return Error(fmt::format("missing . in user info: {}", rest));
   u.Username = std::string(rest.substr(0, dot));
-  std::string_view ids = rest.substr(dot + 1);
-  if (auto colon = ids.find(':'); colon != std::string_view::npos) {
-    u.Pid = wholeSignedOrZero(ids.substr(0, colon));
-    u.Sid = wholeSignedOrZero(ids.substr(colon + 1));
+  if (colon != std::string_view::npos) {
+    u.Pid = wholeSignedOrZero(rest.substr(dot + 1, colon - dot - 1));
+    u.Sid = wholeSignedOrZero(rest.substr(colon + 1));
   }
   return u;
 }
@@ -332,6 +343,7 @@ void Correlator::handleDictIDRecord(const parser::MapRecord& record, const std::
       const std::string_view userKey = userInfoKey(keyB_, serverID, identity);
       if (auto st = userMap_.Get(userKey)) {
         (*st)->AppInfo = std::string(*second);
+        addDictID(**st, record.DictId);
         userMap_.Set(userKey, std::move(*st));
       } else {
         auto fresh = std::make_shared<UserState>();
@@ -339,6 +351,7 @@ void Correlator::handleDictIDRecord(const parser::MapRecord& record, const std::
         fresh->UserInfo = *identity;
         fresh->AppInfo = std::string(*second);
         fresh->CreatedAt = clock_->SteadyNow();
+        fresh->DictIDs = {record.DictId};
         userMap_.Set(userKey, std::move(fresh));
       }
       return;
@@ -366,6 +379,7 @@ void Correlator::handleDictIDRecord(const parser::MapRecord& record, const std::
       if (auto st = userMap_.Get(userKey)) {
         (*st)->ExperimentCode = ea.Experiment;
         (*st)->ActivityCode = ea.Activity;
+        addDictID(**st, ea.UserID);
         userMap_.Set(userKey, *st);
         logger_->Debug("Updated user {} (udid={}) with experiment={}, activity={}",
                        identity->Username, ea.UserID, ea.Experiment, ea.Activity);
@@ -376,6 +390,7 @@ void Correlator::handleDictIDRecord(const parser::MapRecord& record, const std::
         fresh->ExperimentCode = ea.Experiment;
         fresh->ActivityCode = ea.Activity;
         fresh->CreatedAt = clock_->SteadyNow();
+        fresh->DictIDs = {ea.UserID};
         userMap_.Set(userKey, std::move(fresh));
         logger_->Debug("Created new user state for {} (udid={}) with experiment={}, activity={}",
                        identity->Username, ea.UserID, ea.Experiment, ea.Activity);
@@ -422,9 +437,17 @@ void Correlator::handleUserRecord(const parser::UserRecord& record, const std::s
   st->AuthInfo = record.AuthInfo;
   st->TokenInfo = record.TokenInfo;
   st->CreatedAt = clock_->SteadyNow();
+  const std::string_view userKey = BuildUserInfoKeyInto(keyB_, serverID, record.UserInfo);
+  // The new login replaces what the state knew, but not the other live
+  // connections that share its identity.
+  if (auto prev = userMap_.Get(userKey)) {
+    st->DictIDs = std::move((*prev)->DictIDs);
+    pruneDictIDs(*st, serverID, record.UserInfo);
+  }
+  addDictID(*st, record.DictId);
   dictMap_.Set(BuildDictIDKeyInto(keyA_, serverID, record.DictId),
                DictValue(std::make_shared<const parser::UserInfo>(record.UserInfo)));
-  userMap_.Set(BuildUserInfoKeyInto(keyB_, serverID, record.UserInfo), std::move(st));
+  userMap_.Set(userKey, std::move(st));
 }
 
 void Correlator::handleFileOpen(const parser::Packet& packet, const std::string& serverID,
@@ -492,9 +515,31 @@ void Correlator::handleDisconnect(const std::string& serverID,
   const auto* identity = std::get_if<SharedUserInfo>(&*v);
   if (identity == nullptr || !*identity) return;
   dictMap_.Delete(idKey);
-  userMap_.Delete(userInfoKey(keyB_, serverID, *identity));
+  // The state stays while another live connection of the server names the
+  // same user: its files are still open and their records need the user.
+  const std::string_view userKey = userInfoKey(keyB_, serverID, *identity);
+  auto st = userMap_.Get(userKey);
+  if (st && *st) {
+    std::erase((*st)->DictIDs, disc.UserID);
+    if (!pruneDictIDs(**st, serverID, **identity)) userMap_.Delete(userKey);
+  } else {
+    userMap_.Delete(userKey);
+  }
   packetUserID_ = 0;
   packetUser_.reset();
+}
+
+bool Correlator::pruneDictIDs(UserState& state, const std::string& serverID,
+                              const parser::UserInfo& identity) {
+  // An id whose entry expired or was rebound no longer holds the state, so
+  // expiry ends it as before.
+  std::erase_if(state.DictIDs, [&](uint32_t id) {
+    auto v = dictMap_.Get(BuildDictIDKeyInto(keyA_, serverID, id));
+    if (!v) return true;
+    const auto* u = std::get_if<SharedUserInfo>(&*v);
+    return u == nullptr || !*u || **u != identity;
+  });
+  return !state.DictIDs.empty();
 }
 
 std::shared_ptr<const UserState> Correlator::getUserInfo(uint32_t userID, uint32_t fileID,

@@ -78,6 +78,10 @@ struct UserState {
   std::string ExperimentCode;
   std::string ActivityCode;
   std::chrono::steady_clock::time_point CreatedAt;
+  // The dictionary ids (connections) of the server bound to this user by
+  // logins, "i" and "U" records. A client's connections share one identity
+  // text, so one disconnect must not take the state from the others.
+  std::vector<uint32_t> DictIDs;
 };
 
 // The records of one packet, each in its own heap block: the packet loop
@@ -123,7 +127,8 @@ using SharedText = std::shared_ptr<const std::string>;
 using DictValue = std::variant<SharedText, std::shared_ptr<const PathInfo>, SharedUserInfo>;
 
 // This package's reader of protocol/username.pid:sid@host for map records:
-// first "@", first "." and numbers that never fail.
+// first "@", the last "." before the ":" (as the login record's reader), and
+// numbers that never fail.
 Result<parser::UserInfo> parseUserInfo(std::string_view text);
 
 // The user id, experiment and activity of a "U" record's &key=value list.
@@ -229,6 +234,10 @@ class Correlator {
                          int64_t beginTime, int64_t endTime, const parser::FileCloseRecord& close,
                          RecordList& out);
   void handleDisconnect(const std::string& serverID, const parser::FileDisconnectRecord& disc);
+  // Drops from state.DictIDs the ids whose dictionary entry is gone or names
+  // someone else; true while one is left. Uses keyA_.
+  bool pruneDictIDs(UserState& state, const std::string& serverID,
+                    const parser::UserInfo& identity);
   std::shared_ptr<const UserState> getUserInfo(uint32_t userID, uint32_t fileID,
                                                const std::string& serverID);
   // Both fill a fresh record in place (in the result list) to spare moves.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 namespace corvane::collector {
@@ -301,6 +302,142 @@ TEST(CorrelatorTest, UsersFromDictionaryTokenAndInfoRecords) {
   }
 }
 
+// The whole document of a record of /store/a/f.root, closed without
+// statistics at the scenario's start, by jdoe as logged in with kJdoe and
+// kJdoeAuth; `changes` replace members (null removes one).
+json jdoeRecord(const Members& changes = {}) {
+  json doc = json::parse(
+      R"({"@timestamp":"2023-11-14T22:13:20.25Z","start_time":1700000000,"end_time":1700000000,)"
+      R"("operation_time":0,"serverID":"777#192.0.2.1:9930","server_hostname":"192.0.2.1",)"
+      R"("server":"192.0.2.1","server_ip":"192.0.2.1","site":"UNKNOWN","user":"jdoe",)"
+      R"("user_dn":"/DC=lab/CN=Jane Doe","user_domain":"site.lab","vo":"cms",)"
+      R"("host":"node1.site.lab","filename":"/store/a/f.root","dirname1":"/store",)"
+      R"("dirname2":"/store/a","logical_dirname":"/store/a","protocol":"xrootd","appinfo":"",)" +
+      kNoStats);
+  for (const auto& [k, v] : changes) {
+    if (v.is_null()) {
+      doc.erase(k);
+    } else {
+      doc[k] = v;
+    }
+  }
+  return doc;
+}
+
+parser::AuthInfo jdoeAuth() {
+  parser::AuthInfo a;
+  a.DN = "/DC=lab/CN=Jane Doe";
+  a.Org = "cms";
+  return a;
+}
+
+// What the record knows of a user it found only by dictionary id: nothing.
+const Members kUserGone = {{"user", "8"}, {"user_dn", ""}, {"user_domain", nullptr},
+                           {"vo", nullptr}, {"host", "unknown"}, {"protocol", "unknown"}};
+
+// A client's connections (a third-party copy opens two) share one identity
+// text and so one user state; a disconnect of one of them leaves the state
+// to the others, and only the last one's disconnect, or expiry, ends it.
+TEST(CorrelatorTest, UserStateLastsAsLongAsOneOfItsConnections) {
+  const std::string jdoeLine = "xrootd/jdoe.12:34@node1.site.lab";
+  struct Case {
+    const char* name;
+    std::function<void(Scenario&)> setup;  // before the open of file 9 by user 8
+    json want;
+  };
+  const Case cases[] = {
+      {"the other connection is still there",
+       [](Scenario& s) {
+         s.feed(s.user(7, kJdoe, jdoeAuth()));
+         s.feed(s.user(8, kJdoe, jdoeAuth()));
+         s.feed(s.files({disconnect(7)}));
+       },
+       jdoeRecord()},
+      {"the last connection is gone",
+       [](Scenario& s) {
+         s.feed(s.user(7, kJdoe, jdoeAuth()));
+         s.feed(s.user(8, kJdoe, jdoeAuth()));
+         s.feed(s.files({disconnect(7), disconnect(8)}));
+         EXPECT_EQ(s.c->GetUserMapSize(), 0u);
+       },
+       jdoeRecord(kUserGone)},
+      {"a later login of the first connection keeps the second",
+       [](Scenario& s) {
+         s.feed(s.user(7, kJdoe, jdoeAuth()));
+         s.feed(s.user(8, kJdoe, jdoeAuth()));
+         parser::AuthInfo again = jdoeAuth();
+         again.DN = "/DC=lab/CN=Jane Doe/CN=again";
+         s.feed(s.user(7, kJdoe, again));
+         s.feed(s.files({disconnect(7)}));
+       },
+       jdoeRecord({{"user_dn", "/DC=lab/CN=Jane Doe/CN=again"}})},
+      {"an application record's connection counts as one",
+       [jdoeLine](Scenario& s) {
+         s.feed(s.user(7, kJdoe, jdoeAuth()));
+         s.feed(s.map('i', 8, jdoeLine + "\ncopy-app"));
+         s.feed(s.files({disconnect(7)}));
+       },
+       jdoeRecord({{"appinfo", "copy-app"}})},
+      {"a connection whose entry expired holds nothing",
+       [jdoeLine](Scenario& s) {
+         s.feed(s.user(8, kJdoe, jdoeAuth()));
+         s.clock->Advance(200s);
+         s.feed(s.user(7, kJdoe, jdoeAuth()));
+         s.clock->Advance(150s);  // the entry of 8 is older than 300 s
+         s.feed(s.files({disconnect(7)}));
+         EXPECT_EQ(s.c->GetUserMapSize(), 0u);
+         // The user's path entry still names the identity; its state is gone.
+         s.feed(s.map('d', 9, jdoeLine + "\n/store/a/f.root"));
+       },
+       jdoeRecord({{"@timestamp", "2023-11-14T22:19:10.25Z"},
+                   {"start_time", 1700000350},
+                   {"end_time", 1700000350},
+                   {"user_dn", ""},
+                   {"vo", nullptr}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    c.setup(s);
+    s.feed(s.files({open(9, 8, 0, "/store/a/f.root")}));
+    EXPECT_EQ(s.one(s.files({close(9)})), c.want);
+  }
+}
+
+// Map records name users as protocol/name.pid:sid@host and are read apart
+// from logins; a user name with dots must still lead to the login's state.
+TEST(CorrelatorTest, DottedUserNamesReachTheirLogin) {
+  const parser::UserInfo firstLast{"xrootd", "first.last", 12, 34, "node1.site.lab"};
+  const std::string line = "xrootd/first.last.12:34@node1.site.lab";
+  struct Case {
+    const char* name;
+    std::function<void(Scenario&)> setup;
+    uint32_t openUser;
+    std::string lfn;
+    json want;
+  };
+  const Case cases[] = {
+      {"application record",
+       [&](Scenario& s) { s.feed(s.map('i', 7, line + "\nmy-app")); }, 7, "/store/a/f.root",
+       jdoeRecord({{"user", "first.last"}, {"appinfo", "my-app"}})},
+      {"path record of a file opened without a user",
+       [&](Scenario& s) { s.feed(s.map('d', 9, line + "\n/store/a/f.root")); }, 0, "",
+       jdoeRecord({{"user", "first.last"},
+                   {"filename", ""},
+                   {"dirname1", "unknown directory"},
+                   {"dirname2", "unknown directory"},
+                   {"logical_dirname", "unknown directory"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.feed(s.user(7, firstLast, jdoeAuth()));
+    c.setup(s);
+    s.feed(s.files({open(9, c.openUser, 0, c.lfn)}));
+    EXPECT_EQ(s.one(s.files({close(9)})), c.want);
+  }
+}
+
 TEST(CorrelatorTest, TimeRecordsApplyToTheWholePacket) {
   Scenario s;
   // The time record sits between the two opens and still dates both.
@@ -407,7 +544,10 @@ TEST(CorrelatorTest, ParseUserInfoAndEAInfo) {
   };
   const Case cases[] = {
       {"xrootd/jdoe.1234:56@node1", true, {"xrootd", "jdoe", 1234, 56, "node1"}},
-      {"a.b.c.1:2@h", true, {"", "a", 0, 2, "h"}},  // first dot: pid text "b.c.1" reads as 0
+      {"a.b.c.1:2@h", true, {"", "a.b.c", 1, 2, "h"}},  // the last dot before the ":"
+      {"xrootd/first.last.12:34@node1", true, {"xrootd", "first.last", 12, 34, "node1"}},
+      {"p/a.b.7@h", true, {"p", "a.b", 0, 0, "h"}},  // no ":": the last dot, no numbers
+      {"p/u:1.2@h", false, {}},  // the dot after the ":" is not the name's
       {"p/u.1:2@x@y", true, {"p", "u", 1, 2, "x@y"}},
       {"p/u.12ab:-7@h", true, {"p", "u", 0, -7, "h"}},
       {"p/u.99999999999999999999:+3@h", true, {"p", "u", INT64_MAX, 3, "h"}},
