@@ -123,12 +123,14 @@ Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Dial(const ConnectionSet
       static_cast<int>(options.heartbeat.count()), &table, AMQP_SASL_METHOD_PLAIN,
       settings.user.c_str(), settings.password.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-    Error e = c->rpcError(fmt::format("login to {} failed", settings.redacted));
+    Error e = c->rpcError(fmt::format("login to {} failed", settings.redacted), r);
     c->closed_ = true;
     return e;
   }
   timeval rpcTv = toTimeval(options.rpcTimeout);
   amqp_set_rpc_timeout(c->conn_, &rpcTv);
+  c->heartbeat_ = std::chrono::seconds(amqp_get_heartbeat(c->conn_));
+  c->heard();
   return c;
 }
 
@@ -151,8 +153,9 @@ Error AmqpConnection::lost(std::string_view what, int status) {
   return Error(fmt::format("{}: {}", what, amqp_error_string2(status)));
 }
 
-Error AmqpConnection::rpcError(std::string_view what) {
-  amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+Error AmqpConnection::rpcError(std::string_view what) { return rpcError(what, amqp_get_rpc_reply(conn_)); }
+
+Error AmqpConnection::rpcError(std::string_view what, const amqp_rpc_reply_t_& r) {
   switch (r.reply_type) {
     case AMQP_RESPONSE_NORMAL:
       return Error(fmt::format("{}: no reply", what));
@@ -241,7 +244,7 @@ Status AmqpConnection::SendConnectionCloseOk() {
 Status AmqpConnection::Close() {
   if (closed_) return Error("the connection is already closed");
   amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
-  Status result = r.reply_type == AMQP_RESPONSE_NORMAL ? Ok() : Status(rpcError("cannot close the connection"));
+  Status result = r.reply_type == AMQP_RESPONSE_NORMAL ? Ok() : Status(rpcError("cannot close the connection", r));
   closed_ = true;
   return result;
 }
@@ -252,17 +255,31 @@ bool AmqpConnection::Buffered() const {
 
 void AmqpConnection::WaitReadable(int wakeFd, std::chrono::milliseconds wait) const {
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-  ::poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+  if (::poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(wait.count())) > 0 && (fds[0].revents & POLLIN)) heard();
 }
 
 Result<FrameEvent> AmqpConnection::Next(std::chrono::milliseconds wait) {
+  auto ev = nextNow();
+  if (!ev || ev->kind != FrameEvent::Kind::None || wait.count() <= 0) return ev;
+  WaitReadable(-1, wait);
+  return nextNow();
+}
+
+Result<FrameEvent> AmqpConnection::nextNow() {
   if (closed_) return Error("the connection is closed");
   amqp_frame_t f;
-  timeval tv = toTimeval(wait);
+  timeval tv{0, 0};
   int status = amqp_simple_wait_frame_noblock(conn_, &f, &tv);
   FrameEvent ev;
-  if (status == AMQP_STATUS_TIMEOUT) return ev;
+  if (status == AMQP_STATUS_TIMEOUT) {
+    if (heartbeat_.count() > 0 && std::chrono::steady_clock::now() - lastHeard_ > 2 * heartbeat_) {
+      closed_ = true;
+      return Error(fmt::format("connection lost: nothing heard from the broker for {}s", 2 * heartbeat_.count()));
+    }
+    return ev;
+  }
   if (status != AMQP_STATUS_OK) return lost("connection lost", status);
+  heard();
   ev.channel = f.channel;
   ev.kind = FrameEvent::Kind::Other;
   if (f.frame_type == AMQP_FRAME_METHOD) {

@@ -17,6 +17,7 @@
 #include "common/error.h"
 
 struct amqp_connection_state_t_;
+struct amqp_rpc_reply_t_;
 
 namespace corvane::bus {
 
@@ -87,7 +88,8 @@ class AmqpConnection {
 
   // The next frame, waiting up to `wait` (zero only takes what has already
   // arrived). Heartbeats are answered inside. An error means the connection
-  // is lost, and it is then marked closed.
+  // is lost, and it is then marked closed; that includes a broker that has
+  // sent nothing, not even a heartbeat, for two heartbeat intervals.
   Result<FrameEvent> Next(std::chrono::milliseconds wait);
 
   // True when something has arrived that Next would return without waiting
@@ -110,11 +112,19 @@ class AmqpConnection {
 
  private:
   AmqpConnection() = default;
+  Result<FrameEvent> nextNow();
   Error lost(std::string_view what, int status);
-  Error rpcError(std::string_view what);
+  Error rpcError(std::string_view what);  // of the last synchronous request
+  Error rpcError(std::string_view what, const amqp_rpc_reply_t_& reply);
+
+  void heard() const { lastHeard_ = std::chrono::steady_clock::now(); }
 
   amqp_connection_state_t_* conn_ = nullptr;
   int fd_ = -1;
+  std::chrono::seconds heartbeat_{0};  // as agreed with the broker; 0 for none
+  // When the broker was last heard from. rabbitmq-c notices missing
+  // heartbeats only inside its own long waits, and ours are polls.
+  mutable std::chrono::steady_clock::time_point lastHeard_;
   bool closed_ = false;
   std::string redacted_;
   std::chrono::milliseconds rpcTimeout_{5000};

@@ -4,6 +4,7 @@
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -346,6 +347,31 @@ TEST_F(SessionTest, CloseEndsInTimeWhileTheBrokerBlocksPublishers) {
   ASSERT_FALSE(closed);  // the broker cannot answer a close while it blocks us
   EXPECT_NE(closed.error().Text().find("blocks the connection"), std::string::npos) << closed.error().Text();
   EXPECT_TRUE(next->confirms().Closed());
+}
+
+TEST_F(SessionTest, BrokerThatFallsSilentIsGivenUp) {
+  auto s = session("silent-test");
+  auto first = awaitChannel(*s);
+  ASSERT_TRUE(first);
+  // A frozen broker keeps its sockets open but sends nothing, not even
+  // heartbeats: only the missing heartbeats tell.
+  const pid_t pid = broker().pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { ::kill(pid, SIGCONT); }
+  } thaw{pid};
+  ASSERT_TRUE(sink_->WaitFor("Connection closed. Reconnecting... connection lost: ", 40s)) << sink_->Text();
+  // Dials meet a broker that accepts the socket and never answers: each
+  // ends within its time-out, and is reported.
+  ASSERT_TRUE(sink_->WaitFor("Failed to connect. Retrying: login to amqp://guest:xxxxx@", 20s)) << sink_->Text();
+  EXPECT_TRUE(first->confirms().Closed());
+  ::kill(pid, SIGCONT);
+  auto next = awaitChannel(*s, first.get(), 40s);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->publish("", "to the default exchange"));
+  EXPECT_EQ(collect(*next, 1), (std::vector<Confirmation>{{1, true}}));
 }
 
 TEST_F(SessionTest, TlsVerifiesTheBrokerAgainstTheTrustStore) {
