@@ -12,6 +12,7 @@
 #include <amqp_tcp_socket.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 namespace corvane::bus {
 namespace {
@@ -33,6 +34,17 @@ amqp_table_entry_t boolEntry(const char* key, bool v) {
   e.value.kind = AMQP_FIELD_KIND_BOOLEAN;
   e.value.value.boolean = v;
   return e;
+}
+
+// Why the broker's certificate was refused, in OpenSSL's words ("self-signed
+// certificate in certificate chain"); rabbitmq-c reports only that it was.
+thread_local std::string tlsVerifyReason;
+
+int noteVerifyFailure(int ok, X509_STORE_CTX* ctx) {
+  if (!ok && tlsVerifyReason.empty()) {
+    tlsVerifyReason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+  }
+  return ok;
 }
 
 // The oldest queued OpenSSL error, which says why a handshake failed
@@ -79,6 +91,7 @@ Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Dial(const ConnectionSet
       takeTlsReason();
       return Error("cannot load the system's trusted certificates");
     }
+    X509_STORE_set_verify_cb(SSL_CTX_get_cert_store(ctx), noteVerifyFailure);
     amqp_ssl_socket_set_verify_peer(sock, 1);
     amqp_ssl_socket_set_verify_hostname(sock, 1);
   } else {
@@ -87,10 +100,12 @@ Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Dial(const ConnectionSet
   }
 
   ERR_clear_error();
+  tlsVerifyReason.clear();
   timeval connectTv = toTimeval(options.connectTimeout);
   int status = amqp_socket_open_noblock(sock, settings.host.c_str(), settings.port, &connectTv);
   if (status != AMQP_STATUS_OK) {
     std::string reason = settings.tls ? takeTlsReason() : std::string();
+    if (settings.tls && !tlsVerifyReason.empty()) reason = tlsVerifyReason;
     std::string msg = fmt::format("cannot connect to {}: {}", settings.redacted, amqp_error_string2(status));
     if (!reason.empty()) msg += fmt::format(" ({})", reason);
     c->closed_ = true;

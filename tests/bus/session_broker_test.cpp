@@ -374,6 +374,17 @@ TEST_F(SessionTest, BrokerThatFallsSilentIsGivenUp) {
   EXPECT_EQ(collect(*next, 1), (std::vector<Confirmation>{{1, true}}));
 }
 
+TEST_F(SessionTest, RefusedLoginIsExplainedAndRetried) {
+  const std::string url = "amqp://guest:not-the-password@127.0.0.1:" + std::to_string(broker().amqp_port()) + "/";
+  auto s = newSession(parse(url), 100, SessionSettings{"login-test", false});
+  ASSERT_TRUE(sink_->WaitFor("Failed to connect. Retrying: login to amqp://guest:xxxxx@127.0.0.1:"));
+  std::string text = sink_->Text();
+  EXPECT_NE(text.find("Exception (403) Reason: "), std::string::npos) << text;
+  EXPECT_NE(text.find("ACCESS_REFUSED"), std::string::npos) << text;
+  EXPECT_EQ(text.find("not-the-password"), std::string::npos) << "password logged";
+  EXPECT_FALSE(s->current());
+}
+
 TEST_F(SessionTest, TlsVerifiesTheBrokerAgainstTheTrustStore) {
   struct Case {
     std::string name;
@@ -401,7 +412,8 @@ TEST_F(SessionTest, TlsVerifiesTheBrokerAgainstTheTrustStore) {
     } else {
       ASSERT_TRUE(sink_->WaitFor("Failed to connect. Retrying: "));
       std::string text = sink_->Text();
-      EXPECT_NE(text.find("verif"), std::string::npos) << text;
+      // The reason in OpenSSL's words, not just that it failed.
+      EXPECT_NE(text.find("SSL peer cert verification failed (self-signed certificate"), std::string::npos) << text;
       EXPECT_EQ(text.find("guest:guest"), std::string::npos) << "password logged";
       // It keeps trying, one dial each 5 seconds.
       auto until = Clock::now() + 8s;
