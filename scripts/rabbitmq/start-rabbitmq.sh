@@ -2,7 +2,8 @@
 # Starts one private RabbitMQ broker for tests and benchmarks.
 #
 # Usage: start-rabbitmq.sh NAME            a fresh broker (its directory is wiped)
-#        start-rabbitmq.sh restart NAME    the same broker again: same data, same ports
+#        start-rabbitmq.sh restart NAME    the same broker again: same data, ports and
+#                                          configuration (stopped first if it runs)
 #
 # Everything of the broker lives in DIR=${RMQ_BASE_DIR:-${TMPDIR:-/tmp}/rmq-local}/NAME:
 # rabbitmq.conf, env.sh (the environment its Erlang tools need), the TLS
@@ -56,7 +57,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 mode=start
 if [ "${1:-}" = restart ]; then mode=restart; shift; fi
 case "${1:-}" in
-  -h|--help|"") sed -n '2,42p' "$0"; [ -n "${1:-}" ]; exit $? ;;
+  -h|--help|"") awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; [ -n "${1:-}" ]; exit $? ;;
 esac
 [ $# -eq 1 ] || die "usage: start-rabbitmq.sh [restart] NAME"
 rmq_set_name "$1"
@@ -232,7 +233,7 @@ build_home() {
   done
 }
 trace "TLS material ready"
-build_home
+[ "$mode" = restart ] && [ -d "$home/plugins" ] || build_home
 trace "plugin directory ready"
 
 {
@@ -349,8 +350,11 @@ alive() { kill -0 "$1" 2>/dev/null && [ "$(cat "/proc/$1/stat" 2>/dev/null | sed
 
 # One attempt; 0 when every port accepts, 2 when a port was taken, 1 otherwise.
 launch() {
-  write_conf
-  write_env
+  # A restart runs on the configuration the broker was started with.
+  if [ "$mode" = start ]; then
+    write_conf
+    write_env
+  fi
   rm -f "$dir/beam.pid" "$dir/epmd.pid" "$dir/wrapper.pid"
   : > "$out"
   # shellcheck source=/dev/null

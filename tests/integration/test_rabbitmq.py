@@ -16,7 +16,7 @@ import unittest
 
 import pika
 
-from rabbitmq_broker import RabbitMQ
+from rabbitmq_broker import SCRIPTS, RabbitMQ, parse_env
 
 
 def stomp_frame(command, headers, body=b""):
@@ -152,7 +152,7 @@ class Broker(unittest.TestCase):
 
 
 class Lifecycle(unittest.TestCase):
-    def test_optional_plugins_boot_and_stop_leaves_nothing(self):
+    def test_optional_plugins_boot_survive_a_restart_by_hand_and_stop_leaves_nothing(self):
         work = tempfile.mkdtemp(prefix="rmqtest-")
         self.addCleanup(shutil.rmtree, work)
         key = os.path.join(work, "issuer.pem")
@@ -173,13 +173,30 @@ class Lifecycle(unittest.TestCase):
         self.addCleanup(broker.stop)
         conn = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", broker.amqp_port))
         try:
-            conn.channel().exchange_declare("hashed", exchange_type="x-consistent-hash")
+            conn.channel().exchange_declare("hashed", exchange_type="x-consistent-hash", durable=True)
         finally:
             conn.close()
+        broker.ctl("eval", "mnesia:sync_log().")  # the exchange is on disk before the kill
+        broker.kill()
+        # A restart by hand, without the settings the broker was started with:
+        # it keeps its plugins, its configuration and its data.
+        env = {k: v for k, v in os.environ.items() if not k.startswith("RMQ_")}
+        env["RMQ_BASE_DIR"] = os.path.dirname(broker.dir)
+        p = subprocess.run(["bash", os.path.join(SCRIPTS, "start-rabbitmq.sh"), "restart", broker.name],
+                           env=env, capture_output=True, text=True, timeout=180)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         running = broker.ctl("eval", "[A || {A, _, _} <- application:which_applications()].")
         for app in ("rabbitmq_auth_backend_oauth2", "jose", "rabbitmq_consistent_hash_exchange",
                     "rabbitmq_stomp"):
             self.assertIn(app, running)
+        self.assertIn("rabbit_auth_backend_oauth2", broker.ctl("environment"))
+        conn = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", broker.amqp_port))
+        try:
+            conn.channel().exchange_declare("hashed", exchange_type="x-consistent-hash", passive=True)
+        finally:
+            conn.close()
+        with open(os.path.join(broker.dir, "ports.env")) as f:
+            broker.values = parse_env(f.read())
 
         ports = [broker.amqp_port, broker.amqps_port, broker.stomp_port, broker.stomps_port,
                  int(broker.values["RMQ_DIST_PORT"]), int(broker.values["RMQ_EPMD_PORT"])]
