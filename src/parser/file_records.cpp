@@ -71,7 +71,8 @@ Result<std::vector<FileRecord>> parseFileRecords(const Header& /*header*/, Bytes
     if (h.RecSize > left) break;
 
     // Fixed parts are read from the record's start whatever RecSize says;
-    // only the end of the packet bounds them.
+    // only the end of the packet bounds them. The statistics of a close are
+    // bounded by the record.
     switch (h.RecType) {
       case kRecClose: {
         if (left < kCloseFixed) return truncated("close", pos, kCloseFixed, size);
@@ -80,7 +81,10 @@ Result<std::vector<FileRecord>> parseFileRecords(const Header& /*header*/, Bytes
         c.Xfr.Read = static_cast<int64_t>(wire::U64(rec + 8));
         c.Xfr.Readv = static_cast<int64_t>(wire::U64(rec + 16));
         c.Xfr.Write = static_cast<int64_t>(wire::U64(rec + 24));
-        if ((h.RecFlag & kCloseHasOps) && left - kCloseFixed >= kOpsSize) {
+        // Statistics only from inside the record: a close too short to hold
+        // them has none, and the bytes after its fixed part are the next
+        // record's.
+        if ((h.RecFlag & kCloseHasOps) && h.RecSize >= kCloseFixed + kOpsSize) {
           c.Ops = readOps(rec + kCloseFixed);
         }
         out.emplace_back(std::in_place_type<FileCloseRecord>, c);

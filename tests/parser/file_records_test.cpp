@@ -144,11 +144,17 @@ TEST(FileRecordsTest, Table) {
        {"close f=12 flag=2 size=32 xfr=1/2/3 " + kZeroOps}},
       {"close without the flag ignores following bytes", cat({closeRec(1, 80, 12, 1, 2, 3), ops()}),
        {"close f=12 flag=1 size=80 xfr=1/2/3 " + kZeroOps}},
-      {"statistics taken from the next records",
+      // Statistics are read only from inside the record: 48 bytes after a
+      // close too short to hold them belong to the records that follow.
+      {"statistics announced but outside the record",
        cat({closeRec(2, 32, 12, 0, 0, 0), common(4, 0, 8, 258), xfr}),
-       {"close f=12 flag=2 size=32 xfr=0/0/0 ops=67108872/258/50331688 rs=0/77 segs=506381209866536711 "
-        "rd=117901063/117901063 rv=117901063/117901063 wr=117901063/117901063",
-        "disc f=258 user=258 uid=0"}},
+       {"close f=12 flag=2 size=32 xfr=0/0/0 " + kZeroOps, "disc f=258 user=258 uid=0"}},
+      {"statistics one byte short of the record's end",
+       cat({closeRec(2, 79, 12, 1, 2, 3), ops(), discRec(9)}),
+       {"close f=12 flag=2 size=79 xfr=1/2/3 " + kZeroOps}},  // then 79 is no record start
+      {"statistics followed by more bytes of the record",
+       cat({closeRec(2, 88, 12, 1, 2, 3), ops(), Buf(8, 0xee), discRec(9)}),
+       {"close f=12 flag=2 size=88 xfr=1/2/3 " + kOps, "disc f=9 user=9 uid=0"}},
       {"leading time record of RecSize 0", cat({timeRec(0, 0, 0, 0, 0, 0), discRec(3)}), {}},
       {"leading time record of RecSize 4 starts reading inside it",
        cat({common(2, 0, 4, 0x04000008), Buf{0, 0, 0, 9}, Buf(4, 0)}),
