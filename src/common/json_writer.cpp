@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -55,33 +57,6 @@ char* writeEscapedAscii(char* w, unsigned char c) {
   *w++ = kHex[c >> 4];
   *w++ = kHex[c & 0xF];
   return w;
-}
-
-bool isCont(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence at p (n bytes available), or 0 when the
-// first byte does not start one. Overlong forms, surrogates and code points
-// above U+10FFFF are invalid, so each of their bytes is replaced on its own.
-size_t validSequence(const unsigned char* p, size_t n) {
-  unsigned char c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) {
-    return (n >= 2 && isCont(p[1])) ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-    return (p[1] >= lo && p[1] <= hi && isCont(p[2])) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-    return (p[1] >= lo && p[1] <= hi && isCont(p[2]) && isCont(p[3])) ? 4 : 0;
-  }
-  return 0;
 }
 
 #ifdef __SSE2__
@@ -238,7 +213,7 @@ char* writeString(char* w, std::string_view s) {
       w = writeEscapedAscii(w, p[i]);
       ++i;
     } else {
-      const size_t len = validSequence(p + i, n - i);
+      const size_t len = Utf8SequenceLength(p + i, n - i);
       // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
       if (len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
         std::memcpy(w, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);

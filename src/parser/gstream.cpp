@@ -1,6 +1,7 @@
 // G-stream packets: a 16-byte prefix, then one JSON event per line.
 #include <simdjson.h>
 
+#include "common/utf8.h"
 #include "parser/readers.h"
 #include "parser/wire.h"
 
@@ -181,7 +182,16 @@ namespace {
 
 Result<json> parseEvent(std::string_view line) {
   if (auto fast = readEventFast(line)) return std::move(*fast);
-  return readEventExact(line);
+  Result<json> exact = readEventExact(line);
+  if (exact || common::IsValidUtf8(line)) return exact;
+  // File names are bytes to the server, so an event may carry some that are
+  // not UTF-8. Read it with each such byte as U+FFFD, as records write
+  // paths, rather than lose it and every other event of the packet.
+  // A line that is no JSON even so keeps the complaint about what was sent.
+  const std::string repaired = common::ReplaceInvalidUtf8(line);
+  if (auto fast = readEventFast(repaired)) return std::move(*fast);
+  if (auto again = readEventExact(repaired)) return again;
+  return exact;
 }
 
 }  // namespace

@@ -58,6 +58,16 @@ TEST(GStreamTest, Events) {
       {"null is an empty event", "null\n {} ", {json::object(), json::object()}},
       {"big and negative numbers become doubles", "{\"u\":18446744073709551615,\"i\":-3,\"o\":{\"x\":0}}",
        {json{{"u", 18446744073709551615.0}, {"i", -3.0}, {"o", {{"x", 0.0}}}}}},
+      // File names are bytes to the server: each byte that is not UTF-8
+      // becomes U+FFFD, and the event and its neighbours are kept.
+      {"a Latin-1 file name among good events",
+       "{\"lfn\":\"/a\"}\n{\"lfn\":\"/store/caf\xe9.root\",\"k\xff\":1}\n{\"lfn\":\"/b\"}",
+       {json{{"lfn", "/a"}},
+        json{{"lfn", "/store/caf\xef\xbf\xbd.root"}, {"k\xef\xbf\xbd", 1.0}},
+        json{{"lfn", "/b"}}}},
+      {"overlong form, encoded surrogate and a cut-off sequence, byte by byte",
+       "{\"s\":\"\xc0\xaf|\xed\xa0\x80|\xe2\x82\"}",
+       {json{{"s", "\xef\xbf\xbd\xef\xbf\xbd|\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|\xef\xbf\xbd\xef\xbf\xbd"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +104,9 @@ TEST(GStreamTest, OneBadLineRejectsThePacket) {
        "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
        "unexpected '{'; expected end of input"},
       {"too deep", std::string(300, '[') + std::string(300, ']'), "event nested deeper than 256 levels"},
+      {"a byte that is not UTF-8 outside any string", "{\"a\":1}\n{\"b\":\xff}",
+       "[json.exception.parse_error.101] parse error at line 1, column 6: syntax error while parsing value - "
+       "invalid literal; last read: '\"b\":\xff'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
