@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +78,11 @@ int64_t secondsSetting(const Settings& s, const std::string& key, int64_t def,
     return def;
   }
   return v;
+}
+
+bool isIpLiteral(const std::string& text) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
 int64_t portSetting(const Settings& s, const std::string& key, int64_t def) {
@@ -368,6 +375,14 @@ void readOtherKeys(Config& cfg, const Settings& s) {
   cfg.MetricsPort = portSetting(s, "metrics.port", 8000);
   cfg.Profile = s.GetBool("profile.enable", false);
   cfg.ProfilePort = portSetting(s, "profile.port", 3030);
+  // The profiler is for the operator at the machine: loopback by default.
+  cfg.ProfileIp = s.GetString("profile.ip", "127.0.0.1");
+  if (!cfg.ProfileIp.empty() && !isIpLiteral(cfg.ProfileIp)) {
+    s.AddProblem("profile.ip",
+                 fmt::format("\"{}\" is not an IPv4 or IPv6 address (empty: every address)",
+                             cfg.ProfileIp),
+                 kConfigInvalid);
+  }
   cfg.WLCG.Producer = s.GetString("wlcg.producer", "cms");
   cfg.WLCG.Type = s.GetString("wlcg.type", "aaa-ng");
   cfg.WLCG.GStreamProducer = s.GetString("wlcg.gstream_producer", "viv-ivovuz-odave");

@@ -105,6 +105,7 @@ struct Config {
   int64_t MetricsPort = 0;
   bool Profile = false;
   int64_t ProfilePort = 0;
+  std::string ProfileIp;  // address of the profiling listener; empty: every address
   std::string StompCert;
   std::string StompCertKey;
   std::string QueueDir;

@@ -10,10 +10,12 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ops/guarded_server.h"
 #include "ops/log.h"
 #include "ops/metrics.h"
 #include "ops/route_table.h"
@@ -21,8 +23,8 @@
 namespace corvane::ops {
 namespace {
 
-// The profiling routes exist from program start, whether or not a profiling
-// listener is ever started: the metrics port answers them too.
+// The profiling routes exist from program start; only the profiling
+// listener answers them.
 const bool g_profilingRoutes = (RegisterProfilingRoutes(), true);
 
 // SO_REUSEADDR lets a restarted collector bind past TIME_WAIT sockets; the
@@ -40,8 +42,8 @@ void listenerOptions(socket_t sock) {
 }
 
 // The library reports only that binding failed; the same bind, tried again
-// here, recovers the reason for the log line.
-int probeBind(int family, int port) {
+// here, recovers the reason for the log line. `ip` empty: every address.
+int probeBind(int family, const std::string& ip, int port) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
   listenerOptions(fd);
@@ -50,12 +52,14 @@ int probeBind(int family, int port) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_any;
+    if (!ip.empty()) inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr);
     a.sin6_port = htons(static_cast<uint16_t>(port));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) err = errno;
   } else {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!ip.empty()) inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
     a.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) err = errno;
   }
@@ -74,24 +78,33 @@ bool noIPv6(int err) {
   return err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == EPROTONOSUPPORT;
 }
 
-// Binds every local address: dual-stack IPv6 where the host has it, IPv4
-// otherwise. The error text names the address as operators wrote it.
-Status bindAll(httplib::Server& server, int port, const std::string& addr) {
-  if (server.bind_to_port("::", port)) return Ok();
-  int err = probeBind(AF_INET6, port);
-  if (noIPv6(err)) {
-    if (server.bind_to_port("0.0.0.0", port)) return Ok();
-    err = probeBind(AF_INET, port);
+// Binds `ip`, or every local address when it is empty: dual-stack IPv6
+// where the host has it, IPv4 otherwise. The error text names the address as
+// operators wrote it.
+Status bindTo(httplib::Server& server, const std::string& ip, int port, const std::string& addr) {
+  int err = 0;
+  if (!ip.empty()) {
+    if (server.bind_to_port(ip, port)) return Ok();
+    err = probeBind(ip.find(':') != std::string::npos ? AF_INET6 : AF_INET, ip, port);
+  } else {
+    if (server.bind_to_port("::", port)) return Ok();
+    err = probeBind(AF_INET6, "", port);
+    if (noIPv6(err)) {
+      if (server.bind_to_port("0.0.0.0", port)) return Ok();
+      err = probeBind(AF_INET, "", port);
+    }
   }
   if (err == 0) return Error::Format("listen tcp {}: bind: failed", addr);
   return Error::Format("listen tcp {}: bind: {}", addr, errnoText(err));
 }
 
+bool isProfilingPath(const std::string& path) { return path.starts_with("/debug/pprof"); }
+
 }  // namespace
 
 Status ProbeListen(int port) {
-  int err = probeBind(AF_INET6, port);
-  if (noIPv6(err)) err = probeBind(AF_INET, port);
+  int err = probeBind(AF_INET6, "", port);
+  if (noIPv6(err)) err = probeBind(AF_INET, "", port);
   if (err == 0) return Ok();
   return Error::Format("listen tcp :{}: bind: {}", port, errnoText(err));
 }
@@ -103,19 +116,30 @@ class Endpoint {
   // Runs in the endpoint's task before it binds (logging, route setup).
   using Prologue = void (*)(const std::string& addr);
 
-  Endpoint(Prologue prologue, std::string_view failure)
-      : prologue_(prologue), failure_(failure) {}
+  // `profiling`: whether this listener answers the profiling routes.
+  Endpoint(Prologue prologue, std::string_view failure, bool profiling)
+      : prologue_(prologue), failure_(failure), profiling_(profiling) {}
 
-  void Start(int port) {
+  void Start(const std::string& ip, int port) {
     std::lock_guard lock(mu_);
     if (started_) return;
     started_ = true;
     stopping_ = false;
     done_ = false;
-    server_ = std::make_unique<httplib::Server>();
+    server_ = std::make_unique<GuardedServer>();
     server_->set_socket_options(listenerOptions);
-    server_->Get(".*", ServeRoute);
-    thread_ = std::thread([this, port] { run(port); });
+    if (profiling_) {
+      server_->Get(".*", ServeRoute);
+    } else {
+      // The profiler costs CPU and its output maps the process's memory:
+      // never on the widely reachable metrics port.
+      server_->Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+        if (!isProfilingPath(req.path)) return ServeRoute(req, res);
+        res.status = 404;
+        res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+      });
+    }
+    thread_ = std::thread([this, ip, port] { run(ip, port); });
   }
 
   void Stop() {
@@ -139,13 +163,15 @@ class Endpoint {
   }
 
  private:
-  void run(int port) {
+  void run(const std::string& ip, int port) {
     std::string addr = ":" + std::to_string(port);
     prologue_(addr);
-    Status st = bindAll(*server_, port, addr);
+    if (!ip.empty()) addr = (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + addr;
+    Status st = bindTo(*server_, ip, port, addr);
     if (!st) {
       Log().Error("{} {}", failure_, st.error().Text());
     } else if (!isStopping()) {
+      server_->WidenBacklog();
       server_->listen_after_bind();
       if (!isStopping()) Log().Error("{} accept tcp {}: server stopped", failure_, addr);
     }
@@ -161,12 +187,13 @@ class Endpoint {
 
   Prologue prologue_;
   std::string_view failure_;
+  bool profiling_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
   bool stopping_ = false;
   bool done_ = false;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<GuardedServer> server_;
   std::thread thread_;
 };
 
@@ -181,7 +208,7 @@ Endpoint& metricsEndpoint() {
         Log().Debug("Starting metrics at {}/metrics", addr);
         HandleRoute("/metrics", serveMetrics);
       },
-      "Failed to listen and serve metrics:");
+      "Failed to listen and serve metrics:", false);
   return *e;
 }
 
@@ -190,15 +217,17 @@ Endpoint& profileEndpoint() {
       [](const std::string& addr) {
         Log().Info("Starting pprof profiling server at http://localhost{}/debug/pprof/", addr);
       },
-      "Failed to start pprof server:");
+      "Failed to start pprof server:", true);
   return *e;
 }
 
 }  // namespace
 
-void StartMetrics(int port) { metricsEndpoint().Start(port); }
+void StartMetrics(int port) { metricsEndpoint().Start("", port); }
 
-void StartProfile(int port) { profileEndpoint().Start(port); }
+void StartProfile(int port) { StartProfile(kProfileDefaultIp, port); }
+
+void StartProfile(const std::string& ip, int port) { profileEndpoint().Start(ip, port); }
 
 void StopHttpServers() {
   CancelProfiles();

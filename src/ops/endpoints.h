@@ -1,11 +1,18 @@
 // The operator's HTTP endpoints: "/metrics" and the CPU profiling routes under
-// "/debug/pprof/". Both listeners serve one process-wide route table, so either
-// port answers every route that has been registered.
+// "/debug/pprof/". The metrics listener answers "/metrics" only; the
+// profiling listener, started only when profiling is enabled and bound to
+// loopback unless told otherwise, answers both. Requests carry no body and
+// a small head, and idle or slow clients cannot hold a listener.
 #pragma once
+
+#include <string>
 
 #include "common/error.h"
 
 namespace corvane::ops {
+
+// Where the profiling listener binds unless configured otherwise.
+inline constexpr const char* kProfileDefaultIp = "127.0.0.1";
 
 // Starts serving the route table on every local address at port, registering
 // "/metrics" first, in a task of its own; returns at once. A failure to listen
@@ -13,8 +20,10 @@ namespace corvane::ops {
 // ignored: the endpoint is started at most once and never retried.
 void StartMetrics(int port);
 
-// Starts the profiling listener on every local address at port, in a task of
-// its own; returns at once. Same once-only and failure rules as StartMetrics.
+// Starts the profiling listener on `ip` (empty: every local address) at
+// port, in a task of its own; returns at once. Same once-only and failure
+// rules as StartMetrics. Without `ip`, loopback.
+void StartProfile(const std::string& ip, int port);
 void StartProfile(int port);
 
 // Binds and releases `port` on every local address as the listeners would,

@@ -142,6 +142,7 @@ TEST(ConfigTest, DefaultsWithoutFileOrEnvironment) {
   EXPECT_EQ(c.MetricsPort, 8000);
   EXPECT_FALSE(c.Profile);
   EXPECT_EQ(c.ProfilePort, 3030);
+  EXPECT_EQ(c.ProfileIp, "127.0.0.1");
   EXPECT_EQ(c.WLCG.Producer, "cms");
   EXPECT_EQ(c.WLCG.Type, "aaa-ng");
   EXPECT_EQ(c.WLCG.GStreamProducer, "viv-ivovuz-odave");
@@ -600,6 +601,9 @@ TEST(ConfigTest, ValuesThatCannotBeUsed) {
       {"scalar where a map belongs", "input: file\nstate: 5\n", {},
        {"@, line 1: input: expected a map of keys (such as input.type), found a scalar",
         "@, line 2: state: expected a map of keys (such as state.entry_ttl), found a scalar"}},
+      {"profiling address that is no address", "profile:\n  ip: localhost\n", {},
+       {"@, line 2: profile.ip: \"localhost\" is not an IPv4 or IPv6 address (empty: every "
+        "address)"}},
       {"output type that writes nowhere", "output:\n  type: File\n", {},
        {"@, line 2: output.type: \"File\" is not one of the accepted values (mq, file, both)"}},
       {"worker counts beyond the bound", "state:\n  gstream_workers: 100000\n",

@@ -1,11 +1,14 @@
 // The HTTP endpoints against a real client on loopback ports.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <vector>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -90,13 +93,18 @@ TEST_F(HttpEndpoints, MetricsScrapePlainAndGzip) {
   EXPECT_EQ(gunzip(zipped->body), plain->body);
 }
 
-// The metrics listener answers the profiling routes even though no profiling
-// listener was started; the table also covers mistakes a person would make.
-TEST_F(HttpEndpoints, ProfilingRoutesOnMetricsPort) {
+// The profiling routes are answered on the profiling listener only; the
+// metrics port, reachable from everywhere, knows none of them. The table
+// also covers mistakes a person would make.
+TEST_F(HttpEndpoints, ProfilingRoutesOnlyOnTheProfilingPort) {
   const int port = FreePort();
-  StartMetrics(port);
+  const int metrics_port = FreePort();
+  StartProfile(port);
+  StartMetrics(metrics_port);
   ASSERT_TRUE(WaitListening(port));
+  ASSERT_TRUE(WaitListening(metrics_port));
   httplib::Client cli("127.0.0.1", port);
+  httplib::Client metrics("127.0.0.1", metrics_port);
   struct Case {
     const char* path;
     int status;
@@ -121,11 +129,39 @@ TEST_F(HttpEndpoints, ProfilingRoutesOnMetricsPort) {
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->get_header_value("Content-Type"), c.content_type);
     EXPECT_NE(res->body.find(c.body_has), std::string::npos) << res->body;
+    auto absent = metrics.Get(c.path);
+    ASSERT_TRUE(absent);
+    EXPECT_EQ(absent->status, 404);
+    EXPECT_EQ(absent->body, "404 page not found\n");
   }
   auto redirect = cli.Get("/debug/pprof");
   ASSERT_TRUE(redirect);
   EXPECT_EQ(redirect->status, 301);
   EXPECT_EQ(redirect->get_header_value("Location"), "/debug/pprof/");
+  auto noRedirect = metrics.Get("/debug/pprof");
+  ASSERT_TRUE(noRedirect);
+  EXPECT_EQ(noRedirect->status, 404);
+}
+
+// The profiling listener binds loopback's 127.0.0.1 alone unless given
+// another address: a listener on every address would also answer 127.0.0.2.
+TEST_F(HttpEndpoints, ProfilingListenerBindsOnlyItsAddress) {
+  const int port = FreePort();
+  StartProfile(port);
+  ASSERT_TRUE(WaitListening(port));
+  auto mine = httplib::Client("127.0.0.1", port).Get("/debug/pprof/");
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->status, 200);
+  httplib::Client other("127.0.0.2", port);
+  other.set_connection_timeout(2);
+  EXPECT_FALSE(other.Get("/debug/pprof/"));
+  StopHttpServers();
+
+  StartProfile("", port);  // every address, when configured so
+  ASSERT_TRUE(WaitListening(port));
+  auto any = httplib::Client("127.0.0.2", port).Get("/debug/pprof/");
+  ASSERT_TRUE(any);
+  EXPECT_EQ(any->status, 200);
 }
 
 TEST_F(HttpEndpoints, ProfileListenerServesWholeTable) {
@@ -192,8 +228,9 @@ TEST_F(HttpEndpoints, PortTakenLogsOneErrorAndCollectorGoesOn) {
 
     // Same rule for the profiling listener.
     StartProfile(port);
-    ASSERT_TRUE(sink_->WaitFor("level=error msg=\"Failed to start pprof server: listen tcp :" +
-                               std::to_string(port) + ": bind: address already in use\""));
+    ASSERT_TRUE(sink_->WaitFor(
+        "level=error msg=\"Failed to start pprof server: listen tcp 127.0.0.1:" +
+        std::to_string(port) + ": bind: address already in use\""));
     StopHttpServers();
     ::close(holder);
   }
@@ -250,6 +287,127 @@ TEST_F(HttpEndpoints, ShortCpuProfileReturnsPprofData) {
   EXPECT_EQ(words[1], 3u);
   EXPECT_EQ(words[2], 0u);
   EXPECT_GT(words[3], 0u);
+}
+
+// A raw client: the library's own client refuses to send what an attacker
+// would.
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, const std::string& data) {
+  for (size_t at = 0; at < data.size();) {
+    ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return;  // the server may answer and close early
+    at += static_cast<size_t>(n);
+  }
+}
+
+// Everything the server sends until it closes, or until `timeout` passes.
+std::string readUntilClosed(int fd, std::chrono::seconds timeout) {
+  timeval tv{static_cast<time_t>(timeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Bodies (no endpoint takes one) and oversized heads are refused before
+// anything is read into memory; what is left of a request is served.
+TEST_F(HttpEndpoints, RequestBodiesAndLargeHeadsAreRefused) {
+  const int port = FreePort();
+  StartMetrics(port);
+  ASSERT_TRUE(WaitListening(port));
+  std::string manyHeaders = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 20000; ++i) manyHeaders += "X-H" + std::to_string(i) + ": v\r\n";
+  manyHeaders += "\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  } cases[] = {
+      {"announced 1.5 GB body",
+       "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 1500000000\r\n\r\n" +
+           std::string(100000, 'b'),
+       "HTTP/1.1 413 Content Too Large\r\n"},
+      {"chunked body", "POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       "HTTP/1.1 413 Content Too Large\r\n"},
+      {"20000 headers", manyHeaders, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"one huge header",
+       "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"a plain scrape", "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+      {"an empty body is no body",
+       "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, c.request);
+    std::string res = readUntilClosed(fd, std::chrono::seconds(10));
+    ::close(fd);
+    EXPECT_EQ(res.substr(0, std::strlen(c.status_line)), c.status_line) << res.substr(0, 200);
+  }
+  // Keep-alive still works for well-behaved clients, and each request on the
+  // connection is held to the same caps.
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  sendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  std::string both = readUntilClosed(fd, std::chrono::seconds(10));
+  ::close(fd);
+  EXPECT_EQ(both.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_NE(both.find("HTTP/1.1 413 Content Too Large\r\n"), std::string::npos);
+}
+
+// Connections that say nothing, or trickle a head byte by byte, neither
+// hold the listener nor make a scrape wait: the scrape is served within a
+// second while they are open, and they are closed after the head deadline.
+TEST_F(HttpEndpoints, IdleConnectionsDoNotStarveAScrape) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  // Each idle client costs two descriptors here: its own and the server's.
+  const int idle = static_cast<int>(std::min<rlim_t>(500, (files.rlim_cur - 64) / 2));
+  const int port = FreePort();
+  StartMetrics(port);
+  ASSERT_TRUE(WaitListening(port));
+  std::vector<int> held;
+  for (int i = 0; i < idle; ++i) {
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 1) sendAll(fd, "GET /metrics HTTP/1.1\r\nHo");  // a head that never ends
+    held.push_back(fd);
+  }
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_connection_timeout(1);
+  cli.set_read_timeout(1);
+  auto started = std::chrono::steady_clock::now();
+  auto res = cli.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+
+  // The server closes them: each read ends (with no answer) well before the
+  // generous bound.
+  for (int fd : held) {
+    EXPECT_EQ(readUntilClosed(fd, std::chrono::seconds(20)), "");
+    ::close(fd);
+  }
 }
 
 }  // namespace
