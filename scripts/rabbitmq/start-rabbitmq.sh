@@ -363,12 +363,15 @@ launch() {
   echo "$epmd_pid" > "$dir/epmd.pid"
   while ! port_open "$RMQ_EPMD_PORT"; do
     if ! alive "$epmd_pid"; then
-      grep -qi "address already in use\|cannot bind\|eaddrinuse" "$out" && return 2
+      grep -qi "address already in use\|cannot bind\|eaddrinuse" "$out" && { taken="$RMQ_EPMD_PORT"; return 2; }
       why="epmd did not start on 127.0.0.1:$RMQ_EPMD_PORT"; return 1
     fi
     [ "$(left)" -gt 0 ] || { why="epmd not listening on 127.0.0.1:$RMQ_EPMD_PORT within ${timeout}s"; return 1; }
     sleep 0.05
   done
+  # Someone else's listener on the port would answer too: ours must still run.
+  sleep 0.1
+  alive "$epmd_pid" || { taken="$RMQ_EPMD_PORT"; return 2; }
 
   # shellcheck source=/dev/null
   ( . "$dir/env.sh"; exec setsid "$home/sbin/rabbitmq-server" ) >>"$out" 2>&1 </dev/null &
@@ -389,6 +392,7 @@ launch() {
   trace "PID file written"
   # 2. The broker's own check that rabbit and its plugins are running.
   local wait_out
+  [ "$(left)" -gt 0 ] || { why="not running within ${timeout}s"; return 1; }
   if ! wait_out="$( . "$dir/env.sh"; timeout "$(( $(left) + 1 ))" "$home/sbin/rabbitmqctl" wait --timeout "$(left)" "$dir/beam.pid" 2>&1)"; then
     echo "$wait_out" >> "$out"
     grep -q eaddrinuse "$out" "$log" 2>/dev/null && return 2
@@ -412,6 +416,7 @@ launch() {
 attempt=1
 while :; do
   why=""
+  taken=""
   rc=0
   launch || rc=$?
   [ "$rc" -ne 0 ] || break
@@ -422,7 +427,7 @@ while :; do
     continue
   fi
   if [ "$rc" -eq 2 ]; then
-    taken="$(cat "$out" "$log" 2>/dev/null | grep -o 'acceptor,{127,0,0,1},[0-9]*' | head -n 1 | sed 's/.*,//')" || true
+    [ -n "$taken" ] || taken="$(cat "$out" "$log" 2>/dev/null | grep -o 'acceptor,{127,0,0,1},[0-9]*' | head -n 1 | sed 's/.*,//')" || true
     why="${taken:+port $taken: }a port is already in use (AMQP $RMQ_AMQP_PORT, AMQPS $RMQ_AMQPS_PORT, STOMP ${RMQ_STOMP_PORT:--}, STOMPS ${RMQ_STOMPS_PORT:--}, dist $RMQ_DIST_PORT, epmd $RMQ_EPMD_PORT)"
   fi
   fail "$why"
