@@ -112,6 +112,9 @@ class publisher final : public confirmChannel {
   common::Channel<Confirmation>& confirms() override { return confirmsChan_; }
 
   Result<uint64_t> publish(std::string_view exchange, std::string_view body) override {
+    // The protocol carries an exchange name in at most 255 bytes; one that
+    // does not fit could not be written and must not cost the connection.
+    if (exchange.size() > 255) return Error("exchange name longer than 255 bytes");
     uint64_t tag;
     {
       std::lock_guard lock(mu_);

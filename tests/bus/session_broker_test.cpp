@@ -180,6 +180,14 @@ TEST_F(SessionTest, PublishesInOrderAndDeliversEachConfirmation) {
       EXPECT_EQ(got->deliveryMode, persistent ? 2 : 0);
     }
     EXPECT_FALSE(admin_->Get(q));
+
+    // A publish that cannot be sent uses no tag and keeps the channel.
+    EXPECT_FALSE(ch->publish(std::string(256, 'e'), "x"));
+    auto tag = ch->publish(ex, "after the refused one");
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(*tag, 4u);
+    EXPECT_EQ(collect(*ch, 1), (std::vector<Confirmation>{{4, true}}));
+    EXPECT_EQ(s->current(), ch);
     EXPECT_TRUE(s->Close());
   }
 }
