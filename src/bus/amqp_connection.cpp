@@ -144,8 +144,6 @@ Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Dial(const ConnectionSet
   }
   timeval rpcTv = toTimeval(options.rpcTimeout);
   amqp_set_rpc_timeout(c->conn_, &rpcTv);
-  c->heartbeat_ = std::chrono::seconds(amqp_get_heartbeat(c->conn_));
-  c->heard();
   return c;
 }
 
@@ -270,7 +268,7 @@ bool AmqpConnection::Buffered() const {
 
 void AmqpConnection::WaitReadable(int wakeFd, std::chrono::milliseconds wait) const {
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-  if (::poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(wait.count())) > 0 && (fds[0].revents & POLLIN)) heard();
+  ::poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(wait.count()));
 }
 
 Result<FrameEvent> AmqpConnection::Next(std::chrono::milliseconds wait) {
@@ -286,15 +284,10 @@ Result<FrameEvent> AmqpConnection::nextNow() {
   timeval tv{0, 0};
   int status = amqp_simple_wait_frame_noblock(conn_, &f, &tv);
   FrameEvent ev;
-  if (status == AMQP_STATUS_TIMEOUT) {
-    if (heartbeat_.count() > 0 && std::chrono::steady_clock::now() - lastHeard_ > 2 * heartbeat_) {
-      closed_ = true;
-      return Error(fmt::format("connection lost: nothing heard from the broker for {}s", 2 * heartbeat_.count()));
-    }
-    return ev;
-  }
+  // rabbitmq-c times the broker's heartbeats from every byte it reads, so a
+  // broker silent for two intervals shows here as a heartbeat time-out.
+  if (status == AMQP_STATUS_TIMEOUT) return ev;
   if (status != AMQP_STATUS_OK) return lost("connection lost", status);
-  heard();
   ev.channel = f.channel;
   ev.kind = FrameEvent::Kind::Other;
   if (f.frame_type == AMQP_FRAME_METHOD) {

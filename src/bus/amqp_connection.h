@@ -117,14 +117,8 @@ class AmqpConnection {
   Error rpcError(std::string_view what);  // of the last synchronous request
   Error rpcError(std::string_view what, const amqp_rpc_reply_t_& reply);
 
-  void heard() const { lastHeard_ = std::chrono::steady_clock::now(); }
-
   amqp_connection_state_t_* conn_ = nullptr;
   int fd_ = -1;
-  std::chrono::seconds heartbeat_{0};  // as agreed with the broker; 0 for none
-  // When the broker was last heard from. rabbitmq-c notices missing
-  // heartbeats only inside its own long waits, and ours are polls.
-  mutable std::chrono::steady_clock::time_point lastHeard_;
   bool closed_ = false;
   std::string redacted_;
   std::chrono::milliseconds rpcTimeout_{5000};
