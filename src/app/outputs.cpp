@@ -1,5 +1,8 @@
 #include "app/outputs.h"
 
+#include <thread>
+
+#include "bus/worker_pool.h"
 #include "connectors/file_connector.h"
 #include "connectors/queue_connector.h"
 
@@ -7,18 +10,26 @@ namespace corvane::app {
 
 namespace {
 
-// Starts the publisher that drains the queue into the message bus. The AMQP
-// and STOMP publishers are not part of this build: the queue still takes
-// every message and keeps it on disk until a build with a publisher runs.
-void startBusPublisher(const config::Config& config, ops::Logger& logger) {
+// Starts the publisher that drains the queue into the message bus. STOMP
+// publishing is not part of this build: the queue still takes every message
+// and keeps it on disk until a build with it runs.
+void startBusPublisher(const config::Config& config, std::shared_ptr<queue::ConfirmationQueue> queue,
+                       ops::Logger& logger) {
   if (config.MQ == "amqp") {
     if (!config.AmqpURL || config.AmqpURL->String().empty()) {
       logger.Warning("Output type is 'mq' with AMQP but no amqp.url configured - skipping AMQP output");
       return;
     }
-    logger.Warning(
-        "AMQP publishing is not included in this build; messages are kept in the queue at {}",
-        config.QueueDir);
+    if (config.OAuthEnabled) {
+      // With OAuth the access token must be on disk before the pool starts;
+      // until that start-up exists, the queue keeps what comes.
+      logger.Warning(
+          "AMQP publishing with OAuth is not included in this build; messages are kept in the queue at {}",
+          config.QueueDir);
+      return;
+    }
+    // Runs for the life of the publisher; StopAMQP ends it.
+    std::thread([config, queue = std::move(queue)] { bus::StartAMQP(config, queue); }).detach();
     return;
   }
   if (config.MQ == "stomp") {
@@ -41,7 +52,7 @@ Outputs buildOutputs(const config::Config& config, ops::Logger& logger) {
       logger.Panic("{} {}", queue::ConfirmationQueue::InitFailureLabel(q.error()), q.error());
     }
     out.queue = *q;
-    startBusPublisher(config, logger);
+    startBusPublisher(config, out.queue, logger);
     list.push_back(connectors::NewQueueConnector(out.queue));
   }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cctype>
 
+#include "bus/session.h"
 #include "common/duration.h"
 #include "ops/log.h"
 #include "ops/metrics.h"
@@ -78,6 +79,16 @@ std::shared_ptr<PoolClock> SteadyPoolClock() {
   return c;
 }
 
+SourceFactory sessionFactory(const config::Config& config) {
+  SessionSettings base;
+  base.persistent = config.AmqpPersistent;
+  return [base](const common::Url& url, int64_t window, int64_t id) -> std::shared_ptr<channelSource> {
+    SessionSettings s = base;
+    s.connectionName = fmt::format("corvane worker {}", id);
+    return newSession(url, window, std::move(s));
+  };
+}
+
 int64_t confirmWindow(const config::Config& config) {
   return config.AmqpConfirmWindow > 0 ? config.AmqpConfirmWindow : kDefaultConfirmWindow;
 }
@@ -126,7 +137,7 @@ std::shared_ptr<WorkerPool> WorkerPool::newWorkerPool(const config::Config& conf
   const int64_t workers = std::max<int64_t>(config.AmqpPublishWorkers, 1);
   p->retry = std::make_shared<common::Channel<queue::MessageStruct>>(
       static_cast<size_t>(workers * (confirmWindow(config) + 1)));
-  p->newSource = std::move(newSource);
+  p->newSource = newSource ? std::move(newSource) : sessionFactory(config);
   p->clock = clock ? std::move(clock) : SteadyPoolClock();
   return p;
 }

@@ -69,13 +69,17 @@ using SourceFactory =
 // The configured window when positive, else 4096.
 int64_t confirmWindow(const config::Config& config);
 
+// The collector's channel sources: one Session per worker, shown on the
+// broker as "corvane worker N", with the configured delivery mode.
+SourceFactory sessionFactory(const config::Config& config);
+
 
 class PublishWorker;
 
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
-  // A pool for `config`'s broker URL and settings, not started; each worker
-  // gets its channel source from `newSource`.
+  // A pool for `config`'s broker URL and settings, not started. Each worker
+  // gets its channel source from `newSource`, by default a Session.
   static std::shared_ptr<WorkerPool> newWorkerPool(const config::Config& config,
                                                    std::shared_ptr<queue::ConfirmationQueue> queue,
                                                    SourceFactory newSource = nullptr,
@@ -201,7 +205,7 @@ class PublishWorker {
 // (StopAMQP), or at once when the process is already stopping. Credentials
 // that cannot be loaded are fatal.
 void StartAMQP(const config::Config& config, std::shared_ptr<queue::ConfirmationQueue> queue,
-               SourceFactory newSource);
+               SourceFactory newSource = nullptr);
 
 // Stops every registered pool, each within `timeout`, saving their
 // unconfirmed messages into the queue. After it began no pool starts.
