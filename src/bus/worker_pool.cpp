@@ -292,16 +292,19 @@ void WorkerPool::saveAndStop(std::chrono::nanoseconds timeout) {
   ctx.Cancel();
   queue->Wake();
 
-  auto done = std::make_shared<common::StopSignal>();
-  std::thread([self = shared_from_this(), done] {
-    {
-      std::lock_guard lock(self->mu);
-      self->stopWorkers();
-    }
-    if (self->feeder.joinable()) self->feeder.join();
-    done->Fire();
-  }).detach();
-  if (!done->WaitFor(timeout)) {
+  // One stopping task however often the pool is told to stop; every caller
+  // waits for the same end.
+  std::call_once(stopOnce, [this] {
+    std::thread([self = shared_from_this()] {
+      {
+        std::lock_guard lock(self->mu);
+        self->stopWorkers();
+      }
+      if (self->feeder.joinable()) self->feeder.join();
+      self->stopped.Fire();
+    }).detach();
+  });
+  if (!stopped.WaitFor(timeout)) {
     ops::Log().Warning("Timed out stopping the AMQP workers; saving the messages handed back so far");
   }
 

@@ -137,6 +137,8 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   std::shared_ptr<common::Channel<queue::MessageStruct>> messagesQueue;
   std::shared_ptr<common::Channel<queue::MessageStruct>> retry;
   std::jthread feeder;
+  std::once_flag stopOnce;
+  common::StopSignal stopped;  // the workers and the feeder have ended
   std::mutex heldMu;
   std::optional<queue::MessageStruct> held;
   SourceFactory newSource;

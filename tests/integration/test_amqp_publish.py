@@ -24,8 +24,11 @@ from rabbitmq_broker import RabbitMQ
 
 STREAMGEN = os.environ.get("CORVANE_STREAMGEN_BIN", "build/tools/corvane-streamgen")
 
-# The collector's default exchanges; each gets a durable fanout exchange and
-# one durable queue of the same name plus "-q".
+# The collector's default exchanges, each a durable fanout exchange with one
+# durable queue of the same name plus ".q", as the example definitions
+# declare them.
+DEFINITIONS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                            "examples", "rabbitmq", "definitions.json"))
 EXCHANGES = ["corvaned-xrd", "xrd-cache-events", "xrd-tcp-events", "xrd-tpc-events",
              "xrd-wlcg-events", "xrd-wlcg-cache-events", "xrd-wlcg-tpc-events"]
 
@@ -93,21 +96,17 @@ class Consumer:
             self.ch = self.conn.channel()
         return self.ch
 
-    def declare(self, purge=True):
+    def purge(self):
         ch = self._channel()
         for e in EXCHANGES:
-            ch.exchange_declare(e, "fanout", durable=True)
-            ch.queue_declare(e + "-q", durable=True)
-            ch.queue_bind(e + "-q", e)
-            if purge:
-                ch.queue_purge(e + "-q")
+            ch.queue_purge(e + ".q")
 
     def drain(self):
         try:
             ch = self._channel()
             for e in EXCHANGES:
                 while True:
-                    method, props, body = ch.basic_get(e + "-q", auto_ack=True)
+                    method, props, body = ch.basic_get(e + ".q", auto_ack=True)
                     if method is None:
                         break
                     self.got[(method.exchange, body)] += 1
@@ -127,11 +126,12 @@ class Publishing(unittest.TestCase):
     def setUpClass(cls):
         cls.broker = RabbitMQ("publish", plugins="none")
         cls.addClassCleanup(cls.broker.stop)
+        cls.broker.ctl("import_definitions", DEFINITIONS)
 
     def setUp(self):
         self.work = tmpdir()
         self.consumer = Consumer(self.broker)
-        self.consumer.declare()
+        self.consumer.purge()
         self.addCleanup(self.consumer.close)
         self.collectors = []
         self.addCleanup(self._stop_collectors)
@@ -291,7 +291,7 @@ class Publishing(unittest.TestCase):
         self.wait_delivered()
 
     def test_refused_messages_back_off(self):
-        self.broker.ctl("set_policy", "cap", "^corvaned-xrd-q$",
+        self.broker.ctl("set_policy", "cap", "^corvaned-xrd\\.q$",
                         '{"max-length":100,"overflow":"reject-publish"}', "--apply-to", "queues")
         try:
             cap = capture(os.path.join(self.work, "cap.jsonl"), 3000)
