@@ -1,4 +1,5 @@
 #include "app/config_check.h"
+#include "testing/env_map.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -65,11 +66,7 @@ struct Check {
     config::LoadOptions opts;
     opts.path = file.string();
     opts.prefix = "COLLECTOR";
-    opts.env = [env](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
+    opts.env = corvane::testing::EnvMap(env);
     opts.log = &log;
     opts.hostname = "collector.example.org";
     status = RunConfigCheck(opts, report);

@@ -2,6 +2,7 @@
 // what the packet loop measures.
 #include "testing/capture_sink.h"
 #include "app/run_mode.h"
+#include "testing/env_map.h"
 
 #include <unistd.h>
 
@@ -32,11 +33,7 @@ config::Config load(const std::string& yaml, const Env& env, ops::Logger& log) {
   }
   o.prefix = "COLLECTOR";
   o.search_dirs = {(dir / "none").string()};
-  o.env = [env](const std::string& name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
+  o.env = corvane::testing::EnvMap(env);
   o.log = &log;
   o.hostname = "node1.example.org";
   auto cfg = config::LoadConfig(o);

@@ -1,5 +1,6 @@
 #include "testing/capture_sink.h"
 #include "config/config.h"
+#include "testing/env_map.h"
 
 #include <unistd.h>
 
@@ -56,11 +57,7 @@ struct Loader {
     o.path = path;
     o.prefix = prefix;
     o.search_dirs = std::move(dirs);
-    o.env = [env](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
+    o.env = corvane::testing::EnvMap(env);
     o.log = &log;
     o.hostname = "node1.example.org";
     return LoadConfig(o);
