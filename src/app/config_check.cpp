@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -84,6 +88,60 @@ fs::path existingParent(const fs::path& path) {
   fs::path p = path.parent_path();
   while (!p.empty() && !fs::exists(p, ec)) p = p.parent_path();
   return p.empty() ? fs::path(".") : p;
+}
+
+// The process that holds a local port, as /proc tells it to this user: a
+// pid and its program name, or nothing when the holder cannot be seen.
+struct Holder {
+  int pid = 0;
+  std::string program;
+};
+
+std::optional<Holder> portHolder(int port, bool udp) {
+  std::vector<std::string> inodes;
+  const std::string kind = udp ? "udp" : "tcp";
+  for (const std::string& table : {"/proc/net/" + kind, "/proc/net/" + kind + "6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || inode.empty() || inode == "0") continue;
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+      if (!udp && state != "0A") continue;  // only a listening TCP socket holds the port
+      inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return std::nullopt;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      std::string target = fs::read_symlink(fd.path(), link_ec).string();
+      if (link_ec || std::find(inodes.begin(), inodes.end(), target) == inodes.end()) continue;
+      Holder h{std::stoi(pid), ""};
+      std::string exe = fs::read_symlink(proc.path() / "exe", link_ec).filename().string();
+      if (!link_ec) {
+        h.program = exe;
+      } else {
+        std::ifstream(proc.path() / "comm") >> h.program;
+      }
+      return h;
+    }
+  }
+  return std::nullopt;
+}
+
+// A running collector holds its own ports: checking a changed configuration
+// before restarting it must not fail on them, since the restart frees them.
+bool heldByCollector(const Holder& h) {
+  return h.program.rfind("corvane-collect", 0) == 0;  // comm is cut to 15 characters
 }
 
 class Checker {
@@ -169,6 +227,18 @@ class Checker {
     if (u->Hostname().empty()) problem(fmt::format("{}: the URL names no host", key));
   }
 
+  // A port that could not be bound: a problem, unless a running collector
+  // holds it; the holder is named when it can be seen.
+  void portTaken(const std::string& key, const std::string& error, int port, bool udp) {
+    std::optional<Holder> h = portHolder(port, udp);
+    if (h && heldByCollector(*h)) {
+      return warning(fmt::format("{}: {} {} is held by a running corvane-collector (pid {}); a restart frees it",
+                                 key, udp ? "UDP port" : "port", port, h->pid));
+    }
+    if (h) return problem(fmt::format("{}: {} (held by pid {}, {})", key, error, h->pid, h->program));
+    problem(fmt::format("{}: {}", key, error));
+  }
+
   void checkInput() {
     const std::string& type = cfg_.Input.Type;
     if (type == "file") {
@@ -185,7 +255,7 @@ class Checker {
     auto udp = input::NewUDPListener(cfg_.ListenIp, static_cast<int>(cfg_.ListenPort),
                                      static_cast<int>(cfg_.ListenReceiveBuffer), 1);
     if (Status s = udp->Start(); !s) {
-      problem(fmt::format("listen.port: {}", s.error()));
+      portTaken("listen.port", s.error().Text(), static_cast<int>(cfg_.ListenPort), true);
     } else {
       (void)udp->Stop();
     }
@@ -254,7 +324,7 @@ class Checker {
   void checkEndpoints() {
     if (cfg_.Metrics) {
       if (Status s = ops::ProbeListen(static_cast<int>(cfg_.MetricsPort)); !s) {
-        problem(fmt::format("metrics.port: {}", s.error()));
+        portTaken("metrics.port", s.error().Text(), static_cast<int>(cfg_.MetricsPort), false);
       }
     }
     if (!cfg_.Profile) return;
@@ -262,7 +332,7 @@ class Checker {
       return problem(fmt::format("profile.port: {} is metrics.port too", cfg_.ProfilePort));
     }
     if (Status s = ops::ProbeListen(static_cast<int>(cfg_.ProfilePort)); !s) {
-      problem(fmt::format("profile.port: {}", s.error()));
+      portTaken("profile.port", s.error().Text(), static_cast<int>(cfg_.ProfilePort), false);
     }
   }
 
