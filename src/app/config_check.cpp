@@ -323,7 +323,7 @@ class Checker {
 
   void checkEndpoints() {
     if (cfg_.Metrics) {
-      if (Status s = ops::ProbeListen(static_cast<int>(cfg_.MetricsPort)); !s) {
+      if (Status s = ops::ProbeListen("", static_cast<int>(cfg_.MetricsPort)); !s) {
         portTaken("metrics.port", s.error().Text(), static_cast<int>(cfg_.MetricsPort), false);
       }
     }
@@ -331,7 +331,7 @@ class Checker {
     if (cfg_.Metrics && cfg_.ProfilePort == cfg_.MetricsPort) {
       return problem(fmt::format("profile.port: {} is metrics.port too", cfg_.ProfilePort));
     }
-    if (Status s = ops::ProbeListen(static_cast<int>(cfg_.ProfilePort)); !s) {
+    if (Status s = ops::ProbeListen(cfg_.ProfileIp, static_cast<int>(cfg_.ProfilePort)); !s) {
       portTaken("profile.port", s.error().Text(), static_cast<int>(cfg_.ProfilePort), false);
     }
   }

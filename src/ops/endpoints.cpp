@@ -102,11 +102,18 @@ bool isProfilingPath(const std::string& path) { return path.starts_with("/debug/
 
 }  // namespace
 
-Status ProbeListen(int port) {
-  int err = probeBind(AF_INET6, "", port);
-  if (noIPv6(err)) err = probeBind(AF_INET, "", port);
+Status ProbeListen(const std::string& ip, int port) {
+  int err = 0;
+  if (!ip.empty()) {
+    err = probeBind(ip.find(':') != std::string::npos ? AF_INET6 : AF_INET, ip, port);
+  } else {
+    err = probeBind(AF_INET6, "", port);
+    if (noIPv6(err)) err = probeBind(AF_INET, "", port);
+  }
   if (err == 0) return Ok();
-  return Error::Format("listen tcp :{}: bind: {}", port, errnoText(err));
+  std::string addr = ip.find(':') != std::string::npos ? fmt::format("[{}]:{}", ip, port)
+                                                        : fmt::format("{}:{}", ip, port);
+  return Error::Format("listen tcp {}: bind: {}", addr, errnoText(err));
 }
 
 namespace {

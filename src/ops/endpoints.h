@@ -26,9 +26,10 @@ void StartMetrics(int port);
 void StartProfile(const std::string& ip, int port);
 void StartProfile(int port);
 
-// Binds and releases `port` on every local address as the listeners would,
-// without serving: the error says why a listener could not start there.
-Status ProbeListen(int port);
+// Binds and releases `port` on `ip` (empty: every local address) as the
+// listeners would, without serving: the error says why a listener could not
+// start there.
+Status ProbeListen(const std::string& ip, int port);
 
 // Stops both listeners, ends running profiles and waits for their tasks; after
 // it both may be started again. For tests and orderly shutdown.
