@@ -3,8 +3,11 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "collector/key_builder.h"
 #include "common/context.h"
+#include "common/networks.h"
 #include "input/file_reader.h"
 #include "input/udp_listener.h"
 #include "ops/metrics.h"
@@ -126,6 +129,13 @@ Status runCollectorModeUDP(const config::Config& config, connectors::OutputConne
   auto source = input::NewUDPListener(config.ListenIp, static_cast<int>(config.ListenPort),
                                       static_cast<int>(config.ListenReceiveBuffer),
                                       config.ListenQueueSize, logger);
+  if (!config.ListenAllowedSenders.empty()) {
+    // Checked when the configuration was loaded.
+    auto senders = common::ParseNetworks(config.ListenAllowedSenders);
+    if (!senders) logger->Fatal("listen.allowed_senders: {}", senders.error());
+    source->SetAllowedSenders(std::move(*senders));
+    logger->Info("Taking UDP datagrams only from {}", fmt::join(config.ListenAllowedSenders, ", "));
+  }
   return runWithSource(config, output, logger, stop, *source, "Failed to start UDP listener:",
                 "Failed to stop UDP listener:", [&](ops::Logger& log) {
                   log.Info("Collector mode: Listening for UDP messages at: {}",

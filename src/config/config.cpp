@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/networks.h"
+
 #ifndef CORVANE_OAUTH_TOKEN_URL
 #define CORVANE_OAUTH_TOKEN_URL "https://oauth.corvane.example/token"
 #endif
@@ -359,6 +361,13 @@ void readStompKeys(Config& cfg, const Settings& s, ops::Logger& log) {
 void readOtherKeys(Config& cfg, const Settings& s) {
   cfg.ListenPort = portSetting(s, "listen.port", 9993);
   cfg.ListenIp = s.GetString("listen.ip");
+  cfg.ListenAllowedSenders = s.GetStringList("listen.allowed_senders");
+  for (const auto& block : cfg.ListenAllowedSenders) {
+    common::NetworkSet check;
+    if (Status st = check.Add(block); !st) {
+      s.AddProblem("listen.allowed_senders", st.error().Text(), kConfigInvalid);
+    }
+  }
   // Negative means the kernel's default, as 0 does; the socket takes an int.
   cfg.ListenReceiveBuffer = std::max<int64_t>(s.GetInt("listen.receive_buffer", 4194304), 0);
   if (cfg.ListenReceiveBuffer > INT32_MAX) {

@@ -92,6 +92,7 @@ struct Config {
   bool AmqpPersistent = false;  // delivery mode 2 instead of transient messages
   int64_t ListenPort = 0;
   std::string ListenIp;
+  std::vector<std::string> ListenAllowedSenders;  // CIDR blocks; empty: every sender
   int64_t ListenReceiveBuffer = 0;  // bytes; 0: the kernel's default
   int64_t ListenQueueSize = 0;      // datagrams held for the packet loop
   std::vector<std::string> DestUdp;

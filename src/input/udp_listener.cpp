@@ -236,14 +236,26 @@ void UDPListener::readLoop(std::stop_token stop) {
       // listener's business: read again.
       continue;
     }
+    uint64_t refused = 0;
     for (int i = 0; i < n; i++) {
       const auto& h = msgs[i].msg_hdr;
+      // Senders outside the allowed networks never reach the parser or the
+      // correlation state: no copy, no queue slot.
+      if (!allowed_.Empty() &&
+          !allowed_.Contains(static_cast<const sockaddr*>(h.msg_name), h.msg_namelen)) {
+        ++refused;
+        continue;
+      }
       const uint8_t* p = static_cast<const uint8_t*>(h.msg_iov->iov_base);
       PacketWithAddr& pkt = batch.emplace_back();
       pkt.Data.assign(p, p + msgs[i].msg_len);
       pkt.RemoteAddr = h.msg_namelen == 0
                            ? std::string("unknown:0")
                            : FormatRemoteAddr(static_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
+    }
+    if (refused > 0) {
+      refused_.fetch_add(refused, std::memory_order_relaxed);
+      ops::M().udp_packets_refused.Inc(refused);
     }
     if (stop.stop_requested()) break;
     deliver(batch);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/networks.h"
 #include "input/packet_source.h"
 #include "ops/log.h"
 
@@ -52,6 +53,12 @@ class UDPListener final : public PacketSource {
   // Datagrams that found the packet queue full and were dropped.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
+  // Before Start: only datagrams from these networks are taken; the others
+  // are dropped unread and counted in "corvane_udp_packets_refused". Empty
+  // (the default): every sender.
+  void SetAllowedSenders(common::NetworkSet senders) { allowed_ = std::move(senders); }
+  uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
+
   // The receive buffer the kernel granted, in bytes as asked (Linux reports
   // twice the usable size; this is half of that); 0 before Start.
   int ReceiveBuffer() const { return granted_; }
@@ -74,6 +81,8 @@ class UDPListener final : public PacketSource {
   std::thread reader_;
   std::shared_ptr<ops::Logger> logger_;
   std::atomic<uint64_t> dropped_{0};
+  common::NetworkSet allowed_;
+  std::atomic<uint64_t> refused_{0};
   int granted_ = 0;
   bool stopped_ = false;
 };

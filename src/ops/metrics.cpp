@@ -94,6 +94,10 @@ std::vector<Family> families(const Metrics& m) {
       {"corvane_udp_packets_dropped",
        "The total number of UDP datagrams dropped because the listener's packet queue was full",
        &m.udp_packets_dropped},
+      {"corvane_udp_packets_refused",
+       "The total number of UDP datagrams dropped before parsing because their sender is not in "
+       "listen.allowed_senders",
+       &m.udp_packets_refused},
       {"corvane_output_write_failures",
        "The total number of messages an output failed to write, labeled by output (file or "
        "queue)",

@@ -95,6 +95,7 @@ struct Metrics {
   // output ("file", "queue"); both series exist from the start so that an
   // alert sees the first failure as an increase.
   CounterVec output_write_failures{"output"};
+  Counter udp_packets_refused;
 
   Metrics();
 };

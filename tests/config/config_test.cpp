@@ -601,6 +601,10 @@ TEST(ConfigTest, ValuesThatCannotBeUsed) {
       {"profiling address that is no address", "profile:\n  ip: localhost\n", {},
        {"@, line 2: profile.ip: \"localhost\" is not an IPv4 or IPv6 address (empty: every "
         "address)"}},
+      {"sender networks that are none", "listen:\n  allowed_senders: [10.0.0.0/8, 10.0.0.0/33]\n",
+       {{"COLLECTOR_LISTEN_ALLOWED_SENDERS", "192.0.2.0/24 fe80::/10 example.org"}},
+       {"environment variable COLLECTOR_LISTEN_ALLOWED_SENDERS: listen.allowed_senders: "
+        "\"example.org\" is not an IPv4 or IPv6 network (such as 192.0.2.0/24)"}},
       {"output type that writes nowhere", "output:\n  type: File\n", {},
        {"@, line 2: output.type: \"File\" is not one of the accepted values (mq, file, both)"}},
       {"worker counts beyond the bound", "state:\n  gstream_workers: 100000\n",

@@ -131,6 +131,50 @@ TEST(UDPListener, DeliversDatagramsWithSenderAddress) {
   }
 }
 
+// Datagrams from senders outside the allowed networks are dropped before
+// anything else sees them, and counted; the allowed ones come through.
+TEST(UDPListener, TakesOnlyAllowedSenders) {
+  if (!ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this host";
+  const struct {
+    const char* name;
+    std::vector<std::string> allowed;
+    int refusedFamily;  // 0: none refused
+    int allowedFamily;
+  } cases[] = {
+      {"IPv4 loopback only", {"192.0.2.0/24", "127.0.0.0/8"}, AF_INET6, AF_INET},
+      {"IPv6 loopback only", {"::1/128"}, AF_INET, AF_INET6},
+      {"everyone by default", {}, 0, AF_INET},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UDPListener l("", 0, 1048576);  // dual stack: IPv4 senders arrive IPv4-mapped
+    auto allowed = common::ParseNetworks(c.allowed);
+    ASSERT_TRUE(allowed);
+    l.SetAllowedSenders(std::move(*allowed));
+    ASSERT_TRUE(l.Start());
+    const uint64_t metricBefore = ops::M().udp_packets_refused.Value();
+
+    if (c.refusedFamily != 0) {
+      Sender stranger(c.refusedFamily);
+      ASSERT_TRUE(stranger.ok());
+      stranger.send(l.LocalPort(), "from elsewhere");
+      stranger.send(l.LocalPort(), "from elsewhere again");
+      ASSERT_TRUE(Eventually([&] { return l.Refused() == 2; }));
+    }
+    Sender friendly(c.allowedFamily);
+    ASSERT_TRUE(friendly.ok());
+    friendly.send(l.LocalPort(), "welcome");
+    auto got = receive(l.PacketsWithAddr());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Text(got->Data), "welcome");
+    EXPECT_EQ(l.PacketsWithAddr().Size(), 0u);
+    const uint64_t refused = c.refusedFamily != 0 ? 2 : 0;
+    EXPECT_EQ(l.Refused(), refused);
+    EXPECT_EQ(ops::M().udp_packets_refused.Value() - metricBefore, refused);
+    ASSERT_TRUE(l.Stop());
+  }
+}
+
 TEST(UDPListener, DropsWhenQueueFullAndDeliversAfterRoom) {
   UDPListener l("127.0.0.1", 0, 1048576, 100);
   ASSERT_TRUE(l.Start());

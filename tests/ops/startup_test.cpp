@@ -103,6 +103,9 @@ constexpr const char* kFreshExposition =
     "# HELP corvane_udp_packets_dropped The total number of UDP datagrams dropped because the listener's packet queue was full\n"
     "# TYPE corvane_udp_packets_dropped counter\n"
     "corvane_udp_packets_dropped 0\n"
+    "# HELP corvane_udp_packets_refused The total number of UDP datagrams dropped before parsing because their sender is not in listen.allowed_senders\n"
+    "# TYPE corvane_udp_packets_refused counter\n"
+    "corvane_udp_packets_refused 0\n"
     "# HELP corvane_validations_failed The total number of packets that failed validation\n"
     "# TYPE corvane_validations_failed counter\n"
     "corvane_validations_failed 0\n";
