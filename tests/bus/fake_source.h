@@ -51,13 +51,35 @@ class FakeChannel : public confirmChannel {
   }
   common::Channel<Confirmation>& confirms() override { return conf; }
   Result<uint64_t> publish(std::string_view exchange, std::string_view body) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    if (hang) {
+      hanging = true;
+      released.wait(lock, [&] { return !hang; });
+    }
     if (failPublishes > 0) {
       --failPublishes;
       return Error("channel is not open");
     }
     published.push_back({std::string(exchange), std::string(body), ++lastTag});
     return lastTag;
+  }
+
+  // Makes publish calls hang until Release(), like a socket that never
+  // drains.
+  void Hang() {
+    std::lock_guard lock(mu);
+    hang = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      hang = false;
+    }
+    released.notify_all();
+  }
+  bool Hanging() {
+    std::lock_guard lock(mu);
+    return hanging;
   }
 
   void Ack(uint64_t tag) { conf.TrySend({tag, true}); }
@@ -83,6 +105,9 @@ class FakeChannel : public confirmChannel {
 
  private:
   std::mutex mu;
+  std::condition_variable released;
+  bool hang = false;
+  bool hanging = false;
   std::vector<Published> published;
   uint64_t lastTag = 0;
   common::Channel<Confirmation> conf{8192};

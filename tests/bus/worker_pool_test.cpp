@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -243,6 +244,36 @@ TEST(WorkerPool, StopSavesUnconfirmedInOrder) {
   r.Enqueue(8, 10);
   EXPECT_EQ(r.Drain(), names(0, 10));
   EXPECT_TRUE(eventually([&] { return r.sources.At(0)->closed.load(); }));
+}
+
+// A worker stuck in a publish (a socket that never drains) does not hold up
+// the stop beyond its limit, and what it held stays in the queue's custody:
+// the next run on the same directory is served it again.
+TEST(WorkerPool, StuckWorkerLosesNothing) {
+  LogCapture log;
+  Rig r(baseConfig(1, 8));
+  r.Enqueue(0, 1);
+  r.pool->Start();
+  auto ch = r.Channel(0, 0);
+  ASSERT_TRUE(ch && ch->WaitSent(1));
+  ch->Hang();
+  r.Enqueue(1, 3);
+  ASSERT_TRUE(eventually([&] { return ch->Hanging(); }));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  r.pool->saveAndStop(200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(log.Sink().Contains("Timed out stopping the AMQP workers; saving the messages handed back so far"));
+  ASSERT_TRUE(r.queue->Close());
+
+  auto again = queue::ConfirmationQueue::Init(r.dir.Sub("queue"), 0, 0ms);
+  ASSERT_TRUE(again.has_value());
+  std::vector<std::string> served;
+  (*again)->Wake();
+  while (auto m = (*again)->Dequeue()) served.push_back(m->Message);
+  std::sort(served.begin(), served.end());
+  EXPECT_EQ(served, names(0, 3));
+  ch->Release();
 }
 
 // Below one configured worker one runs; "corvane" mode runs one whatever
