@@ -12,6 +12,7 @@
 #include "app/config_check.h"
 #include "app/outputs.h"
 #include "app/run_mode.h"
+#include "app/shutdown.h"
 #include "app/startup.h"
 #include "config/build_info.h"
 #include "ops/endpoints.h"
@@ -33,8 +34,8 @@
 
 namespace {
 
-// How long an orderly stop after a signal may take before the process gives
-// up on draining.
+// How long the drain after a signal may take before the process gives up on
+// it; the save that follows has a limit of its own.
 constexpr std::chrono::seconds kStopDeadline{10};
 
 }  // namespace
@@ -81,21 +82,19 @@ int main(int argc, char** argv) {
   corvane::app::Outputs outputs = corvane::app::buildOutputs(config, logger);
 
   // A signal stops the source; the run mode then drains what was accepted
-  // (g-stream queue, enrichment, record queue) and returns, and the outputs
-  // are closed below, so nothing taken in is lost, whatever the output kind.
+  // (g-stream queue, enrichment, record queue) and returns, and the stop
+  // sequence below saves, so nothing taken in is lost, whatever the output
+  // kind. A drain that does not finish in time is given up: the save runs
+  // anyway, so the whole stop stays bounded.
   std::stop_source stop;
-  std::shared_ptr<corvane::queue::ConfirmationQueue> queue = outputs.queue;
-  ops::WatchStopSignals([&stop, queue, &logger](std::string_view name) {
+  ops::WatchStopSignals([&stop, &logger](std::string_view name) {
     logger.Warning("Received {}; saving queued messages and exiting", name);
     stop.request_stop();
-    std::thread([queue, &logger] {
+    std::thread([&logger] {
       std::this_thread::sleep_for(kStopDeadline);
       logger.Error("Shutdown did not finish within {}s; exiting without draining the pipeline",
                    kStopDeadline.count());
-      if (queue) {
-        if (auto s = queue->Close(); !s) logger.Error("Failed to close the queue: {}", s.error());
-      }
-      std::_Exit(1);
+      corvane::app::SaveAndExit(1);
     }).detach();
   });
 
@@ -105,16 +104,12 @@ int main(int argc, char** argv) {
   corvane::Status ran =
       corvane::app::runCollectorMode(config, *outputs.output, started.logger, stop.get_token());
 
-  // Publishers that drain the confirmation queue stop here, before the queue
-  // is closed, so their unconfirmed messages go back into it.
-  if (auto s = outputs.output->Close(); !s) {
-    logger.Error("Failed to close output connectors: {}", s.error());
-  }
-  // A source that gave up early ends the run as a failure, but only now:
-  // what it delivered before is written and the outputs are closed.
+  // A source that gave up early ends the run as a failure: what it
+  // delivered is written by now, and the fatal path saves like the stop.
   if (!ran) logger.Fatal("Packet source stopped early: {}", ran.error());
-  // Tasks that live for the whole process (endpoints, janitors, the signal
-  // watcher) are still running; end without tearing down globals under them.
-  std::fflush(stderr);
-  std::_Exit(0);
+  // The stop sequence: publishers stopped (their unconfirmed messages go
+  // back into the queue), the queue closed, then the file output. Tasks that
+  // live for the whole process (endpoints, janitors, the signal watcher) are
+  // still running; the process ends without tearing down globals under them.
+  corvane::app::SaveAndExit(0);
 }

@@ -1,7 +1,9 @@
 #include "app/outputs.h"
 
+#include <chrono>
 #include <thread>
 
+#include "app/shutdown.h"
 #include "bus/worker_pool.h"
 #include "connectors/file_connector.h"
 #include "connectors/queue_connector.h"
@@ -12,7 +14,9 @@ namespace {
 
 // Starts the publisher that drains the queue into the message bus. STOMP
 // publishing is not part of this build: the queue still takes every message
-// and keeps it on disk until a build with it runs.
+// and keeps it on disk until a build with it runs. A publisher registers its
+// stop (RegisterPublisherStop) before it starts, so that the stop sequence
+// and the fatal path stop it before the queue closes.
 void startBusPublisher(const config::Config& config, std::shared_ptr<queue::ConfirmationQueue> queue,
                        ops::Logger& logger) {
   if (config.MQ == "amqp") {
@@ -28,6 +32,9 @@ void startBusPublisher(const config::Config& config, std::shared_ptr<queue::Conf
           config.QueueDir);
       return;
     }
+    RegisterPublisherStop([](std::chrono::steady_clock::time_point deadline) {
+      bus::StopAMQP(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+    });
     // Runs for the life of the publisher; StopAMQP ends it.
     std::thread([config, queue = std::move(queue)] { bus::StartAMQP(config, queue); }).detach();
     return;
@@ -52,6 +59,8 @@ Outputs buildOutputs(const config::Config& config, ops::Logger& logger) {
       logger.Panic("{} {}", queue::ConfirmationQueue::InitFailureLabel(q.error()), q.error());
     }
     out.queue = *q;
+    // From here on a fatal line saves the queue before the process ends.
+    InstallSave(out.queue);
     startBusPublisher(config, out.queue, logger);
     list.push_back(connectors::NewQueueConnector(out.queue));
   }
@@ -62,9 +71,15 @@ Outputs buildOutputs(const config::Config& config, ops::Logger& logger) {
     }
     auto fc = connectors::NewFileConnector(config.Output.Path, &logger);
     if (!fc) logger.Fatal("Failed to create file connector: {}", fc.error());
+    RegisterOutputClose([file = fc->get(), &logger] {
+      if (auto s = file->Close(); !s) logger.Error("Failed to close output connectors: {}", s.error());
+    });
     list.push_back(std::move(*fc));
   }
 
+  // Without a queue the fatal path and the stop sequence still close the
+  // file output.
+  if (!out.queue) InstallSave(nullptr);
   out.output = connectors::NewMultiOutputConnector(std::move(list), &logger);
   return out;
 }

@@ -141,8 +141,15 @@ void Logger::Log(Level l, std::string_view msg) {
   if (l <= Level::Error) sink_->Flush();
 }
 
+namespace {
+std::atomic<FatalHook> g_fatalHook{nullptr};
+}  // namespace
+
+void SetFatalHook(FatalHook hook) { g_fatalHook.store(hook, std::memory_order_release); }
+
 void Logger::exitFatal() {
   sink_->Flush();
+  if (FatalHook hook = g_fatalHook.load(std::memory_order_acquire)) hook();
   std::fflush(nullptr);
   // Other tasks may still be running: ending without static destructors
   // keeps them from touching torn-down globals and turning status 1 into a

@@ -46,6 +46,8 @@ class Logger {
 
   // Writes one line with an already formatted message, if l is enabled.
   void Log(Level l, std::string_view msg);
+  // Pushes every written line out to the sink's destination.
+  void Flush() { sink_->Flush(); }
 
   template <typename... A>
   void Trace(fmt::format_string<A...> f, A&&... a) { logf(Level::Trace, f, std::forward<A>(a)...); }
@@ -57,7 +59,8 @@ class Logger {
   void Warning(fmt::format_string<A...> f, A&&... a) { logf(Level::Warning, f, std::forward<A>(a)...); }
   template <typename... A>
   void Error(fmt::format_string<A...> f, A&&... a) { logf(Level::Error, f, std::forward<A>(a)...); }
-  // Logs, flushes and ends the process with status 1.
+  // Logs, flushes and ends the process with status 1, through the fatal
+  // hook when one is installed.
   template <typename... A>
   [[noreturn]] void Fatal(fmt::format_string<A...> f, A&&... a) {
     Log(Level::Fatal, fmt::format(f, std::forward<A>(a)...));
@@ -82,6 +85,13 @@ class Logger {
   std::atomic<Level> level_;
   std::shared_ptr<LogSink> sink_;
 };
+
+// Called by every fatal line, of any logger and on any thread, once the line
+// is written: the application installs one that saves its state and then
+// ends the process itself. Should it return, the process ends with status 1
+// as without a hook. Null removes it.
+using FatalHook = void (*)();
+void SetFatalHook(FatalHook hook);
 
 // The process-wide logger: at start an info-level logger on stderr; start-up
 // replaces it with the configured one.

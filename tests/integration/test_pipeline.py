@@ -268,6 +268,47 @@ class QueueOutput(unittest.TestCase):
         finally:
             c.stop()
 
+    def test_stop_and_fatal_lines_close_the_queue(self):
+        """A signal ends with 0, a fatal line after the queue is open with 1;
+        both close the queue (its write-ahead log folded in and removed), and
+        every message accepted is in it."""
+        work = tmpdir()
+        capture = os.path.join(work, "capture.jsonl")
+        write_capture(capture, 50)
+        qdir = os.path.join(work, "spool", "queue")
+        os.makedirs(os.path.dirname(qdir))
+        def run(name, input_settings, end, want_rc, want_line):
+            out = os.path.join(work, name + ".jsonl")
+            with self.subTest(name):
+                c = Collector(work, {"input": input_settings, "output": {"type": "both", "path": out},
+                                     "queue_directory": qdir, "metrics": {"enable": False}})
+                try:
+                    if end:
+                        self.assertTrue(wait_for(lambda: len(read_records(out)) >= 50), c.log())
+                        end(c)
+                    self.assertEqual(c.wait(timeout=30), want_rc, c.log())
+                    self.assertIn(want_line, c.log())
+                    self.assertFalse(os.path.exists(os.path.join(qdir, "queue.db-wal")),
+                                     "the queue was not closed")
+                finally:
+                    c.stop()
+
+        following = {"type": "file", "path": capture, "follow": True}
+        run("SIGTERM", following, lambda c: c.signal(signal.SIGTERM), 0,
+            "Received terminated; saving queued messages and exiting")
+        with open(os.path.join(work, "SIGTERM.jsonl"), "rb") as f:
+            lines = f.read().split(b"\n")[:-1]
+        self.assertEqual(len(lines), 50)
+        self.assertEqual(queued_messages(qdir), [("", l) for l in lines])
+        run("SIGINT", following, lambda c: c.signal(signal.SIGINT), 0,
+            "Received interrupt; saving queued messages and exiting")
+        run("fatal line", {"type": "file", "path": work}, None, 1,
+            'level=fatal msg="Failed to start file reader: failed to open file ' + work)
+        run("source that gives up", {"type": "file", "path": "/proc/self/mem"}, None, 1,
+            'level=fatal msg="Packet source stopped early: ')
+        # Nothing went missing on the way: two runs of the 50 records.
+        self.assertEqual(len(queued_messages(qdir)), 100)
+
     def test_unusable_queue_directory_stops_start_up(self):
         work = tmpdir()
         garbage_dir = os.path.join(work, "spool", "q")
