@@ -291,21 +291,24 @@ class Publishing(unittest.TestCase):
         self.wait_delivered()
 
     def test_refused_messages_back_off(self):
-        self.broker.ctl("set_policy", "cap", "^corvaned-xrd\\.q$",
-                        '{"max-length":100,"overflow":"reject-publish"}', "--apply-to", "queues")
+        # Every bound queue full at one message: the broker refuses all the
+        # rest, and no acknowledgement comes between two refusals to reset
+        # the worker's backoff.
+        self.broker.ctl("set_policy", "cap", r"\.q$", '{"max-length":1,"overflow":"reject-publish"}',
+                        "--apply-to", "queues")
         try:
             cap = capture(os.path.join(self.work, "cap.jsonl"), 3000)
             c = self.start(cap, publish_workers=1)
             refused = "Worker 0: the broker refused a message"
-            self.assertTrue(wait_for(lambda: c.log().count(refused) >= 4, timeout=60), self.logs())
+            self.assertTrue(wait_for(lambda: c.log().count(refused) >= 5, timeout=60), self.logs())
             times = [ts for ts, line in log_times(c.log()) if refused in line]
-            gaps = [b - a for a, b in zip(times, times[1:])][:3]
-            for gap, want in zip(gaps, [1, 2, 4]):
+            gaps = [b - a for a, b in zip(times, times[1:])][1:4]
+            for gap, want in zip(gaps, [2, 4, 8]):
                 self.assertGreaterEqual(gap, want - 0.05, gaps)
                 self.assertLess(gap, want + 1.5, gaps)
         finally:
             self.broker.ctl("clear_policy", "cap")
-        # Room is made by taking what is queued; the backoff is at most 30 s.
+        # Room made: everything arrives after the current pause (at most 30 s).
         self.wait_delivered(timeout=120)
         self.stop(c)
 
