@@ -5,6 +5,7 @@
 
 #include "app/shutdown.h"
 #include "bus/worker_pool.h"
+#include "oauth/start.h"
 #include "connectors/file_connector.h"
 #include "connectors/queue_connector.h"
 
@@ -25,11 +26,8 @@ void startBusPublisher(const config::Config& config, std::shared_ptr<queue::Conf
       return;
     }
     if (config.OAuthEnabled) {
-      // With OAuth the access token must be on disk before the pool starts;
-      // until that start-up exists, the queue keeps what comes.
-      logger.Warning(
-          "AMQP publishing with OAuth is not included in this build; messages are kept in the queue at {}",
-          config.QueueDir);
+      // The pool starts once the OAuth manager has put a token on disk.
+      oauth::StartAMQPWithOAuth(config, queue);
       return;
     }
     RegisterPublisherStop([](std::chrono::steady_clock::time_point deadline) {

@@ -1,0 +1,510 @@
+#include "oauth/manager.h"
+
+#include <cctype>
+#include <cmath>
+#include <unistd.h>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/duration.h"
+#include "common/json_writer.h"
+#include "config/build_info.h"
+#include "oauth/jwt.h"
+#include "oauth/private_file.h"
+#include "ops/log.h"
+
+namespace corvane::oauth {
+
+namespace {
+
+constexpr const char* kBootstrapHint =
+    "fix it, or remove bootstrap_token_file to register without a token and wait for approval";
+constexpr const char* kAssertionType = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// application/x-www-form-urlencoded: unreserved bytes as they are, a blank
+// as "+", everything else as %XX.
+std::string formEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+Failure failWith(Error e) { return Failure{std::move(e), std::nullopt}; }
+
+std::chrono::nanoseconds scaled(std::chrono::nanoseconds d, double divisor) {
+  return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) / divisor));
+}
+
+std::string registrationStateJSON(const std::string& clientID) {
+  common::JsonWriter w;
+  w.String(clientID);
+  return "{\n  \"client_id\": " + std::string(w.View()) + "\n}";
+}
+
+}  // namespace
+
+Pauses Pauses::Shortened(double divisor) const {
+  Pauses p = *this;
+  if (!(divisor > 0) || !std::isfinite(divisor)) return p;
+  p.registrationRetry = scaled(registrationRetry, divisor);
+  p.registrationRejected = scaled(registrationRejected, divisor);
+  p.fetchRetry = scaled(fetchRetry, divisor);
+  p.approvalRetry = scaled(approvalRetry, divisor);
+  p.approvalWarningRepeat = scaled(approvalWarningRepeat, divisor);
+  p.unknownLifetime = scaled(unknownLifetime, divisor);
+  p.writeRetry = scaled(writeRetry, divisor);
+  return p;
+}
+
+ops::Logger& oauthManager::logger() const { return log != nullptr ? *log : ops::Log(); }
+
+// ---- start and preparation ----
+
+Result<std::unique_ptr<oauthManager>> oauthManager::newOAuthManager(const config::Config& config,
+                                                                    Pauses pauses) {
+  std::unique_ptr<oauthManager> m(new oauthManager(config, pauses));
+  auto exists = pathExists(config.OAuthStateFile);
+  if (!exists) return Error::Wrap("can't check OAuth state file " + config.OAuthStateFile + ": %w", exists.error());
+  if (!*exists) {
+    if (auto s = m->prepareRegistration(); !s) return s.error();
+    return m;
+  }
+  auto text = readWholeFile(config.OAuthStateFile);
+  std::string id;
+  if (text) {
+    nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+    if (!j.is_object()) {
+      text = Error("invalid JSON");
+    } else if (auto it = j.find("client_id"); it != j.end() && it->is_string()) {
+      id = it->get<std::string>();
+    } else if (it != j.end() && !it->is_null()) {
+      text = Error("client_id is not a string");
+    }
+    if (text && id.empty()) {
+      text = Error::Format("registration state {} missing client_id", config.OAuthStateFile);
+    }
+  }
+  if (!text) {
+    return Error::Wrap("failed to load OAuth state file " + config.OAuthStateFile + ": %w", text.error());
+  }
+  auto key = loadPrivateKey(config.OAuthPrivateKeyFile);
+  if (!key) {
+    return Error::Wrap("failed to load OAuth private key " + config.OAuthPrivateKeyFile + ": %w", key.error());
+  }
+  auto kid = jwkThumbprint(*key);
+  if (!kid) {
+    return Error::Wrap("failed to load OAuth private key " + config.OAuthPrivateKeyFile + ": %w", kid.error());
+  }
+  m->clientID = id;
+  m->resumed = true;
+  m->privateKey = *key;
+  m->kid = *kid;
+  m->logger().Info("OAuth: resuming from persisted registration, client_id: {}", id);
+  return m;
+}
+
+Result<std::string> oauthManager::readBootstrapToken() const {
+  const std::string& path = config.OAuthBootstrapTokenFile;
+  if (path.empty()) return config.OAuthBootstrapToken;
+  auto text = readWholeFile(path);
+  if (!text) {
+    return Error::Wrap(fmt::format("can't read bootstrap_token_file {} ({}): %w", path, kBootstrapHint),
+                       text.error());
+  }
+  std::string token = trimSpace(*text);
+  if (token.empty()) return Error::Format("bootstrap_token_file {} is empty ({})", path, kBootstrapHint);
+  return token;
+}
+
+Status oauthManager::prepareRegistration() {
+  auto token = readBootstrapToken();
+  if (!token) return token.error();
+  bootstrapToken = *token;
+  const std::string digest = tokenDigest(bootstrapToken);
+  privateKey.reset();
+
+  // A key made for this very token, by a start that died before the
+  // registry answered, is registered again rather than replaced.
+  if (auto pending = readWholeFile(pendingFile())) {
+    nlohmann::json j = nlohmann::json::parse(*pending, nullptr, false);
+    if (j.is_object() && j.contains("token_sha256") && j["token_sha256"].is_string() &&
+        j["token_sha256"].get<std::string>() == digest) {
+      if (auto key = loadPrivateKey(config.OAuthPrivateKeyFile)) {
+        privateKey = *key;
+        logger().Info("OAuth: retrying an interrupted registration with the key at {}",
+                      config.OAuthPrivateKeyFile);
+      }
+    }
+  }
+  if (!privateKey) {
+    auto key = generateRSAKey();
+    if (!key) return Error::Wrap("failed to generate RSA key: %w", key.error());
+    if (auto s = savePrivateKey(config.OAuthPrivateKeyFile, *key); !s) {
+      return Error::Wrap("failed to persist private key: %w", s.error());
+    }
+    privateKey = *key;
+    logger().Info("OAuth: generated new private key at {}", config.OAuthPrivateKeyFile);
+  }
+  auto k = jwkThumbprint(privateKey);
+  if (!k) return Error::Wrap("failed to generate RSA key: %w", k.error());
+  kid = *k;
+
+  common::JsonWriter w;
+  w.BeginObject();
+  w.Key("token_sha256");
+  w.String(digest);
+  w.EndObject();
+  if (auto s = writeFileAtomic(pendingFile(), w.View(), 0600); !s) {
+    return Error::Wrap("failed to persist " + pendingFile() + ": %w", s.error());
+  }
+  if (bootstrapToken.empty()) {
+    logger().Warning(
+        "OAuth: no registration token configured; the corvane will register and wait for a "
+        "registry admin to approve it");
+  }
+  return Ok();
+}
+
+// ---- registration ----
+
+std::optional<std::string> oauthManager::doRegister(std::stop_token stop, Failure& failure) {
+  auto jwk = rsaJWKParams(privateKey);
+  if (!jwk) {
+    failure = failWith(jwk.error());
+    return std::nullopt;
+  }
+  common::JsonWriter w;
+  w.BeginObject();
+  w.Key("client_name");
+  w.String(config.OAuthClientName);
+  w.Key("grant_types");
+  w.BeginArray();
+  w.String("client_credentials");
+  w.EndArray();
+  w.Key("jwks");
+  writeJWKS(w, *jwk, kid);
+  if (const std::string& v = config::GetBuildInfo().version; !v.empty()) {
+    w.Key("software_version");
+    w.String(v);
+  }
+  w.Key("token_endpoint_auth_method");
+  w.String("private_key_jwt");
+  w.EndObject();
+
+  HttpRequest req{config.OAuthRegistrationURL, "application/json", bootstrapToken, std::string(w.View())};
+  auto reply = postRequest(req, stop, pauses.requestTimeout);
+  if (!reply) {
+    failure = failWith(reply.error());
+    return std::nullopt;
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    endpointError e = newEndpointError(reply->status, reply->body);
+    failure = Failure{Error(e.Text()), e};
+    return std::nullopt;
+  }
+  nlohmann::json j = nlohmann::json::parse(reply->body, nullptr, false);
+  if (!j.is_object()) {
+    failure = failWith(Error::Format("failed to parse registration response: {}",
+                                     j.is_discarded() ? "invalid JSON" : "not a JSON object"));
+    return std::nullopt;
+  }
+  std::string id;
+  if (auto it = j.find("client_id"); it != j.end() && it->is_string()) id = it->get<std::string>();
+  if (id.empty()) {
+    failure = failWith(Error("registration response missing client_id"));
+    return std::nullopt;
+  }
+  return id;
+}
+
+Status oauthManager::registerWithRetry(std::stop_token stop) {
+  bool reprepare = false;
+  std::string lastRejection;
+  for (;;) {
+    if (reprepare) {
+      if (auto s = prepareRegistration(); !s) {
+        logger().Error("OAuth: {}", s.error());
+        if (!common::sleepCtx(stop, pauses.registrationRejected)) return Ok();
+        continue;
+      }
+    }
+    Failure failure;
+    if (auto id = doRegister(stop, failure)) {
+      if (auto s = writeFileAtomic(config.OAuthStateFile, registrationStateJSON(*id), 0600); !s) {
+        return Error::Wrap(fmt::format("registered as client_id {} but failed to persist {}: %w", *id,
+                                       config.OAuthStateFile),
+                           s.error());
+      }
+      ::unlink(pendingFile().c_str());
+      clientID = *id;
+      if (!bootstrapToken.empty()) {
+        logger().Info("OAuth: registration complete, client_id: {}", clientID);
+      } else {
+        logger().Warning(
+            "OAuth: registered without a registration token as client_id {} with key fingerprint {} "
+            "- a registry admin must approve it",
+            clientID, kid);
+      }
+      return Ok();
+    }
+    if (stop.stop_requested()) return Ok();
+    if (failure.endpoint && failure.endpoint->rejected()) {
+      const std::string text = failure.err.Text();
+      if (text != lastRejection) {
+        logger().Error(
+            "OAuth: the registry rejected the registration: {} - {} (the corvane re-reads it every {}); "
+            "check registration_url too",
+            text,
+            bootstrapToken.empty() ? "this registry may require a registration token; supply one"
+                                   : "supply a new registration token",
+            common::FormatDuration(pauses.registrationRejected));
+        lastRejection = text;
+      }
+      if (!common::sleepCtx(stop, pauses.registrationRejected)) return Ok();
+      reprepare = true;
+      continue;
+    }
+    logger().Warning("OAuth: registration failed, will retry: {}", failure.err);
+    if (!common::sleepCtx(stop, pauses.registrationRetry)) return Ok();
+    reprepare = false;
+  }
+}
+
+// ---- access tokens ----
+
+std::optional<oauthManager::Token> oauthManager::fetchToken(std::stop_token stop, Failure& failure) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto assertion = buildClientAssertion(clientID, config.OAuthTokenURL, kid, privateKey, now);
+  if (!assertion) {
+    failure = failWith(Error::Wrap("failed to build client assertion: %w", assertion.error()));
+    return std::nullopt;
+  }
+  std::string form = "client_assertion=" + formEscape(*assertion) +
+                     "&client_assertion_type=" + formEscape(kAssertionType) +
+                     "&grant_type=client_credentials";
+  if (!config.OAuthScopes.empty()) {
+    std::string scopes;
+    for (const auto& s : config.OAuthScopes) {
+      if (!scopes.empty()) scopes += ' ';
+      scopes += s;
+    }
+    form += "&scope=" + formEscape(scopes);
+  }
+  HttpRequest req{config.OAuthTokenURL, "application/x-www-form-urlencoded", "", std::move(form)};
+  auto reply = postRequest(req, stop, pauses.requestTimeout);
+  if (!reply) {
+    failure = failWith(reply.error());
+    return std::nullopt;
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    endpointError e = newEndpointError(reply->status, reply->body);
+    failure = Failure{Error(e.Text()), e};
+    return std::nullopt;
+  }
+  nlohmann::json j = nlohmann::json::parse(reply->body, nullptr, false);
+  if (!j.is_object()) {
+    failure = failWith(Error::Format("failed to parse token response: {}",
+                                     j.is_discarded() ? "invalid JSON" : "not a JSON object"));
+    return std::nullopt;
+  }
+  Token t;
+  if (auto it = j.find("access_token"); it != j.end() && it->is_string()) t.accessToken = it->get<std::string>();
+  int64_t expiresIn = 0;
+  if (auto it = j.find("expires_in"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer() && !it->is_number_unsigned()) {
+      failure = failWith(Error("failed to parse token response: expires_in is not an integer"));
+      return std::nullopt;
+    }
+    // An unsigned value beyond int64 is as good as "for ever".
+    expiresIn = it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)
+                    ? INT64_MAX
+                    : it->get<int64_t>();
+  }
+  if (t.accessToken.empty()) {
+    failure = failWith(Error("token response missing access_token"));
+    return std::nullopt;
+  }
+  if (expiresIn > 0) {
+    t.lifetime = std::chrono::seconds(std::min<int64_t>(expiresIn, kMaxLifetime.count()));
+  } else {
+    t.lifetime = lifetimeFromJWT(t.accessToken, std::chrono::system_clock::now());
+  }
+  return t;
+}
+
+bool oauthManager::writeToken(std::stop_token stop, const std::string& token,
+                              std::chrono::system_clock::time_point expiry) {
+  bool logged = false;
+  for (;;) {
+    auto s = writeFileAtomic(config.AmqpToken, token, 0600);
+    if (s) return true;
+    if (!logged) {
+      logger().Error(
+          "OAuth: can't write the access token (the corvane must be able to write the token_location "
+          "directory), will retry: {}",
+          s.error());
+      logged = true;
+    }
+    if (expiry - std::chrono::system_clock::now() < pauses.writeGiveUp) return false;
+    if (!common::sleepCtx(stop, pauses.writeRetry)) return false;
+  }
+}
+
+std::chrono::nanoseconds oauthManager::tokenOnDiskLifetime() const {
+  auto text = readWholeFile(config.AmqpToken);
+  if (!text) return std::chrono::nanoseconds::zero();
+  auto claims = readUnverifiedClaims(trimSpace(*text));
+  if (!claims || !claims->sub || *claims->sub != clientID || !claims->exp) {
+    return std::chrono::nanoseconds::zero();
+  }
+  return untilExpiry(*claims->exp, std::chrono::system_clock::now());
+}
+
+std::chrono::nanoseconds oauthManager::nextRefreshInterval(std::chrono::nanoseconds lifetime) const {
+  if (lifetime <= std::chrono::nanoseconds::zero()) return pauses.unknownLifetime;
+  return std::max<std::chrono::nanoseconds>(lifetime / 2, pauses.leastRefresh);
+}
+
+std::chrono::nanoseconds oauthManager::refreshDelay(std::chrono::steady_clock::time_point fetchStart,
+                                                    std::chrono::nanoseconds lifetime,
+                                                    std::chrono::steady_clock::time_point now) const {
+  auto d = fetchStart + nextRefreshInterval(lifetime) - now;
+  return d < std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds::zero() : d;
+}
+
+void oauthManager::warnShortLifetime(std::chrono::nanoseconds lifetime) {
+  if (lifetime <= std::chrono::nanoseconds::zero() || lifetime >= kShortLifetime) return;
+  if (lifetime == warnedLifetime) return;
+  warnedLifetime = lifetime;
+  logger().Warning(
+      "OAuth: the registry issues tokens valid for only {}, less than the {} needed to rotate "
+      "connections in time; connections may briefly use an expired token on each rotation. Raise "
+      "TOKEN_TTL_SECONDS on the registry.",
+      common::FormatDuration(lifetime), common::FormatDuration(kShortLifetime));
+}
+
+Status oauthManager::run(std::stop_token stop, common::StopSignal& ready) {
+  if (clientID.empty()) {
+    if (auto s = registerWithRetry(stop); !s) return s;
+    if (clientID.empty()) return Ok();
+  }
+  bool firstWrite = true;
+  if (resumed) {
+    auto left = tokenOnDiskLifetime();
+    if (left > pauses.usableOnDisk) {
+      ready.Fire();
+      logger().Info("OAuth: using the access token on disk, valid for {}",
+                    common::FormatDuration(std::chrono::round<std::chrono::seconds>(left)));
+      if (!common::sleepCtx(stop, left / 2)) return Ok();
+      firstWrite = false;
+    }
+  }
+
+  std::string previousCode;
+  std::optional<std::chrono::steady_clock::time_point> lastApprovalWarning;
+  for (;;) {
+    const auto fetchStart = std::chrono::steady_clock::now();
+    Failure failure;
+    auto token = fetchToken(stop, failure);
+    if (!token) {
+      if (stop.stop_requested()) return Ok();
+      std::string code;
+      if (failure.endpoint && failure.endpoint->Status != 429) code = failure.endpoint->Code;
+      auto pause = pauses.fetchRetry;
+      if (code == "invalid_client") {
+        if (previousCode == "invalid_client") {
+          logger().Debug("OAuth: registry still rejects client_id {}", clientID);
+        } else {
+          logger().Error(
+              "OAuth: the registry does not accept client_id {} (disabled, revoked or unknown): {} - if "
+              "it was disabled, re-enable it in the registry; if it was revoked, remove {} and supply a "
+              "new registration token",
+              clientID, failure.err, config.OAuthStateFile);
+        }
+        pause = pauses.approvalRetry;
+      } else if (code == "authorization_pending") {
+        const auto now = std::chrono::steady_clock::now();
+        if (previousCode == "authorization_pending" && lastApprovalWarning &&
+            now - *lastApprovalWarning < pauses.approvalWarningRepeat) {
+          logger().Debug("OAuth: still awaiting approval for client_id {}", clientID);
+        } else {
+          logger().Warning(
+              "OAuth: client_id {} is awaiting approval in the registry; approve the client whose key "
+              "fingerprint is {} - messages are queued until then",
+              clientID, kid);
+          lastApprovalWarning = now;
+        }
+        pause = pauses.approvalRetry;
+      } else {
+        logger().Warning("OAuth: failed to fetch access token, will retry: {}", failure.err);
+      }
+      if (!common::sleepCtx(stop, pause)) return Ok();
+      previousCode = code;
+      continue;
+    }
+
+    warnShortLifetime(token->lifetime);
+    const auto now = std::chrono::system_clock::now();
+    const auto expiry = now + (token->lifetime > std::chrono::nanoseconds::zero()
+                                   ? token->lifetime
+                                   : pauses.unknownLifetime);
+    if (!writeToken(stop, token->accessToken, expiry)) {
+      if (stop.stop_requested()) return Ok();
+      // The token cannot be used before it expires: get a fresh one, after
+      // the same pause as a failed request so a full disk is no busy loop.
+      previousCode.clear();
+      if (!common::sleepCtx(stop, pauses.fetchRetry)) return Ok();
+      continue;
+    }
+    if (firstWrite) {
+      ready.Fire();
+      logger().Info("OAuth: wrote initial access token to {}", config.AmqpToken);
+    } else {
+      logger().Debug("OAuth: refreshed access token at {}", config.AmqpToken);
+    }
+    auto delay = refreshDelay(fetchStart, token->lifetime, std::chrono::steady_clock::now());
+    logger().Debug("OAuth: next token refresh in {}", common::FormatDuration(delay));
+    if (!common::sleepCtx(stop, delay)) return Ok();
+    firstWrite = false;
+    previousCode.clear();
+  }
+}
+
+Result<std::shared_ptr<common::StopSignal>> StartOAuthManager(common::Context ctx,
+                                                              const config::Config& config,
+                                                              Pauses pauses) {
+  auto m = oauthManager::newOAuthManager(config, pauses);
+  if (!m) return m.error();
+  auto ready = std::make_shared<common::StopSignal>();
+  // The manager's task lives as long as the process (its context is never
+  // cancelled in the collector), like the publisher it feeds.
+  std::thread([mgr = std::shared_ptr<oauthManager>(std::move(*m)), ready, ctx] {
+    if (auto s = mgr->run(ctx.Token(), *ready); !s) ops::Log().Fatal("OAuth: {}", s.error());
+  }).detach();
+  return ready;
+}
+
+}  // namespace corvane::oauth

@@ -1,0 +1,111 @@
+// The OAuth client of the collector: it registers itself with the registry
+// (with a generated RSA key, its JWK set and, when configured, a one-time
+// bootstrap token), waits for an administrator's approval where the registry
+// asks for it, and keeps a fresh access token in the token file, from which
+// the AMQP publishers take their password. Registration state survives
+// restarts in three small private files: the key, the state and, between
+// preparing and finishing a registration, a pending file.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "config/config.h"
+#include "oauth/keys.h"
+#include "oauth/registry_http.h"
+
+namespace corvane::ops {
+class Logger;
+}
+
+namespace corvane::oauth {
+
+using namespace std::chrono_literals;
+
+// Every pause of the flow. The collector uses the defaults; tests shorten
+// them so that a wait for approval or a rejection takes seconds.
+struct Pauses {
+  std::chrono::nanoseconds registrationRetry = 15s;  // a failed registration
+  std::chrono::nanoseconds registrationRejected = 10min;
+  std::chrono::nanoseconds fetchRetry = 15s;          // a failed token request
+  std::chrono::nanoseconds approvalRetry = 60s;       // authorization_pending, invalid_client
+  std::chrono::nanoseconds approvalWarningRepeat = 1h;
+  std::chrono::nanoseconds unknownLifetime = 10min;
+  std::chrono::nanoseconds writeRetry = 15s;
+  std::chrono::nanoseconds writeGiveUp = 30s;
+  std::chrono::nanoseconds leastRefresh = 1s;
+  std::chrono::nanoseconds usableOnDisk = 60s;  // a resumed token with more left is used as it is
+  std::chrono::milliseconds requestTimeout = kRequestTimeout;
+
+  // Every pause above divided by `divisor`, for tests that run the flow in
+  // seconds (the thresholds that compare lifetimes stay as they are).
+  Pauses Shortened(double divisor) const;
+};
+
+inline constexpr std::chrono::seconds kShortLifetime{60};
+
+class oauthManager {
+ public:
+  // Resumes a finished registration from the state and key files, or
+  // prepares a new one (key, pending file). Every error here ends start-up.
+  static Result<std::unique_ptr<oauthManager>> newOAuthManager(const config::Config& config,
+                                                               Pauses pauses = {});
+
+  // Registers when needed, then fetches, writes and refreshes access tokens
+  // until `stop`; `ready` fires once a usable token is first on disk. The
+  // only error is a registration that succeeded but could not be saved.
+  Status run(std::stop_token stop, common::StopSignal& ready);
+
+  // The steps, public for tests.
+  Status prepareRegistration();
+  Result<std::string> readBootstrapToken() const;
+  Status registerWithRetry(std::stop_token stop);
+  // One registration request: the client identifier, or the failure.
+  std::optional<std::string> doRegister(std::stop_token stop, Failure& failure);
+  struct Token {
+    std::string accessToken;
+    std::chrono::nanoseconds lifetime{};
+  };
+  std::optional<Token> fetchToken(std::stop_token stop, Failure& failure);
+  bool writeToken(std::stop_token stop, const std::string& token,
+                  std::chrono::system_clock::time_point expiry);
+  std::chrono::nanoseconds tokenOnDiskLifetime() const;
+  std::chrono::nanoseconds nextRefreshInterval(std::chrono::nanoseconds lifetime) const;
+  std::chrono::nanoseconds refreshDelay(std::chrono::steady_clock::time_point fetchStart,
+                                        std::chrono::nanoseconds lifetime,
+                                        std::chrono::steady_clock::time_point now) const;
+  void warnShortLifetime(std::chrono::nanoseconds lifetime);
+  std::string pendingFile() const { return config.OAuthStateFile + ".pending"; }
+
+  const std::string& ClientID() const { return clientID; }
+  const std::string& Kid() const { return kid; }
+  bool Resumed() const { return resumed; }
+  void SetLogger(ops::Logger* l) { log = l; }
+
+ private:
+  oauthManager(const config::Config& c, Pauses p) : config(c), pauses(p) {}
+  ops::Logger& logger() const;
+
+  config::Config config;
+  Pauses pauses;
+  PrivateKey privateKey;
+  std::string kid;
+  std::string clientID;
+  bool resumed = false;
+  std::chrono::nanoseconds warnedLifetime{0};
+  ops::Logger* log = nullptr;
+  std::string bootstrapToken;
+};
+
+// Starts the manager's task; the signal fires when a usable access token is
+// first on disk. A fatal error of the task ends the process.
+Result<std::shared_ptr<common::StopSignal>> StartOAuthManager(common::Context ctx,
+                                                              const config::Config& config,
+                                                              Pauses pauses = {});
+
+}  // namespace corvane::oauth
