@@ -1,5 +1,6 @@
 #include "oauth/manager.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <unistd.h>
@@ -74,6 +75,10 @@ Pauses Pauses::Shortened(double divisor) const {
   p.approvalWarningRepeat = scaled(approvalWarningRepeat, divisor);
   p.unknownLifetime = scaled(unknownLifetime, divisor);
   p.writeRetry = scaled(writeRetry, divisor);
+  // A registry on loopback answers in milliseconds, but a loaded test
+  // machine still needs a moment to sign and send.
+  p.requestTimeout = std::max<std::chrono::milliseconds>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(scaled(requestTimeout, divisor)), 2s);
   return p;
 }
 

@@ -42,8 +42,9 @@ struct Pauses {
   std::chrono::nanoseconds usableOnDisk = 60s;  // a resumed token with more left is used as it is
   std::chrono::milliseconds requestTimeout = kRequestTimeout;
 
-  // Every pause above divided by `divisor`, for tests that run the flow in
-  // seconds (the thresholds that compare lifetimes stay as they are).
+  // Every pause above and the request time-out (not below 2 s) divided by
+  // `divisor`, for tests that run the flow in seconds; the thresholds that
+  // compare lifetimes stay as they are.
   Pauses Shortened(double divisor) const;
 };
 

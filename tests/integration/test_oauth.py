@@ -1,0 +1,255 @@
+"""The OAuth client flow through the real collector against the test registry
+of oauth_registry.py, which checks every request exactly. Every pause of the
+flow is shortened 120 times (15 s -> 125 ms, 60 s -> 0.5 s, 10 min -> 5 s)."""
+
+import base64
+import hashlib
+import json
+import os
+import re
+import signal
+import socket
+import stat
+import time
+import unittest
+
+from corvane_testlib import Collector, free_port, tmpdir, wait_for
+from oauth_registry import Registry
+
+DIVISOR = "120"
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class OAuthFlow(unittest.TestCase):
+    def setUp(self):
+        self.work = tmpdir()
+        self.oauth_dir = os.path.join(self.work, "lib", "oauth")
+        self.token_path = os.path.join(self.work, "lib", "token")
+        self.collectors = []
+        self.addCleanup(self._stop_all)
+
+    def _stop_all(self):
+        for c in self.collectors:
+            c.stop()
+
+    def registry(self, **kw):
+        r = Registry(**kw)
+        self.addCleanup(r.close)
+        return r
+
+    def start(self, registry, token_path=None, amqp_url=None, **oauth):
+        settings = {
+            "listen": {"ip": "127.0.0.1", "port": free_port()},
+            "output": {"type": "mq"},
+            "queue_directory": os.path.join(self.work, "queue"),
+            "mq": "amqp",
+            "debug": True,
+            "metrics": {"enable": False},
+            "amqp": {
+                # Nothing listens there: these tests are about the tokens.
+                "url": amqp_url or f"amqp://127.0.0.1:{free_port(socket.SOCK_STREAM)}/",
+                "token_location": token_path or self.token_path,
+                "oauth": dict({
+                    "enabled": True,
+                    "token_url": registry.token_url,
+                    "private_key_file": os.path.join(self.oauth_dir, "private.pem"),
+                    "state_file": os.path.join(self.oauth_dir, "registration.json"),
+                    "client_name": "corvane-test",
+                }, **oauth),
+            },
+        }
+        c = Collector(self.work, settings, env={"CORVANE_TEST_OAUTH_PAUSE_DIVISOR": DIVISOR})
+        self.collectors.append(c)
+        return c
+
+    def wait_log(self, c, text, timeout=20):
+        ok = wait_for(lambda: text in c.log() or c.proc.poll() is not None, timeout=timeout)
+        self.assertTrue(ok and text in c.log(), f"no {text!r} in the log:\n{c.log()}")
+
+    def state_file(self):
+        return os.path.join(self.oauth_dir, "registration.json")
+
+    def assert_private_files(self):
+        for path in (self.state_file(), os.path.join(self.oauth_dir, "private.pem"), self.token_path):
+            self.assertEqual(mode_of(path), 0o600, path)
+        self.assertEqual(mode_of(self.oauth_dir), 0o700)
+        leftovers = [n for d in (self.oauth_dir, os.path.dirname(self.token_path))
+                     for n in os.listdir(d) if n.startswith(".oauth-tmp-")]
+        self.assertEqual(leftovers, [])
+
+    def test_first_start_with_a_bootstrap_token(self):
+        reg = self.registry(bootstrap_token="boot-1")
+        c = self.start(reg, bootstrap_token="  boot-1 \n")
+        self.wait_log(c, "OAuth: wrote initial access token to " + self.token_path)
+        client_id = next(iter(reg.clients))
+        log = c.log()
+        self.assertIn("OAuth: generated new private key at", log)
+        self.assertIn("OAuth: registration complete, client_id: " + client_id, log)
+        self.assertIn("OAuth: initial access token ready, starting AMQP", log)
+        self.assertNotIn("no registration token configured", log)
+        self.assertEqual(read(self.state_file()), b'{\n  "client_id": "' + client_id.encode() + b'"\n}')
+        self.assertFalse(os.path.exists(self.state_file() + ".pending"))
+        self.assertTrue(read(os.path.join(self.oauth_dir, "private.pem")).startswith(b"-----BEGIN RSA PRIVATE KEY-----\n"))
+        # The token exactly as issued, without a newline.
+        self.assertEqual(read(self.token_path), reg.tokens_issued[0].encode())
+        self.assert_private_files()
+        self.assertEqual(reg.registrations[0]["client_name"], "corvane-test")
+        self.assertEqual(reg.refusals, [])
+
+    def test_without_a_token_the_client_waits_for_approval(self):
+        reg = self.registry()
+        reg.token_script = ["pending"] * 6
+        c = self.start(reg)
+        self.wait_log(c, "OAuth: wrote initial access token to")
+        client_id = next(iter(reg.clients))
+        kid = reg.clients[client_id]["kid"]
+        log = c.log()
+        self.assertIn("OAuth: no registration token configured; the corvane will register and wait for a "
+                      "registry admin to approve it", log)
+        self.assertIn(f"OAuth: registered without a registration token as client_id {client_id} with key "
+                      f"fingerprint {kid} - a registry admin must approve it", log)
+        warning = (f"OAuth: client_id {client_id} is awaiting approval in the registry; approve the client whose "
+                   f"key fingerprint is {kid} - messages are queued until then")
+        # Once, then debug lines until the (shortened) hour has passed.
+        self.assertEqual(log.count(warning), 1, log)
+        self.assertEqual(log.count("OAuth: still awaiting approval for client_id " + client_id), 5)
+        self.assertEqual(reg.refusals, [])
+
+    def test_a_rejected_registration_is_retried_with_the_token_read_again(self):
+        reg = self.registry(bootstrap_token="good")
+        token_file = os.path.join(self.work, "bootstrap")
+        with open(token_file, "w") as f:
+            f.write("stale\n")
+        c = self.start(reg, bootstrap_token_file=token_file)
+        rejection = ("OAuth: the registry rejected the registration: status 401: invalid_token: unknown "
+                     "registration token - supply a new registration token (the corvane re-reads it every 5s); "
+                     "check registration_url too")
+        self.wait_log(c, rejection)
+        first_key = read(os.path.join(self.oauth_dir, "private.pem"))
+        with open(token_file, "w") as f:
+            f.write("good")
+        self.wait_log(c, "OAuth: registration complete, client_id:", timeout=30)
+        self.assertEqual(c.log().count(rejection), 1)
+        # A new token means a new key.
+        self.assertNotEqual(read(os.path.join(self.oauth_dir, "private.pem")), first_key)
+        self.assertEqual(c.log().count("OAuth: generated new private key at"), 2)
+
+    def test_registry_failures_that_are_retried_soon(self):
+        reg = self.registry(bootstrap_token="t")
+        reg.register_script = [(503, "down for maintenance"), (429, '{"error":"slow_down"}'),
+                               (408, "timeout"), (400, "<html>bad</html>"), (302, ""),
+                               (201, '{"client_name":"x"}'),
+                               (400, "x" * 10000 + "\n\x1b[31mforged level=error"),
+                               (400, "y" * 100000)]
+        c = self.start(reg, bootstrap_token="t")
+        self.wait_log(c, "OAuth: registration complete, client_id:", timeout=30)
+        log = c.log()
+        for text in ("status 503: down for maintenance", "status 429: slow_down: ", "status 408: timeout",
+                     "status 400: <html>bad</html>", "status 302: ", "registration response missing client_id"):
+            self.assertIn("OAuth: registration failed, will retry: " + text, log)
+        # The same key throughout: none of these asks for a new preparation.
+        self.assertEqual(log.count("OAuth: generated new private key at"), 1)
+        # A huge reply is cut, and its control characters cannot forge a line.
+        huge = [l for l in log.splitlines() if "xxxxxxxxxx" in l]
+        self.assertEqual(len(huge), 1)
+        self.assertLess(len(huge[0]), 600)
+        self.assertNotIn("forged", log)
+        # A reply over 64 KiB is not even read whole.
+        self.assertIn("OAuth: registration failed, will retry: Post " + reg.registration_url
+                      + ": reply body larger than 65536 bytes", log)
+
+    def test_a_stalled_registry_is_given_up_on(self):
+        reg = self.registry(bootstrap_token="t", stall_seconds=6)
+        reg.register_script = ["stall"]
+        c = self.start(reg, bootstrap_token="t")
+        self.wait_log(c, "OAuth: registration failed, will retry: Post " + reg.registration_url, timeout=20)
+        self.wait_log(c, "OAuth: registration complete, client_id:", timeout=20)
+
+    def test_resumed_start_uses_the_token_on_disk(self):
+        reg = self.registry(bootstrap_token="t", expires_in=3600)
+        c = self.start(reg, bootstrap_token="t")
+        self.wait_log(c, "OAuth: wrote initial access token to")
+        c.signal(signal.SIGTERM)
+        self.assertEqual(c.wait(), 0, c.log())
+        key = read(os.path.join(self.oauth_dir, "private.pem"))
+
+        c2 = self.start(reg, bootstrap_token="another token, never read")
+        self.wait_log(c2, "OAuth: initial access token ready, starting AMQP")
+        log = c2.log()
+        self.assertIn("OAuth: resuming from persisted registration, client_id: " + next(iter(reg.clients)), log)
+        self.assertRegex(log, r"OAuth: using the access token on disk, valid for 59m5\ds")
+        time.sleep(1)
+        self.assertEqual(len(reg.registrations), 1)
+        self.assertEqual(len(reg.tokens_issued), 1)
+        self.assertEqual(read(os.path.join(self.oauth_dir, "private.pem")), key)
+
+    def test_tokens_are_refreshed_at_half_life(self):
+        reg = self.registry(bootstrap_token="t", expires_in=6)
+        c = self.start(reg, bootstrap_token="t")
+        self.assertTrue(wait_for(lambda: len(reg.tokens_issued) >= 4, timeout=30), c.log())
+        self.assertIn(read(self.token_path).decode(), reg.tokens_issued)
+        log = c.log()
+        self.assertEqual(log.count("OAuth: the registry issues tokens valid for only 6s, less than the 1m0s needed "
+                                   "to rotate connections in time; connections may briefly use an expired token on "
+                                   "each rotation. Raise TOKEN_TTL_SECONDS on the registry."), 1)
+        # Half the lifetime, counted from the start of the request.
+        self.assertRegex(log, r"OAuth: next token refresh in (2\.\d+|3)s")
+        self.assertIn("OAuth: refreshed access token at " + self.token_path, log)
+        self.assert_private_files()
+
+    def test_a_disabled_client_is_explained_once(self):
+        reg = self.registry(bootstrap_token="t")
+        reg.token_script = ["invalid_client"] * 3
+        c = self.start(reg, bootstrap_token="t")
+        self.wait_log(c, "OAuth: wrote initial access token to")
+        client_id = next(iter(reg.clients))
+        log = c.log()
+        self.assertEqual(log.count(
+            f"OAuth: the registry does not accept client_id {client_id} (disabled, revoked or unknown): status 401: "
+            f"invalid_client: client is disabled - if it was disabled, re-enable it in the registry; if it was "
+            f"revoked, remove {self.state_file()} and supply a new registration token"), 1)
+        self.assertEqual(log.count("OAuth: registry still rejects client_id " + client_id), 2)
+
+    def test_an_unwritable_token_file_is_no_busy_loop(self):
+        reg = self.registry(bootstrap_token="t", expires_in=20)
+        blocker = os.path.join(self.work, "not-a-directory")
+        with open(blocker, "w") as f:
+            f.write("x")
+        c = self.start(reg, token_path=os.path.join(blocker, "token"), bootstrap_token="t")
+        self.wait_log(c, "OAuth: can't write the access token (the corvane must be able to write the "
+                         "token_location directory), will retry:")
+        start = len(reg.tokens_issued)
+        time.sleep(2)
+        # One fetch per shortened 15 s pause (125 ms), not one per round trip.
+        self.assertLessEqual(len(reg.tokens_issued) - start, 2 / 0.125 + 3)
+        self.assertGreaterEqual(len(reg.tokens_issued) - start, 3)
+
+    def test_start_up_failures_are_fatal(self):
+        reg = self.registry()
+        empty = os.path.join(self.work, "empty-token")
+        with open(empty, "w") as f:
+            f.write(" \n\t\n")
+        c = self.start(reg, bootstrap_token_file=empty)
+        self.assertEqual(c.wait(), 1)
+        self.assertIn(f"Failed to start OAuth manager: bootstrap_token_file {empty} is empty (fix it, or remove "
+                      "bootstrap_token_file to register without a token and wait for approval)", c.log())
+
+        os.makedirs(self.oauth_dir, exist_ok=True)
+        with open(self.state_file(), "w") as f:
+            f.write('{"client_id": ""}')
+        c = self.start(reg)
+        self.assertEqual(c.wait(), 1)
+        self.assertIn(f"Failed to start OAuth manager: failed to load OAuth state file {self.state_file()}: "
+                      f"registration state {self.state_file()} missing client_id", c.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
