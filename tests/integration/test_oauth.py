@@ -253,3 +253,93 @@ class OAuthFlow(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class OAuthBroker(unittest.TestCase):
+    """The whole chain: the collector registers with the test registry,
+    fetches tokens and publishes with them to a RabbitMQ whose OAuth 2
+    backend verifies each token against the registry's signing key."""
+
+    @classmethod
+    def setUpClass(cls):
+        import pika  # noqa: F401 (the broker tests need it; fail early)
+        from rabbitmq_broker import RabbitMQ
+        cls.work = tmpdir()
+        cls.registry = Registry(bootstrap_token="boot", expires_in=8)
+        cls.addClassCleanup(cls.registry.close)
+        key = os.path.join(cls.work, "issuer.pem")
+        with open(key, "w") as f:
+            f.write(cls.registry.signing_key.export_to_pem().decode())
+        cls.broker = RabbitMQ("oauth", plugins="rabbitmq_auth_backend_oauth2", extra_conf="\n".join([
+            "auth_backends.1 = rabbit_auth_backend_oauth2",
+            "auth_backends.2 = internal",
+            "auth_oauth2.resource_server_id = rabbitmq",
+            "auth_oauth2.default_key = id1",
+            f"auth_oauth2.signing_keys.id1 = {key}"]))
+        cls.addClassCleanup(cls.broker.stop)
+        from test_amqp_publish import DEFINITIONS
+        cls.broker.ctl("import_definitions", DEFINITIONS)
+
+    def test_records_are_published_with_tokens_the_broker_verifies(self):
+        import pika
+        from test_amqp_publish import Consumer, capture, file_lines
+        capture_path = capture(os.path.join(self.work, "capture.jsonl"), 300)
+        records = os.path.join(self.work, "records.jsonl")
+        oauth_dir = os.path.join(self.work, "oauth")
+        settings = {
+            "input": {"type": "file", "path": capture_path, "follow": True},
+            "output": {"type": "both", "path": records},
+            "queue_directory": os.path.join(self.work, "queue"),
+            "mq": "amqp",
+            "debug": True,
+            "metrics": {"enable": False},
+            "amqp": {
+                "url": f"amqp://127.0.0.1:{self.broker.amqp_port}/",
+                "publish_workers": 2,
+                "token_location": os.path.join(self.work, "token"),
+                "oauth": {
+                    "enabled": True,
+                    "token_url": self.registry.token_url,
+                    "private_key_file": os.path.join(oauth_dir, "private.pem"),
+                    "state_file": os.path.join(oauth_dir, "registration.json"),
+                    "bootstrap_token": "boot",
+                },
+            },
+        }
+        c = Collector(self.work, settings, env={"CORVANE_TEST_OAUTH_PAUSE_DIVISOR": DIVISOR})
+        self.addCleanup(c.stop)
+        consumer = Consumer(self.broker)
+        self.addCleanup(consumer.close)
+
+        def delivered():
+            consumer.drain()
+            lines = file_lines(records)
+            got = {body for (_, body) in consumer.got}
+            return lines and all(l in got for l in lines)
+
+        self.assertTrue(wait_for(delivered, timeout=60), c.log())
+        # Tokens live 8 s: the workers go on publishing across two renewals.
+        before = len(self.registry.tokens_issued)
+        self.assertTrue(wait_for(lambda: len(self.registry.tokens_issued) >= before + 2, timeout=30))
+        with open(capture_path, "ab") as f, open(capture(os.path.join(self.work, "more.jsonl"), 100, seed=2),
+                                                  "rb") as more:
+            f.write(more.read())
+        self.assertTrue(wait_for(delivered, timeout=60), c.log())
+        self.assertNotIn("ACCESS_REFUSED", c.log())
+
+        # The broker verifies the signature: the same claims under another key
+        # are refused at login.
+        from jwcrypto import jwk, jwt
+        other = jwk.JWK.generate(kty="RSA", size=2048, kid="id1")
+        forged = jwt.JWT(header={"alg": "RS256", "kid": "id1", "typ": "JWT"},
+                         claims={"sub": "x", "aud": "rabbitmq", "exp": int(time.time()) + 600,
+                                 "scope": ["rabbitmq.configure:*/*", "rabbitmq.write:*/*", "rabbitmq.read:*/*"]})
+        forged.make_signed_token(other)
+        with self.assertRaises(pika.exceptions.ProbableAuthenticationError):
+            pika.BlockingConnection(pika.ConnectionParameters(
+                "127.0.0.1", self.broker.amqp_port,
+                credentials=pika.PlainCredentials("corvane", forged.serialize()), connection_attempts=1))
+        # And a genuine token of the registry is accepted.
+        pika.BlockingConnection(pika.ConnectionParameters(
+            "127.0.0.1", self.broker.amqp_port,
+            credentials=pika.PlainCredentials("corvane", self.registry.tokens_issued[-1]))).close()
