@@ -9,6 +9,7 @@ losses are not."""
 import collections
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -130,6 +131,7 @@ class Publishing(unittest.TestCase):
 
     def setUp(self):
         self.work = tmpdir()
+        self.addCleanup(shutil.rmtree, self.work, True)
         self.consumer = Consumer(self.broker)
         self.consumer.purge()
         self.addCleanup(self.consumer.close)
@@ -217,6 +219,7 @@ class Publishing(unittest.TestCase):
         took = time.monotonic() - t0
         self.assertEqual(rc, 0, c.log()[-4000:])
         self.assertLess(took, limit, c.log()[-4000:])
+        print(f"\n{self.id()}: stopped in {took:.1f} s", file=sys.stderr)
         return took
 
     def connection_pids(self):
