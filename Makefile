@@ -7,7 +7,7 @@ BUILD ?= build
 WERROR := $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test test-unit test-asan test-fuzz bench demo package clean
+.PHONY: deps build run test test-unit test-asan test-tsan test-fuzz bench demo package clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -24,13 +24,24 @@ run: build
 # tests again under ASan+UBSan, and a bounded libFuzzer run of the parser.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
-	$(MAKE) test-asan test-fuzz
+	$(MAKE) test-asan test-tsan test-fuzz
 
 test-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCORVANE_WERROR=$(WERROR) -DCORVANE_SANITIZE=ON \
 	  -DCORVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	ninja -C build-asan
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -L unit --timeout 900
+
+# The tests of the threaded paths (correlation shards and their router, the
+# UDP hand-off, the channels and state maps they use) under ThreadSanitizer.
+TSAN_TARGETS := app_correlation_shards_test input_test common_channel_test collector_test
+TSAN_TESTS := PacketRouter|CorrelationShards|UDPListener|ChannelTest|StateMap|Enrichment
+test-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCORVANE_WERROR=$(WERROR) -DCORVANE_TSAN=ON \
+	  -DCORVANE_BENCH=OFF >/dev/null
+	ninja -C build-tsan $(TSAN_TARGETS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) \
+	  -R '$(TSAN_TESTS)' --timeout 900
 
 test-fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCORVANE_FUZZ=ON -DCMAKE_C_COMPILER=clang \
@@ -59,4 +70,4 @@ demo: deps
 	BUILD=$(BUILD) timeout 600 bash scripts/demo.sh
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz

@@ -4,13 +4,18 @@
 // memory first, so only the loop is timed; the records are dropped instead of
 // enqueued, so no other thread takes part.
 //
-//   bench_packet_loop CAPTURE [ROUNDS]
-//   bench_packet_loop CAPTURE --dump OUT
+//   bench_packet_loop CAPTURE [ROUNDS] [--shards N]
+//   bench_packet_loop CAPTURE --dump OUT [--shards N]
 //
 // CAPTURE is a JSON-lines capture ("remote" and base64 "data" per line), as
 // written by corvane-streamgen --capture. --dump writes every record's JSON,
 // one per line, on a clock that stands still, so that two builds can be
-// compared byte for byte.
+// compared byte for byte. --shards N splits the capture by sender as the
+// collector's router does and runs N correlation shards, each on its own
+// thread; the dump then holds shard 0's records, then shard 1's, and so on,
+// so it equals a one-shard dump once each server's records are taken apart
+// in order (bench/collector/compare_by_server.py).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,8 +23,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "app/packet_router.h"
 #include "collector/correlator.h"
 #include "common/base64.h"
 #include "parser/packet.h"
@@ -73,15 +80,34 @@ __attribute__((noinline)) void replay(std::vector<Datagram>& work,
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s CAPTURE [ROUNDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s CAPTURE [ROUNDS] [--shards N] | CAPTURE --dump OUT [--shards N]\n",
+                 argv[0]);
     return 2;
   }
-  const bool dump = argc > 3 && std::string_view(argv[2]) == "--dump";
-  const int rounds = dump ? 1 : argc > 2 ? std::atoi(argv[2]) : 1;
-  std::FILE* dumpFile = dump ? std::fopen(argv[3], "w") : nullptr;
-  if (dump && dumpFile == nullptr) {
-    std::perror(argv[3]);
-    return 1;
+  const char* dumpPath = nullptr;
+  int rounds = 1;
+  size_t shards = 1;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view a(argv[i]);
+    if (a == "--dump" && i + 1 < argc) {
+      dumpPath = argv[++i];
+    } else if (a == "--shards" && i + 1 < argc) {
+      shards = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
+    } else {
+      rounds = std::atoi(argv[i]);
+    }
+  }
+  const bool dump = dumpPath != nullptr;
+  if (dump) rounds = 1;
+  std::vector<std::FILE*> dumpFiles(shards, nullptr);
+  if (dump) {
+    for (auto& f : dumpFiles) {
+      f = std::tmpfile();
+      if (f == nullptr) {
+        std::perror("tmpfile");
+        return 1;
+      }
+    }
   }
   std::vector<Datagram> packets;
   {
@@ -96,25 +122,51 @@ int main(int argc, char** argv) {
   }
   using namespace std::chrono;
   for (int round = 0; round < rounds; ++round) {
-    // Fresh copies: ParsePacket takes its datagram's bytes.
-    std::vector<Datagram> work = packets;
+    // Fresh copies (ParsePacket takes its datagram's bytes), split by sender
+    // as the router splits them.
+    std::vector<std::vector<Datagram>> work(shards);
+    corvane::app::PacketRouter router(shards);
+    for (const auto& d : packets) work[router.ShardOf(d.remote)].push_back(d);
     corvane::collector::CorrelatorConfig cfg;
     cfg.EntryTTL = seconds(300);
     cfg.Logger = std::make_shared<corvane::ops::Logger>(corvane::ops::Level::Warning,
                                                         corvane::ops::StderrSink());
     cfg.EnrichmentWorkers = 1;
     if (dump) cfg.Clock = std::make_shared<corvane::collector::ManualClock>();
-    auto correlator = corvane::collector::NewCorrelatorWithConfig(std::move(cfg));
-    size_t records = 0;
-    size_t failed = 0;
+    auto correlators = corvane::collector::NewCorrelatorShards(std::move(cfg), shards);
+    std::vector<size_t> records(shards, 0), failed(shards, 0);
     const auto start = steady_clock::now();
-    replay(work, *correlator, dumpFile, records, failed);
+    {
+      std::vector<std::jthread> loops;
+      for (size_t i = 0; i < shards; ++i) {
+        loops.emplace_back([&, i] { replay(work[i], *correlators[i], dumpFiles[i], records[i], failed[i]); });
+      }
+    }
     const double secs = duration<double>(steady_clock::now() - start).count();
-    std::printf("packets=%zu records=%zu parse_errors=%zu seconds=%.3f records_per_second=%.0f "
-                "ns_per_record=%.0f\n",
-                work.size(), records, failed, secs, records / secs, secs * 1e9 / records);
-    correlator->Stop();
+    size_t allRecords = 0, allFailed = 0;
+    for (size_t i = 0; i < shards; ++i) {
+      allRecords += records[i];
+      allFailed += failed[i];
+    }
+    std::printf("packets=%zu shards=%zu records=%zu parse_errors=%zu seconds=%.3f "
+                "records_per_second=%.0f ns_per_record=%.0f\n",
+                packets.size(), shards, allRecords, allFailed, secs, allRecords / secs,
+                secs * 1e9 / allRecords);
+    for (size_t i = correlators.size(); i-- > 0;) correlators[i]->Stop();
   }
-  if (dumpFile != nullptr) std::fclose(dumpFile);
+  if (dump) {
+    std::FILE* out = std::fopen(dumpPath, "w");
+    if (out == nullptr) {
+      std::perror(dumpPath);
+      return 1;
+    }
+    char buf[1 << 16];
+    for (auto* f : dumpFiles) {
+      std::rewind(f);
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) std::fwrite(buf, 1, n, out);
+      std::fclose(f);
+    }
+    std::fclose(out);
+  }
   return 0;
 }

@@ -1,10 +1,13 @@
 #include "app/run_mode.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/ranges.h>
 
+#include "app/correlation_shards.h"
 #include "collector/key_builder.h"
 #include "common/context.h"
 #include "common/networks.h"
@@ -21,10 +24,10 @@ constexpr std::chrono::seconds kStateSizeInterval{10};
 
 // Publishes the open-file count every 10 seconds, the first time 10 seconds
 // after start, until the run ends.
-std::jthread startStateSizeTask(collector::Correlator& correlator) {
-  return std::jthread([&correlator](std::stop_token st) {
+std::jthread startStateSizeTask(const CorrelationShards& shards) {
+  return std::jthread([&shards](std::stop_token st) {
     while (common::sleepCtx(st, kStateSizeInterval)) {
-      ops::M().state_size.Set(static_cast<double>(correlator.GetStateSize()));
+      ops::M().state_size.Set(static_cast<double>(shards.GetStateSize()));
     }
   });
 }
@@ -38,22 +41,25 @@ Status runWithSource(const config::Config& config, connectors::OutputConnector& 
                    input::PacketSource& source, const char* startFailure,
                    const char* stopFailure, Announce announce) {
   ops::Logger& log = *logger;
-  auto correlator = collector::NewCorrelatorWithConfig(buildCorrelatorConfig(config, logger));
+  CorrelationShards shards(buildCorrelatorConfig(config, logger),
+                           correlationShardCount(config.State.CorrelationShards));
   auto publisher = startRecordPublisher(output, log);
-  auto gstream = startGStreamWorkers(*correlator, config, output, log);
+  auto gstream = startGStreamWorkers(shards.Pipeline(), config, output, log);
   collector::EnrichmentDestination destination{publisher->queue, config.AmqpExchangeWLCG};
-  std::jthread stateSize = startStateSizeTask(*correlator);
+  std::jthread stateSize = startStateSizeTask(shards);
+  std::optional<ShardStall> stall = ShardStall::FromEnvironment();
 
   if (Status s = source.Start(); !s) {
     log.Fatal("{} {}", startFailure, s.error());
   }
-  // A stop request (a signal) ends the source, and with it the loop below,
+  // A stop request (a signal) ends the source, and with it the loops below,
   // exactly like the end of a capture file: everything already taken in is
   // still processed and written.
   std::stop_callback onStop(stop, [&source] { (void)source.Stop(); });
   announce(log);
+  if (shards.Count() > 1) log.Info("Correlating in {} shards", shards.Count());
 
-  processPackets(source, *correlator, *gstream, destination, log);
+  shards.Run(source, *gstream, destination, log, stall ? &*stall : nullptr);
 
   if (Status s = source.Stop(); !s) {
     log.Error("{} {}", stopFailure, s.error());
@@ -61,9 +67,9 @@ Status runWithSource(const config::Config& config, connectors::OutputConnector& 
   gstream->queue->Close();
   gstream->Wait();
   ops::M().gstream_queue_size.Set(0);
-  // Enrichment writes into the record queue until the correlator stops, so
-  // the record queue closes only after it.
-  correlator->Stop();
+  // Enrichment writes into the record queue until the correlators stop, so
+  // the record queue closes only after them.
+  shards.Stop();
   publisher->queue->Close();
   publisher->Wait();
   stateSize.request_stop();
@@ -157,21 +163,35 @@ Status runCollectorModeFile(const config::Config& config, connectors::OutputConn
 void processPackets(input::PacketSource& source, collector::Correlator& correlator,
                     GStreamWorkers& gstream, const collector::EnrichmentDestination& destination,
                     ops::Logger& logger) {
-  input::PacketQueue& packets = source.PacketsWithAddr();
-  while (auto item = packets.Receive()) {
-    ops::M().packets_received.Inc();
-    auto started = std::chrono::steady_clock::now();
-    Result<parser::Packet> parsed = parser::ParsePacket(std::move(item->Data));
-    auto elapsed = std::chrono::steady_clock::now() - started;
-    ops::M().parse_time_ms.Observe(std::chrono::duration<double, std::milli>(elapsed).count());
-    if (!parsed) {
-      ops::M().parse_errors.Inc();
-      logger.Debug("Failed to parse packet: {}", parsed.error());
-      continue;
+  processPacketQueue(source.PacketsWithAddr(), correlator, gstream, destination, logger);
+}
+
+void processPacketQueue(input::PacketQueue& packets, collector::Correlator& correlator,
+                        GStreamWorkers& gstream,
+                        const collector::EnrichmentDestination& destination, ops::Logger& logger,
+                        ShardStall* stall) {
+  // Packets are taken a batch at a time: one lock and at most one wake-up
+  // per batch instead of per packet.
+  constexpr size_t kTakeAtOnce = 64;
+  std::vector<input::PacketWithAddr> batch;
+  batch.reserve(kTakeAtOnce);
+  while (packets.ReceiveSome(batch, kTakeAtOnce)) {
+    if (stall != nullptr) stall->Pause();
+    for (auto& item : batch) {
+      ops::M().packets_received.Inc();
+      auto started = std::chrono::steady_clock::now();
+      Result<parser::Packet> parsed = parser::ParsePacket(std::move(item.Data));
+      auto elapsed = std::chrono::steady_clock::now() - started;
+      ops::M().parse_time_ms.Observe(std::chrono::duration<double, std::milli>(elapsed).count());
+      if (!parsed) {
+        ops::M().parse_errors.Inc();
+        logger.Debug("Failed to parse packet: {}", parsed.error());
+        continue;
+      }
+      ops::M().packets_parsed_ok.Inc();
+      parsed->RemoteAddr = std::move(item.RemoteAddr);
+      handleParsedPacket(*parsed, correlator, gstream, destination, logger);
     }
-    ops::M().packets_parsed_ok.Inc();
-    parsed->RemoteAddr = std::move(item->RemoteAddr);
-    handleParsedPacket(*parsed, correlator, gstream, destination, logger);
   }
 }
 

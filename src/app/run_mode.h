@@ -42,6 +42,15 @@ void processPackets(input::PacketSource& source, collector::Correlator& correlat
                     GStreamWorkers& gstream, const collector::EnrichmentDestination& destination,
                     ops::Logger& logger);
 
+class ShardStall;
+
+// The packet loop over one queue: a source's, or a correlation shard's.
+// `stall`, a test hook, may pause it.
+void processPacketQueue(input::PacketQueue& packets, collector::Correlator& correlator,
+                        GStreamWorkers& gstream,
+                        const collector::EnrichmentDestination& destination, ops::Logger& logger,
+                        ShardStall* stall = nullptr);
+
 // Routes one parsed packet: g-stream packets to the g-stream workers, all
 // others through the correlator into enrichment.
 void handleParsedPacket(parser::Packet& packet, collector::Correlator& correlator,

@@ -159,14 +159,19 @@ std::string_view CompactText::view() const {
 
 Correlator::Correlator(CorrelatorConfig s)
     : clock_(clockOf(s)),
+      pipeline_(s.Pipeline),
       stateMap_(positiveOr(s.EntryTTL, kDefaultEntryTTL), s.MaxEntries,
-                tenth(positiveOr(s.EntryTTL, kDefaultEntryTTL)), clock_),
+                tenth(positiveOr(s.EntryTTL, kDefaultEntryTTL)), clock_,
+                s.EntryCounts ? s.EntryCounts->files : nullptr),
       userMap_(positiveOr(s.EntryTTL, kDefaultEntryTTL), s.MaxEntries,
-               tenth(positiveOr(s.EntryTTL, kDefaultEntryTTL)), clock_),
+               tenth(positiveOr(s.EntryTTL, kDefaultEntryTTL)), clock_,
+               s.EntryCounts ? s.EntryCounts->users : nullptr),
       dictMap_(positiveOr(s.EntryTTL, kDefaultEntryTTL), s.MaxEntries,
-               tenth(positiveOr(s.EntryTTL, kDefaultEntryTTL)), clock_),
+               tenth(positiveOr(s.EntryTTL, kDefaultEntryTTL)), clock_,
+               s.EntryCounts ? s.EntryCounts->dict : nullptr),
       serverMap_(positiveOr(s.EntryTTL, kDefaultEntryTTL), s.MaxEntries,
-                 tenth(positiveOr(s.EntryTTL, kDefaultEntryTTL)), clock_),
+                 tenth(positiveOr(s.EntryTTL, kDefaultEntryTTL)), clock_,
+                 s.EntryCounts ? s.EntryCounts->servers : nullptr),
       logger_(s.Logger ? s.Logger : std::make_shared<ops::Logger>(ops::Level::Info, ops::StderrSink())),
       enableDNSEnrichment_(s.EnableDNSEnrichment),
       dnsTimeout_(positiveOr(s.DNSTimeout, seconds(2))),
@@ -178,6 +183,9 @@ Correlator::Correlator(CorrelatorConfig s)
                                            : std::vector<std::string>{"/store", "/user/dteam"}),
       dropPathPrefixes_(std::move(s.DropPathPrefixes)),
       dropVOs_(std::move(s.DropVOs)) {
+  // A shard keeps only correlation state: enrichment and the DNS cache are
+  // the pipeline owner's, shared by every shard.
+  if (pipeline_) return;
   if (enableDNSEnrichment_) {
     const nanoseconds ttl = positiveOr(s.DNSCacheTTL, seconds(3600));
     dnsCache_ = std::make_unique<StateMap<std::string>>(ttl, s.MaxEntries, tenth(ttl), clock_);
@@ -190,6 +198,22 @@ Correlator::~Correlator() { Stop(); }
 
 std::unique_ptr<Correlator> NewCorrelatorWithConfig(CorrelatorConfig settings) {
   return std::make_unique<Correlator>(std::move(settings));
+}
+
+std::vector<std::unique_ptr<Correlator>> NewCorrelatorShards(CorrelatorConfig settings,
+                                                             size_t count) {
+  std::vector<std::unique_ptr<Correlator>> shards;
+  if (count <= 1) {
+    shards.push_back(NewCorrelatorWithConfig(std::move(settings)));
+    return shards;
+  }
+  settings.EntryCounts = std::make_shared<ShardEntryCounts>();
+  CorrelatorConfig shard = settings;
+  shards.push_back(NewCorrelatorWithConfig(std::move(settings)));
+  shard.Pipeline = shards.front().get();
+  shard.Resolver = nullptr;
+  while (shards.size() < count) shards.push_back(NewCorrelatorWithConfig(shard));
+  return shards;
 }
 
 void Correlator::Stop() {
@@ -608,6 +632,7 @@ std::shared_ptr<const UserState> Correlator::getUserInfo(uint32_t userID, uint32
 }
 
 std::pair<std::string, bool> Correlator::enrichWithDNSSync(std::string_view address) const {
+  if (pipeline_) return pipeline_->enrichWithDNSSync(address);
   if (!enableDNSEnrichment_ || !dnsCache_ || address.empty()) return {std::string(), false};
   if (auto name = dnsCache_->Get(address)) {
     logger_->Debug("DNS cache hit: {} -> {}", address, *name);

@@ -33,6 +33,18 @@
 
 namespace corvane::collector {
 
+class Correlator;
+
+// The entry counts the same map of every correlation shard shares, so that
+// MaxEntries bounds the whole collector and not each shard.
+struct ShardEntryCounts {
+  using Count = std::shared_ptr<std::atomic<int64_t>>;
+  Count files = std::make_shared<std::atomic<int64_t>>(0);
+  Count users = std::make_shared<std::atomic<int64_t>>(0);
+  Count dict = std::make_shared<std::atomic<int64_t>>(0);
+  Count servers = std::make_shared<std::atomic<int64_t>>(0);
+};
+
 struct CorrelatorConfig {
   std::chrono::nanoseconds EntryTTL{0};
   int64_t MaxEntries = 0;  // every map, the DNS cache included; 0 means unlimited
@@ -53,6 +65,12 @@ struct CorrelatorConfig {
   std::shared_ptr<const collector::Clock> Clock;
   // Reverse lookups for DNS enrichment; the c-ares resolver when absent.
   std::shared_ptr<DNSResolver> Resolver;
+  // A correlation shard: the correlator whose enrichment pipeline and DNS
+  // cache it uses instead of its own (it starts no workers), which must
+  // outlive it and be stopped after it. Null for a correlator of its own.
+  Correlator* Pipeline = nullptr;
+  // Entry counts shared with the other shards; null: this correlator alone.
+  std::shared_ptr<ShardEntryCounts> EntryCounts;
 };
 
 // An open file, as remembered between its open and its close.
@@ -179,7 +197,9 @@ class Correlator {
   // nothing.
   void startEnrichmentWorkers();
   // Records refused by a full enrichment queue so far.
-  int64_t enrichmentDropCount() const { return enrichmentDropCount_.load(); }
+  int64_t enrichmentDropCount() const {
+    return pipeline_ ? pipeline_->enrichmentDropCount() : enrichmentDropCount_.load();
+  }
 
   size_t GetStateSize() const { return stateMap_.Size(); }
   size_t GetUserMapSize() const { return userMap_.Size(); }
@@ -209,7 +229,9 @@ class Correlator {
   const std::vector<std::string>& dropPathPrefixes() const { return dropPathPrefixes_; }
   ops::Logger& logger() const { return *logger_; }
   // The DNS cache (address -> name); null with enrichment off.
-  StateMap<std::string>* dnsCache() const { return dnsCache_.get(); }
+  StateMap<std::string>* dnsCache() const {
+    return pipeline_ ? pipeline_->dnsCache() : dnsCache_.get();
+  }
 
  private:
   // What the open-file map stores. The server ID is part of the key, so it is
@@ -266,6 +288,7 @@ class Correlator {
                          std::chrono::steady_clock::time_point deadline);
 
   std::shared_ptr<const collector::Clock> clock_;
+  Correlator* pipeline_;  // the shard that owns enrichment; null when this one does
   StateMap<OpenFile> stateMap_;
   StateMap<std::shared_ptr<UserState>> userMap_;
   StateMap<DictValue> dictMap_;
@@ -351,5 +374,11 @@ class Correlator {
 
 // Applies the defaults of CorrelatorConfig and starts the maps' janitors.
 std::unique_ptr<Correlator> NewCorrelatorWithConfig(CorrelatorConfig settings);
+
+// `count` correlators (at least one) that share one enrichment pipeline and
+// DNS cache, owned by the first, and one MaxEntries limit: the correlation
+// shards of one collector. The first must be stopped last.
+std::vector<std::unique_ptr<Correlator>> NewCorrelatorShards(CorrelatorConfig settings,
+                                                             size_t count);
 
 }  // namespace corvane::collector

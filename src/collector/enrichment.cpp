@@ -219,7 +219,7 @@ void dnsRecordEnricher::Enrich(std::stop_token ctx, CollectorRecord& record) {
 
 void Correlator::startEnrichmentWorkers() {
   std::lock_guard lock(enrichmentMu_);
-  if (!enrichmentWG_.empty() || ctx_.Done()) return;
+  if (pipeline_ || !enrichmentWG_.empty() || ctx_.Done()) return;
   const int count = enrichmentWorkerCount_ > 0 ? enrichmentWorkerCount_ : 1;
   if (!enrichmentQueue_) enrichmentQueue_ = newEnrichmentWorkQueue(enrichmentQueueSize_);
   enrichmentQueue_->SetWakeForBacklog(enableDNSEnrichment_);
@@ -264,6 +264,7 @@ void Correlator::stopEnrichment() {
 
 void Correlator::EnqueueForEnrichment(std::unique_ptr<CollectorRecord> record,
                                       const EnrichmentDestination& destination) {
+  if (pipeline_) return pipeline_->EnqueueForEnrichment(std::move(record), destination);
   if (!record || !destination.Results) return;
   std::shared_ptr<enrichmentWorkQueue> q;
   {
@@ -293,6 +294,7 @@ void Correlator::countRefused(const enrichmentWorkQueue& q, bool closed) {
 
 void Correlator::EnqueueAllForEnrichment(RecordList& records,
                                          const EnrichmentDestination& destination) {
+  if (pipeline_) return pipeline_->EnqueueAllForEnrichment(records, destination);
   if (records.empty() || !destination.Results) return;
   if (records.size() == 1) {
     EnqueueForEnrichment(std::move(records[0]), destination);
@@ -357,6 +359,7 @@ std::string Correlator::lookupDNSHostname(std::string_view address) {
 }
 
 std::string Correlator::lookupDNSHostname(std::stop_token ctx, std::string_view address) {
+  if (pipeline_) return pipeline_->lookupDNSHostname(std::move(ctx), address);
   auto [cached, needLookup] = enrichWithDNSSync(address);
   if (!cached.empty() || !needLookup) return cached;
   const auto deadline = std::chrono::steady_clock::now() +

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 
 #include <chrono>
 #include <condition_variable>
@@ -40,11 +41,20 @@ class StateMap {
  public:
   using Duration = std::chrono::steady_clock::duration;
 
+  // The entries of several maps counted together against one limit: the
+  // same map of every correlation shard shares one, so that maxEntries
+  // bounds the whole collector rather than each shard.
+  using SharedCount = std::shared_ptr<std::atomic<int64_t>>;
+
   // ttl and cleanupInterval must be positive; maxEntries <= 0 means no limit.
+  // With `shared`, the limit applies to the entries of every map sharing it.
   // Starts the janitor, which runs cleanup() every cleanupInterval.
   StateMap(Duration ttl, int64_t maxEntries, Duration cleanupInterval,
-           std::shared_ptr<const Clock> clock = SystemClock())
-      : ttl_(ttl), maxEntries_(maxEntries), clock_(std::move(clock)) {
+           std::shared_ptr<const Clock> clock = SystemClock(), SharedCount shared = nullptr)
+      : ttl_(ttl),
+        maxEntries_(maxEntries),
+        clock_(std::move(clock)),
+        shared_(maxEntries > 0 ? std::move(shared) : nullptr) {
     cur_.alloc(16);
     janitor_ = std::jthread([this, cleanupInterval](std::stop_token st) {
       janitorLoop(st, cleanupInterval);
@@ -72,7 +82,7 @@ class StateMap {
       (*slot)->expires = expires;
       return true;
     }
-    if (maxEntries_ > 0 && static_cast<int64_t>(size_) >= maxEntries_) return false;
+    if (!reserveEntry()) return false;
     Node* n = newNode(key, h, expires, std::move(value));
     if (size_ + 1 > cur_.n) {
       grow();
@@ -110,6 +120,7 @@ class StateMap {
     Node* n = *slot;
     *slot = n->next;
     --size_;
+    releaseEntries(1);
     std::optional<V> out;
     if (now <= n->expires) out.emplace(std::move(n->value));
     freeNode(n);
@@ -125,6 +136,7 @@ class StateMap {
     Node* n = *slot;
     *slot = n->next;
     --size_;
+    releaseEntries(1);
     freeNode(n);
     migrateSome(kMigratePerWrite);
   }
@@ -206,6 +218,7 @@ class StateMap {
         freeNode(n);
       }
     }
+    releaseEntries(removed);
     if (removed > 0) ops::M().ttl_evictions.Inc(removed);
     return removed;
   }
@@ -244,6 +257,18 @@ class StateMap {
       n = 0;
     }
   };
+
+  // Room for one new entry under the limit (the caller holds the lock).
+  bool reserveEntry() {
+    if (maxEntries_ <= 0) return true;
+    if (!shared_) return static_cast<int64_t>(size_) < maxEntries_;
+    if (shared_->fetch_add(1, std::memory_order_relaxed) < maxEntries_) return true;
+    shared_->fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  void releaseEntries(size_t n) {
+    if (shared_ && n > 0) shared_->fetch_sub(static_cast<int64_t>(n), std::memory_order_relaxed);
+  }
 
   static uint32_t hashOf(std::string_view key) {
     const uint64_t h = HashText(key);
@@ -341,6 +366,7 @@ class StateMap {
         }
       }
     }
+    releaseEntries(size_);
     size_ = 0;
   }
 
@@ -358,6 +384,7 @@ class StateMap {
   const Duration ttl_;
   const int64_t maxEntries_;
   const std::shared_ptr<const Clock> clock_;
+  const SharedCount shared_;
   mutable std::shared_mutex mu_;
   Table cur_;
   Table old_;            // the previous table while entries move over; empty otherwise

@@ -178,6 +178,7 @@ void readStateKeys(Config& cfg, const Settings& s) {
   st.EnrichmentQueueSize = countSetting(s, "state.enrichment_queue_size", 1000000, kMaxQueueSize);
   st.GStreamWorkers = countSetting(s, "state.gstream_workers", 4, kMaxWorkers);
   st.GStreamQueueSize = countSetting(s, "state.gstream_queue_size", 20000, kMaxQueueSize);
+  st.CorrelationShards = countSetting(s, "state.correlation_shards", 0, kMaxWorkers);
 }
 
 // Any other kind would accept records and write them nowhere.

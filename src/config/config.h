@@ -43,6 +43,7 @@ struct StateConfig {
   int64_t EnrichmentQueueSize = 0;
   int64_t GStreamWorkers = 0;
   int64_t GStreamQueueSize = 0;
+  int64_t CorrelationShards = 0;  // 0: chosen from the machine's cores
 
   bool operator==(const StateConfig&) const = default;
 };

@@ -109,6 +109,7 @@ TEST(ConfigTest, DefaultsWithoutFileOrEnvironment) {
   EXPECT_EQ(c.State.EnrichmentQueueSize, 1000000);
   EXPECT_EQ(c.State.GStreamWorkers, 4);
   EXPECT_EQ(c.State.GStreamQueueSize, 20000);
+  EXPECT_EQ(c.State.CorrelationShards, 0);
   EXPECT_EQ(c.Output.Type, "mq");
   EXPECT_EQ(c.Output.Path, "");
   EXPECT_EQ(c.Mode, "collector");
@@ -205,6 +206,11 @@ TEST(ConfigTest, KeysFromFileAndEnvironment) {
          EXPECT_EQ(c.ListenReceiveBuffer, 0);
          EXPECT_EQ(c.ListenQueueSize, 262144);
        }},
+      {"correlation shards: a count, or below 1 for the machine's choice",
+       "state:\n  correlation_shards: 6\n", {{"COLLECTOR_STATE_CORRELATION_SHARDS", "-2"}},
+       [](const Config& c) { EXPECT_EQ(c.State.CorrelationShards, 0); }},
+      {"correlation shards from the file", "state:\n  correlation_shards: 6\n", {},
+       [](const Config& c) { EXPECT_EQ(c.State.CorrelationShards, 6); }},
       {"listen buffer and queue from the environment", "",
        {{"COLLECTOR_LISTEN_RECEIVE_BUFFER", "8388608"}, {"COLLECTOR_LISTEN_QUEUE_SIZE", "1000"}},
        [](const Config& c) {

@@ -1,0 +1,111 @@
+#include "app/correlation_shards.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "app/packet_router.h"
+#include "app/run_mode.h"
+
+namespace corvane::app {
+
+namespace {
+
+// Packets a loop or the router takes from its queue at once.
+constexpr size_t kTakeAtOnce = 256;
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool readMs(std::string_view text, int64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && out >= 0;
+}
+
+}  // namespace
+
+size_t correlationShardCount(int64_t configured) {
+  if (configured > 0) return static_cast<size_t>(configured);
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>((cores + 1) / 2, 1, 16);
+}
+
+std::optional<ShardStall> ShardStall::FromEnvironment() {
+  const char* v = std::getenv("CORVANE_TEST_SHARD_STALL");
+  if (v == nullptr) return std::nullopt;
+  std::string_view text(v);
+  const auto colon = text.find(':');
+  int64_t after = 0, length = 0;
+  if (colon == std::string_view::npos || !readMs(text.substr(0, colon), after) ||
+      !readMs(text.substr(colon + 1), length)) {
+    return std::nullopt;
+  }
+  return std::optional<ShardStall>(std::in_place, std::chrono::milliseconds(after),
+                                   std::chrono::milliseconds(length));
+}
+
+void ShardStall::Pause() {
+  int64_t start = start_.load(std::memory_order_relaxed);
+  if (start == 0) {
+    const int64_t now = steadyNs();
+    start_.compare_exchange_strong(start, now);
+    if (start == 0) start = now;
+  }
+  const int64_t from = start + after_.count();
+  const int64_t until = from + length_.count();
+  const int64_t now = steadyNs();
+  if (now >= from && now < until) std::this_thread::sleep_for(std::chrono::nanoseconds(until - now));
+}
+
+CorrelationShards::CorrelationShards(collector::CorrelatorConfig settings, size_t count)
+    : correlators_(collector::NewCorrelatorShards(std::move(settings), count)) {}
+
+CorrelationShards::~CorrelationShards() { Stop(); }
+
+size_t CorrelationShards::GetStateSize() const {
+  size_t n = 0;
+  for (const auto& c : correlators_) n += c->GetStateSize();
+  return n;
+}
+
+void CorrelationShards::Run(input::PacketSource& source, GStreamWorkers& gstream,
+                            const collector::EnrichmentDestination& destination,
+                            ops::Logger& logger, ShardStall* stall) {
+  if (correlators_.size() == 1) {
+    processPacketQueue(source.PacketsWithAddr(), Pipeline(), gstream, destination, logger, stall);
+    return;
+  }
+  PacketRouter router(correlators_.size());
+  std::vector<std::jthread> loops;
+  loops.reserve(correlators_.size());
+  for (size_t i = 0; i < correlators_.size(); ++i) {
+    try {
+      loops.emplace_back([&, i] {
+        processPacketQueue(router.Queue(i), *correlators_[i], gstream, destination, logger,
+                           stall);
+      });
+    } catch (const std::system_error& e) {
+      // The machine gives no more threads: say which setting asked for them.
+      logger.Fatal("Failed to start correlation shard {} of {} (state.correlation_shards): {}",
+                   i + 1, correlators_.size(), e.what());
+    }
+  }
+  std::vector<input::PacketWithAddr> batch;
+  batch.reserve(kTakeAtOnce);
+  while (source.PacketsWithAddr().ReceiveSome(batch, kTakeAtOnce)) router.RouteBatch(batch);
+  // The source is done: every shard takes what it was given, then ends.
+  router.Close();
+  for (auto& l : loops) l.join();
+}
+
+void CorrelationShards::Stop() {
+  for (size_t i = correlators_.size(); i-- > 0;) correlators_[i]->Stop();
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,81 @@
+// The correlation shards of one run: N independent correlators, each with its
+// own packet loop, fed by the packet router by sender address. With one shard
+// the packet loop runs on the caller's task exactly as it always did; with
+// more, the caller's task routes and each shard parses and correlates on a
+// thread of its own. The shards share one enrichment pipeline (owned by the
+// first), one DNS cache and one state.max_entries limit.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/emission.h"
+#include "collector/correlator.h"
+#include "collector/enrichment.h"
+#include "input/packet_source.h"
+#include "ops/log.h"
+
+namespace corvane::app {
+
+// The shard count a setting asks for: the setting when positive, else half
+// the machine's cores, rounded up (1 on two cores, 8 on fifteen, at most 16),
+// which leaves the rest to the listener, enrichment, the publisher and the
+// g-stream workers.
+size_t correlationShardCount(int64_t configured);
+
+// A test hook: every packet loop pauses once, for `length`, from `after` the
+// first packet onwards, while the source keeps reading. The environment
+// variable CORVANE_TEST_SHARD_STALL ("AFTER_MS:LENGTH_MS") sets it in the
+// collector; nothing else does.
+class ShardStall {
+ public:
+  ShardStall(std::chrono::milliseconds after, std::chrono::milliseconds length)
+      : after_(after), length_(length) {}
+  // The hook the environment asks for, if any.
+  static std::optional<ShardStall> FromEnvironment();
+  // Called by every loop before each batch: starts the clock at the first
+  // call, and sleeps out the pause when inside it.
+  void Pause();
+
+ private:
+  std::chrono::nanoseconds after_;
+  std::chrono::nanoseconds length_;
+  std::atomic<int64_t> start_{0};  // steady-clock ns of the first packet; 0: none yet
+};
+
+class CorrelationShards {
+ public:
+  CorrelationShards(collector::CorrelatorConfig settings, size_t count);
+  ~CorrelationShards();
+  CorrelationShards(const CorrelationShards&) = delete;
+  CorrelationShards& operator=(const CorrelationShards&) = delete;
+
+  size_t Count() const { return correlators_.size(); }
+  // The correlator that owns enrichment and the DNS cache; the g-stream
+  // workers use it.
+  collector::Correlator& Pipeline() { return *correlators_.front(); }
+  collector::Correlator& Shard(size_t i) { return *correlators_[i]; }
+  // Open files held over all shards.
+  size_t GetStateSize() const;
+
+  // Runs the packet loops until the source's queue is closed and drained
+  // and every shard has handled what it was given.
+  void Run(input::PacketSource& source, GStreamWorkers& gstream,
+           const collector::EnrichmentDestination& destination, ops::Logger& logger,
+           ShardStall* stall = nullptr);
+
+  // Stops every correlator, the pipeline owner last: enrichment ends only
+  // after every shard has handed over its records.
+  void Stop();
+
+ private:
+  std::vector<std::unique_ptr<collector::Correlator>> correlators_;
+};
+
+}  // namespace corvane::app

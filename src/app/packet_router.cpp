@@ -1,0 +1,56 @@
+#include "app/packet_router.h"
+
+#include <utility>
+
+#include "collector/text_hash.h"
+
+namespace corvane::app {
+
+PacketRouter::PacketRouter(size_t shards, size_t capacity) {
+  if (shards == 0) shards = 1;
+  queues_.reserve(shards);
+  for (size_t i = 0; i < shards; ++i) {
+    queues_.push_back(std::make_unique<input::PacketQueue>(capacity));
+  }
+  pending_.resize(shards);
+}
+
+size_t PacketRouter::ShardOf(const std::string& remoteAddr) {
+  if (queues_.size() == 1) return 0;
+  if (auto it = dealt_.find(remoteAddr); it != dealt_.end()) return it->second;
+  if (dealt_.size() >= kMaxDealtSenders) {
+    // The high half of the hash is the best mixed.
+    return (collector::HashText(remoteAddr) >> 32) % queues_.size();
+  }
+  const auto shard = static_cast<uint32_t>(next_);
+  next_ = (next_ + 1) % queues_.size();
+  dealt_.emplace(remoteAddr, shard);
+  return shard;
+}
+
+bool PacketRouter::Route(input::PacketWithAddr packet, std::stop_token stop) {
+  const size_t shard = ShardOf(packet.RemoteAddr);
+  return queues_[shard]->Send(std::move(packet), std::move(stop));
+}
+
+bool PacketRouter::RouteBatch(std::vector<input::PacketWithAddr>& packets,
+                              std::stop_token stop) {
+  for (auto& p : packets) {
+    const size_t shard = ShardOf(p.RemoteAddr);
+    pending_[shard].push_back(std::move(p));
+  }
+  packets.clear();
+  bool ok = true;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    if (pending_[i].empty()) continue;
+    ok = queues_[i]->SendAll(pending_[i], stop) && ok;
+    pending_[i].clear();
+  }
+  return ok;
+}
+
+void PacketRouter::Close() {
+  for (auto& q : queues_) q->Close();
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,173 @@
+// The correlation shards: the router keeps each sender on one shard, the
+// sharded pipeline gives every server the same records in the same order as
+// the single loop, and one state.max_entries bounds all shards together.
+#include "app/correlation_shards.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/packet_router.h"
+#include "stream_generator.h"
+#include "testing/capture_sink.h"
+
+namespace corvane::app {
+namespace {
+
+using corvane::testing::CaptureSink;
+
+TEST(PacketRouter, EachSenderStaysOnOneShardInOrder) {
+  const std::vector<std::string> senders = {
+      "192.0.2.7:9993",          "192.0.2.7:9994",          "192.0.2.8:9993",
+      "10.1.2.3:1094",           "[2001:db8::5]:1094",      "[2001:db8::5]:1095",
+      "[fe80::1%eth0]:1094",     "[::ffff:192.0.2.9]:9930", "unknown:0",
+      "",
+  };
+  PacketRouter router(4, 1000);
+  std::vector<input::PacketWithAddr> batch;
+  for (int round = 0; round < 5; ++round) {
+    for (size_t i = 0; i < senders.size(); ++i) {
+      batch.push_back({{static_cast<uint8_t>(round), static_cast<uint8_t>(i)}, senders[i]});
+    }
+  }
+  ASSERT_TRUE(router.RouteBatch(batch));
+  router.Close();
+
+  // Every packet of a sender is on one shard, in the order sent; the first
+  // four senders took the four shards in turn, so no shard is idle.
+  std::map<std::string, size_t> shardOf;
+  std::map<std::string, std::vector<int>> rounds;
+  std::set<size_t> used;
+  for (size_t s = 0; s < router.Shards(); ++s) {
+    while (auto p = router.Queue(s).TryReceive()) {
+      auto [it, fresh] = shardOf.emplace(p->RemoteAddr, s);
+      EXPECT_EQ(it->second, s) << p->RemoteAddr << " on two shards";
+      EXPECT_EQ(senders[p->Data[1]], p->RemoteAddr);
+      rounds[p->RemoteAddr].push_back(p->Data[0]);
+      used.insert(s);
+    }
+  }
+  EXPECT_EQ(used.size(), 4u);
+  ASSERT_EQ(rounds.size(), senders.size());
+  for (const auto& [sender, seen] : rounds) {
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4})) << sender;
+  }
+  for (const auto& s : senders) EXPECT_EQ(router.ShardOf(s), shardOf[s]) << s;
+}
+
+// A source that delivers a fixed list of packets and ends.
+class ListSource : public input::PacketSource {
+ public:
+  explicit ListSource(std::vector<input::PacketWithAddr> packets) : queue_(packets.size() + 1) {
+    for (auto& p : packets) queue_.TrySend(std::move(p));
+    queue_.Close();
+  }
+  input::PacketQueue& PacketsWithAddr() override { return queue_; }
+  Status Start() override { return Ok(); }
+  Status Stop() override { return Ok(); }
+
+ private:
+  input::PacketQueue queue_;
+};
+
+class NoOutput : public connectors::OutputConnector {
+ public:
+  Status Close() override { return Ok(); }
+  Status Sync() override { return Ok(); }
+  Status Write(std::string_view) override { return Ok(); }
+  Status WriteToExchange(std::string_view, std::string_view) override { return Ok(); }
+};
+
+std::vector<input::PacketWithAddr> generatedStream(int servers, uint64_t accesses) {
+  tools::StreamGenOptions o;
+  o.servers = servers;
+  o.accesses = accesses;
+  o.seed = 11;
+  tools::StreamGenerator gen(o);
+  std::vector<input::PacketWithAddr> out;
+  tools::GeneratedPacket p;
+  while (gen.Next(p)) {
+    out.push_back({std::vector<uint8_t>(p.data.begin(), p.data.end()), gen.RemoteAddr(p.server)});
+  }
+  return out;
+}
+
+struct RunResult {
+  std::map<std::string, std::vector<std::string>> recordsByServer;  // JSON, in output order
+  size_t records = 0;
+  size_t stateSize = 0;
+};
+
+// Runs a stream through `shards` correlation shards and one enrichment
+// worker (which keeps the order it is given) on a clock that stands still.
+RunResult run(const std::vector<input::PacketWithAddr>& stream, size_t shards,
+              int64_t maxEntries = 0) {
+  auto logger = std::make_shared<ops::Logger>(ops::Level::Warning, std::make_shared<CaptureSink>());
+  collector::CorrelatorConfig cc;
+  cc.EntryTTL = std::chrono::seconds(300);
+  cc.MaxEntries = maxEntries;
+  cc.EnrichmentWorkers = 1;
+  cc.Logger = logger;
+  cc.Clock = std::make_shared<collector::ManualClock>();
+  cc.WLCGVOs = std::vector<std::string>{};  // no WLCG form: its ids are random
+  cc.WLCGPathPrefixes = std::vector<std::string>{};
+  CorrelationShards group(std::move(cc), shards);
+  EXPECT_EQ(group.Count(), shards);
+
+  config::Config cfg;
+  cfg.State.GStreamWorkers = 1;
+  NoOutput output;
+  auto gstream = startGStreamWorkers(group.Pipeline(), cfg, output, *logger);
+  auto results = std::make_shared<collector::RecordQueue>(1 << 20);
+  collector::EnrichmentDestination destination{results, ""};
+
+  ListSource source(stream);
+  group.Run(source, *gstream, destination, *logger);
+  gstream->queue->Close();
+  gstream->Wait();
+  RunResult r;
+  r.stateSize = group.GetStateSize();
+  group.Stop();
+  results->Close();
+  while (auto rec = results->TryReceive()) {
+    r.recordsByServer[rec->Record->ServerID].push_back(rec->Payload);
+    ++r.records;
+  }
+  return r;
+}
+
+TEST(CorrelationShards, EveryServerGetsTheSameRecordsInTheSameOrderAsOneLoop) {
+  const auto stream = generatedStream(12, 3000);
+  const RunResult one = run(stream, 1);
+  ASSERT_EQ(one.records, 3000u);
+  ASSERT_EQ(one.recordsByServer.size(), 12u);
+  for (size_t shards : {2u, 5u, 12u}) {
+    SCOPED_TRACE(shards);
+    const RunResult many = run(stream, shards);
+    EXPECT_EQ(many.records, one.records);
+    EXPECT_EQ(many.stateSize, one.stateSize);
+    for (const auto& [server, records] : one.recordsByServer) {
+      auto it = many.recordsByServer.find(server);
+      ASSERT_NE(it, many.recordsByServer.end()) << server;
+      ASSERT_EQ(it->second, records) << server;
+    }
+  }
+}
+
+// The start of a stream, cut while many files are open: every shard holds
+// open files of its own servers, and the one limit counts them all.
+TEST(CorrelationShards, MaxEntriesBoundsAllShardsTogether) {
+  auto stream = generatedStream(8, 5000);
+  stream.resize(600);
+  const RunResult unlimited = run(stream, 4);
+  ASSERT_GT(unlimited.stateSize, 4u * 10) << "each shard alone would pass the limit";
+  EXPECT_EQ(run(stream, 4, 10).stateSize, 10u);
+  EXPECT_EQ(run(stream, 1, 10).stateSize, 10u);
+}
+
+}  // namespace
+}  // namespace corvane::app
