@@ -300,9 +300,12 @@ os._exit(0)
 
     def test_whole_download(self):
         rs = [r for r in wlcg(self.recs, "/store/mc/run1/a.root") if r["read_bytes"] == SIZE_A]
-        # The plain download and the TPC pull both read the whole file.
+        # The plain download, the TPC pull and the proxy all read the whole
+        # file; the download came first. Records of different senders may come
+        # out in any order (a server sends from more than one port, and each
+        # sender is correlated on its own), so it is found by its start time.
         self.assertGreaterEqual(len(rs), 1, self.fail_with("download"))
-        r = rs[0]
+        r = min(rs, key=lambda r: r["start_time"])
         self.assertEqual((r["operation"], r["file_size"], r["read_single_bytes"], r.get("read_vector_bytes"),
                           r["write_bytes"]), ("read", SIZE_A, SIZE_A, 0, 0))
         self.assertGreaterEqual(r["read_operations"], 1)
