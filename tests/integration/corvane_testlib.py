@@ -94,6 +94,22 @@ def free_port(kind=socket.SOCK_DGRAM, family=socket.AF_INET):
         return s.getsockname()[1]
 
 
+def udp_bound(port):
+    """Whether a UDP socket is bound to `port` (IPv4 or IPv6): metrics come up
+    before the run mode has built its pipeline and bound the listener, so a
+    test that sends right after them may send to nobody."""
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    if int(line.split()[1].rsplit(":", 1)[1], 16) == port:
+                        return True
+        except OSError:
+            pass
+    return False
+
+
 def wait_for(predicate, timeout=20.0, interval=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -10,7 +10,7 @@ import unittest
 
 from corvane_testlib import (Collector, capture_line, file_packet, free_port, gstream_packet,
                              login_open_close, map_packet, read_records, rec_close, rec_disconnect,
-                             rec_open, rec_time, scrape, tmpdir, user_login, wait_for)
+                             rec_open, rec_time, scrape, tmpdir, udp_bound, user_login, wait_for)
 
 SERVER_START = 1700000000
 
@@ -33,6 +33,7 @@ class UDPInput(unittest.TestCase):
                                           metrics={"enable": True, "port": mport}))
         try:
             self.assertTrue(wait_for(lambda: _metrics_up(mport)), c.log())
+            self.assertTrue(wait_for(lambda: udp_bound(port)), c.log())
             with socket.socket(family, socket.SOCK_DGRAM) as s:
                 s.sendto(map_packet("=", 1, "xrootd/root.1:1@srv\n&site=T2_TEST&port=1094&inst=anon"
                                     "&pgm=xrootd&ver=v5.5.3", server_start=SERVER_START),
@@ -93,6 +94,7 @@ class UDPInput(unittest.TestCase):
                                           metrics={"enable": True, "port": mport}))
         try:
             self.assertTrue(wait_for(lambda: _metrics_up(mport)), c.log())
+            self.assertTrue(wait_for(lambda: udp_bound(port)), c.log())
             good = login_open_close(SERVER_START, 1, 2, "/data/a", read=5, write=0)
             bad = [b"", b"\x00garbage", b"u\x00\x00\x09" + b"\x00" * 5,  # short user record
                    file_packet([rec_open(1, 1, "/x")])[:-3],                # length mismatch
