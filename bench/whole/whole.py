@@ -4,9 +4,16 @@ against a bare recvmmsg sink, and memory per open file.
 
 Usage: whole.py BUILD_DIR [replay] [udp] [memory]   (default: all three)
        whole.py BUILD_DIR udp-at small|realistic RATE
+       whole.py BUILD_DIR udp-stall small|realistic RATE
+       whole.py BUILD_DIR scaling
 The second form runs one UDP step at a fixed rate: two builds run
 alternately at the same rates compare better on a noisy machine than two
-bisections minutes apart.
+bisections minutes apart. udp-stall is that step with every correlation
+shard paused for 500 ms one second in (the collector's test hook), the
+listener reading on. scaling replays the capture with 1, 2, 4 and 8 shards
+and the default, one after another. $WHOLE_SHARDS sets
+state.correlation_shards for every other run (default: the collector's own
+choice).
 Scratch files go under $WHOLE_BENCH_DIR (default a fresh temporary directory).
 """
 
@@ -36,6 +43,7 @@ OPENS = int(os.environ.get("WHOLE_OPENS", "1000000"))
 STEP_SECONDS = int(os.environ.get("WHOLE_STEP_SECONDS", "3"))
 SENDERS = int(os.environ.get("WHOLE_SENDERS", "4"))
 PROFILE_SECONDS = int(os.environ.get("WHOLE_PROFILE_SECONDS", "0"))
+SHARDS = int(os.environ.get("WHOLE_SHARDS", "0"))
 
 running = []  # every process started here, stopped by PID at exit
 
@@ -89,11 +97,18 @@ def write_config(name, settings):
     return path
 
 
-def start_collector(name, settings):
-    cfg = write_config(name, settings)
+def with_shards(settings, shards=None):
+    shards = SHARDS if shards is None else shards
+    if shards:
+        settings.setdefault("state", {})["correlation_shards"] = shards
+    return settings
+
+
+def start_collector(name, settings, env=None):
+    cfg = write_config(name, with_shards(settings))
     log = open(os.path.join(WORK, name + ".log"), "wb")
     p = subprocess.Popen([COLLECTOR, "-c", cfg], stdout=log, stderr=subprocess.STDOUT, cwd=WORK,
-                         env={"PATH": "/usr/bin:/bin", "TZ": "UTC", "HOME": WORK})
+                         env={"PATH": "/usr/bin:/bin", "TZ": "UTC", "HOME": WORK, **(env or {})})
     running.append(p)
     return p
 
@@ -117,21 +132,28 @@ def metrics_up(port):
 
 # --- replay ------------------------------------------------------------------
 
-def replay():
+def make_capture():
     cap = os.path.join(WORK, "replay.jsonl")
+    if os.path.exists(cap):
+        return cap
     t = time.monotonic()
     out = subprocess.run([STREAMGEN, "--capture", cap, "--accesses", str(ACCESSES)],
                          capture_output=True, text=True, check=True).stdout
     print(f"capture: {out.splitlines()[0]} ({os.path.getsize(cap) >> 20} MiB, "
           f"made in {time.monotonic() - t:.1f} s)")
+    return cap
+
+
+def replay(shards=None, runs=None):
+    cap = make_capture()
     rec = os.path.join(WORK, "replay-records.jsonl")
     best = None
-    for attempt in range(int(os.environ.get("WHOLE_REPLAY_RUNS", "3"))):
+    for attempt in range(runs or int(os.environ.get("WHOLE_REPLAY_RUNS", "3"))):
         if os.path.exists(rec):
             os.unlink(rec)
-        cfg = write_config("replay", {"input": {"type": "file", "path": cap},
-                                      "output": {"type": "file", "path": rec},
-                                      "metrics": {"enable": False}})
+        cfg = write_config("replay", with_shards({"input": {"type": "file", "path": cap},
+                                                  "output": {"type": "file", "path": rec},
+                                                  "metrics": {"enable": False}}, shards))
         t = time.monotonic()
         p = subprocess.run(["/usr/bin/time", "-v", COLLECTOR, "-c", cfg], capture_output=True, text=True,
                            cwd=WORK, env={"PATH": "/usr/bin:/bin", "TZ": "UTC", "HOME": WORK})
@@ -147,7 +169,8 @@ def replay():
                     records += 1
                 else:
                     events += 1
-        print(f"replay run {attempt + 1}: {records} records + {events} g-stream events in {secs:.2f} s "
+        print(f"replay run {attempt + 1} (shards {shards or SHARDS or 'default'}): "
+              f"{records} records + {events} g-stream events in {secs:.2f} s "
               f"= {records / secs:,.0f} records/s; peak RSS {hwm / 1024:.0f} MiB; CPU {cpu}%")
         if records != ACCESSES:
             print(f"  WARNING: {ACCESSES} accesses in the capture, {records} records out")
@@ -155,6 +178,16 @@ def replay():
             best = records / secs
     print(f"replay best: {best:,.0f} records/s (target >= 500,000)")
     os.unlink(rec)
+    return best
+
+
+def scaling():
+    runs = int(os.environ.get("WHOLE_REPLAY_RUNS", "1"))
+    best = {}
+    for shards in (1, 2, 4, 8, 0):
+        best[shards] = replay(shards or None, runs)
+    print("scaling: " + ", ".join(f"{k or 'default'} shards {v:,.0f}/s ({v / best[1]:.1f}x)"
+                                  for k, v in best.items()))
 
 
 # --- UDP -----------------------------------------------------------------------
@@ -193,7 +226,7 @@ def sink_step(mix, rate, seed):
 
 
 class CollectorTarget:
-    def __init__(self, mix):
+    def __init__(self, mix, env=None):
         self.port = free_port()
         self.mport = free_port(socket.SOCK_STREAM)
         self.pport = free_port(socket.SOCK_STREAM)
@@ -202,7 +235,7 @@ class CollectorTarget:
             "listen": {"ip": "127.0.0.1", "port": self.port},
             "output": {"type": "file", "path": self.out},
             "metrics": {"enable": True, "port": self.mport},
-            "profile": {"enable": PROFILE_SECONDS > 0, "port": self.pport}})
+            "profile": {"enable": PROFILE_SECONDS > 0, "port": self.pport}}, env)
         if not wait_for(lambda: metrics_up(self.mport)):
             sys.exit("collector did not start; see " + os.path.join(WORK, f"udp-{mix}.log"))
 
@@ -361,6 +394,19 @@ def udp_at(mix, rate):
     print(f"udp-at {mix} {rate:,} pps: sent {sent:,} received {got:,} lost {sent - got:,} in {secs:.1f} s")
 
 
+def udp_stall(mix, rate):
+    # Every shard pauses for 500 ms, 1 s after the first packet; the step
+    # lasts STEP_SECONDS, so the pause falls in the middle of it.
+    c = CollectorTarget(mix, {"CORVANE_TEST_SHARD_STALL": "1000:500"})
+    try:
+        sent, got, _, secs = c.step(mix, rate, 1)
+        dropped = scrape(c.mport).get("corvane_udp_packets_dropped", 0)
+    finally:
+        c.close()
+    print(f"udp-stall {mix} {rate:,} pps, every shard paused 500 ms: sent {sent:,} received {got:,} "
+          f"lost {sent - got:,} (listener queue drops {dropped:,.0f}) in {secs:.1f} s")
+
+
 def main():
     for p in (COLLECTOR, STREAMGEN, SINK):
         if not os.path.exists(p):
@@ -370,8 +416,11 @@ def main():
         if WHAT[0] == "udp-at":
             udp_at(WHAT[1], int(WHAT[2]))
             return
+        if WHAT[0] == "udp-stall":
+            udp_stall(WHAT[1], int(WHAT[2]))
+            return
         for w in WHAT:
-            {"replay": replay, "udp": udp, "memory": memory}[w]()
+            {"replay": replay, "udp": udp, "memory": memory, "scaling": scaling}[w]()
     finally:
         for p in running:
             if p.poll() is None:
