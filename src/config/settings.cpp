@@ -263,14 +263,20 @@ std::string Settings::GetString(const std::string& key, const std::string& def,
   return v;
 }
 
+bool Settings::given(const std::string& key, std::optional<std::string>& text) const {
+  text = envValue(key);
+  if (text) return true;
+  const YAML::Node* n = file_ ? file_->find(key) : nullptr;
+  if (n == nullptr) return false;
+  if (n->IsScalar()) text = n->Scalar();
+  return true;
+}
+
 int64_t Settings::GetInt(const std::string& key, int64_t def) const {
-  std::optional<std::string> text = envValue(key);
-  const YAML::Node* n = nullptr;
-  if (!text && file_ && (n = file_->find(key)) != nullptr && n->IsScalar()) text = n->Scalar();
   int64_t v = def;
-  if (text || n != nullptr) {
-    std::optional<int64_t> parsed;
-    if (text) parsed = parseInt(*text);
+  std::optional<std::string> text;
+  if (given(key, text)) {
+    std::optional<int64_t> parsed = text ? parseInt(*text) : std::nullopt;
     if (parsed) {
       v = *parsed;
     } else {
@@ -294,13 +300,10 @@ int64_t Settings::GetIntInRange(const std::string& key, int64_t def, int64_t lo,
 }
 
 bool Settings::GetBool(const std::string& key, bool def) const {
-  std::optional<std::string> text = envValue(key);
-  const YAML::Node* n = nullptr;
-  if (!text && file_ && (n = file_->find(key)) != nullptr && n->IsScalar()) text = n->Scalar();
   bool v = def;
-  if (text || n != nullptr) {
-    std::optional<bool> parsed;
-    if (text) parsed = parseBool(*text);
+  std::optional<std::string> text;
+  if (given(key, text)) {
+    std::optional<bool> parsed = text ? parseBool(*text) : std::nullopt;
     if (parsed) {
       v = *parsed;
     } else {

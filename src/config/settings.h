@@ -101,6 +101,9 @@ class Settings {
  private:
   struct File;
   std::optional<std::string> envValue(const std::string& key) const;
+  // Whether `key` is given; `text` holds its value unless the file gives a
+  // list or a map.
+  bool given(const std::string& key, std::optional<std::string>& text) const;
   std::string where(const std::string& key) const;
   void wrongType(const std::string& key, const std::string& expected) const;
   void remember(const std::string& key, std::string shown) const;
