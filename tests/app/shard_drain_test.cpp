@@ -120,7 +120,9 @@ TEST(ShardDrain, SigtermWhileEveryShardStallsLosesNothingAccepted) {
     ASSERT_EQ(sendto(fd, p.data.data(), p.data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(p.data.size()));
     // Never more in the socket's buffer than it can hold.
-    if (++sent % 200 == 0) ASSERT_TRUE(within(10s, [&] { return rxQueue(port) == 0; }));
+    if (++sent % 200 == 0) {
+      ASSERT_TRUE(within(10s, [&] { return rxQueue(port) == 0; }));
+    }
   }
   ASSERT_TRUE(within(10s, [&] { return rxQueue(port) == 0; }));
   for (auto& [server, fd] : sockets) close(fd);
