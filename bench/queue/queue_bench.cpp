@@ -1,6 +1,11 @@
 // Confirmation-queue throughput with 1 KB messages, in memory mode and in
 // disk mode, and the time to open a queue that holds a million messages.
-// Scratch queues go under $QUEUE_BENCH_DIR (default: the temp directory).
+// Every message is confirmed after it is taken out, as a publisher does once
+// the broker acknowledged it, so "dequeue" is take plus confirm. Beside them
+// runs the floor: the same disk work written straight against SQLite (one
+// insert per commit, or 256 per transaction, and deletes by id 256 at a
+// time). Scratch queues go under $QUEUE_BENCH_DIR (default: the temp
+// directory).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +14,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include "ops/log.h"
 #include "queue/confirmation_queue.h"
@@ -48,87 +54,148 @@ std::shared_ptr<ConfirmationQueue> Open(const std::string& dir) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Steady state: never more than 90 waiting, so nothing touches the disk.
-void BM_MemoryMode(benchmark::State& state) {
-  std::string dir = ScratchDir("memory");
-  auto q = Open(dir);
-  constexpr int kBatch = 90;
+// Takes a message out and confirms it.
+void TakeAndConfirm(ConfirmationQueue& q) {
+  auto m = q.Dequeue();
+  if (!m) std::abort();
+  q.Confirm(m->Custody);
+}
+
+// Runs `enqueue` then `dequeue` once per iteration, each moving
+// `per_iteration` messages, and reports the two halves as rates.
+template <typename Enqueue, typename Dequeue>
+void TimeHalves(benchmark::State& state, int per_iteration, Enqueue enqueue, Dequeue dequeue) {
   double enq_s = 0, deq_s = 0;
   int64_t n = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) q->Enqueue(Payload());
+    enqueue();
     auto t1 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(q->Dequeue());
+    dequeue();
     auto t2 = Clock::now();
     enq_s += Seconds(t1 - t0);
     deq_s += Seconds(t2 - t1);
-    n += kBatch;
+    n += per_iteration;
     state.SetIterationTime(Seconds(t2 - t0));
   }
   state.counters["enqueue_msg_per_s"] = static_cast<double>(n) / enq_s;
   state.counters["dequeue_msg_per_s"] = static_cast<double>(n) / deq_s;
+}
+
+std::vector<corvane::queue::MessageStruct> Batch(int n) {
+  return std::vector<corvane::queue::MessageStruct>(static_cast<size_t>(n), corvane::queue::MessageStruct{Payload(), ""});
+}
+
+// Steady state: never more than 90 waiting, so nothing is read back.
+void BM_MemoryMode(benchmark::State& state) {
+  std::string dir = ScratchDir("memory");
+  auto q = Open(dir);
+  constexpr int kBatch = 90;
+  TimeHalves(
+      state, kBatch, [&] { for (int i = 0; i < kBatch; ++i) q->Enqueue(Payload()); },
+      [&] { for (int i = 0; i < kBatch; ++i) TakeAndConfirm(*q); });
   (void)q->Close();
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_MemoryMode)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// A backlog: the queue stays on disk (more than 50 always waiting).
+// The steady state of a publisher that keeps up, with the record
+// publisher's batches: 90 messages in one EnqueueBatch, taken out, and
+// confirmed in one call, as the worker pool confirms a batch of broker acks.
+void BM_MemoryModeBatches(benchmark::State& state) {
+  std::string dir = ScratchDir("memory-batches");
+  auto q = Open(dir);
+  constexpr int kBatch = 90;
+  std::vector<corvane::queue::CustodyId> ids;
+  TimeHalves(
+      state, kBatch, [&] { q->EnqueueBatch(Batch(kBatch)); },
+      [&] {
+        ids.clear();
+        for (int i = 0; i < kBatch; ++i) ids.push_back(q->Dequeue()->Custody);
+        q->Confirm(ids);
+      });
+  (void)q->Close();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_MemoryModeBatches)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A backlog: the queue stays on disk (more than 50 always waiting). Arg 1
+// enqueues one message per call, arg 256 in batches of 256 (one transaction
+// each), the record publisher's path on a backlog.
 void BM_DiskMode(benchmark::State& state) {
   std::string dir = ScratchDir("disk");
   auto q = Open(dir);
   for (int i = 0; i < 200; ++i) q->Enqueue(Payload());
-  const int batch = static_cast<int>(state.range(0));
-  double enq_s = 0, deq_s = 0;
-  int64_t n = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < batch; ++i) q->Enqueue(Payload());
-    auto t1 = Clock::now();
-    for (int i = 0; i < batch; ++i) benchmark::DoNotOptimize(q->Dequeue());
-    auto t2 = Clock::now();
-    enq_s += Seconds(t1 - t0);
-    deq_s += Seconds(t2 - t1);
-    n += batch;
-    state.SetIterationTime(Seconds(t2 - t0));
-  }
+  constexpr int kTotal = 10000;
+  const int per_call = static_cast<int>(state.range(0));
+  TimeHalves(
+      state, kTotal,
+      [&] {
+        for (int done = 0; done < kTotal; done += per_call) {
+          if (per_call == 1) {
+            q->Enqueue(Payload());
+          } else {
+            q->EnqueueBatch(Batch(std::min(per_call, kTotal - done)));
+          }
+        }
+      },
+      [&] { for (int i = 0; i < kTotal; ++i) TakeAndConfirm(*q); });
   if (!q->Snapshot().usingDisk) state.SkipWithError("left disk mode");
-  state.counters["enqueue_msg_per_s"] = static_cast<double>(n) / enq_s;
-  state.counters["dequeue_msg_per_s"] = static_cast<double>(n) / deq_s;
   (void)q->Close();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_DiskMode)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiskMode)->Arg(1)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The record publisher's path on a backlog: enqueues in batches of 256 (one
-// transaction each), removal as above.
-void BM_DiskModeBatches(benchmark::State& state) {
-  std::string dir = ScratchDir("disk-batches");
-  auto q = Open(dir);
-  for (int i = 0; i < 200; ++i) q->Enqueue(Payload());
-  const int total = static_cast<int>(state.range(0));
-  constexpr int kBatch = 256;
-  double enq_s = 0;
-  int64_t n = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    for (int done = 0; done < total; done += kBatch) {
-      std::vector<corvane::queue::MessageStruct> batch(static_cast<size_t>(std::min(kBatch, total - done)),
-                                                       corvane::queue::MessageStruct{Payload(), ""});
-      q->EnqueueBatch(std::move(batch));
-    }
-    auto t1 = Clock::now();
-    for (int i = 0; i < total; ++i) benchmark::DoNotOptimize(q->Dequeue());
-    enq_s += Seconds(t1 - t0);
-    n += total;
-    state.SetIterationTime(Seconds(t1 - t0));
-  }
-  if (!q->Snapshot().usingDisk) state.SkipWithError("left disk mode");
-  state.counters["enqueue_msg_per_s"] = static_cast<double>(n) / enq_s;
-  (void)q->Close();
+// The floor: the same disk work straight against SQLite, in the queue's
+// settings (WAL, synchronous=OFF, exclusive lock). Arg 1: one insert per
+// commit, as Enqueue; arg 256: 256 per transaction, as EnqueueBatch. The
+// rows are then deleted by id, 256 per transaction, as confirmations are.
+void BM_SqliteFloor(benchmark::State& state) {
+  std::string dir = ScratchDir("floor");
+  sqlite3* db = nullptr;
+  sqlite3_open((dir + "/floor.db").c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
+               "CREATE TABLE items(id INTEGER PRIMARY KEY, exchange TEXT NOT NULL, payload BLOB NOT NULL)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt *ins = nullptr, *del = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO items VALUES(?1, '', ?2)", -1, &ins, nullptr);
+  sqlite3_prepare_v2(db, "DELETE FROM items WHERE id = ?1", -1, &del, nullptr);
+  const int per_commit = static_cast<int>(state.range(0));
+  constexpr int kTotal = 10000;
+  int64_t next = 1, first = 1;
+  TimeHalves(
+      state, kTotal,
+      [&] {
+        first = next;
+        for (int done = 0; done < kTotal; done += per_commit) {
+          if (per_commit > 1) sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+          for (int k = 0; k < per_commit; ++k) {
+            sqlite3_bind_int64(ins, 1, next++);
+            sqlite3_bind_blob(ins, 2, Payload().data(), static_cast<int>(Payload().size()), SQLITE_STATIC);
+            sqlite3_step(ins);
+            sqlite3_reset(ins);
+          }
+          if (per_commit > 1) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        }
+      },
+      [&] {
+        for (int64_t id = first; id < next;) {
+          sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+          for (int k = 0; k < 256 && id < next; ++k, ++id) {
+            sqlite3_bind_int64(del, 1, id);
+            sqlite3_step(del);
+            sqlite3_reset(del);
+          }
+          sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        }
+      });
+  sqlite3_finalize(ins);
+  sqlite3_finalize(del);
+  sqlite3_close(db);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_DiskModeBatches)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteFloor)->Arg(1)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Opening (and closing) a queue directory that holds a million messages.
 void BM_OpenMillion(benchmark::State& state) {
@@ -154,8 +221,8 @@ void BM_OpenMillion(benchmark::State& state) {
     auto q = Open(dir);
     auto t1 = Clock::now();
     if (q->Size() != total) state.SkipWithError("wrong size after open");
-    benchmark::DoNotOptimize(q->Dequeue());  // the first message is reachable
-    q->SaveInFlight({{Payload(), ""}});      // and put back, keeping the size
+    auto first = q->Dequeue();  // the first message is reachable
+    if (first) q->SaveInFlight({*first});  // and handed back, keeping the size
     (void)q->Close();
     state.SetIterationTime(Seconds(t1 - t0));
   }
