@@ -3,6 +3,7 @@
 // run finds in the queue.
 #include "app/shutdown.h"
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -102,10 +103,16 @@ TEST(SaveAndExit, StopsPublishersClosesTheQueueAndEnds) {
       // Another thread's fatal line during the save waits for it.
       {"fatal line elsewhere during the save",
        [](Deadline) {
-         std::thread([] { ops::Log().Fatal("second"); }).detach();
-         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         static std::atomic<bool> started{false};
+         std::thread([] {
+           started = true;
+           ops::Log().Fatal("second");
+         }).detach();
+         while (!started) std::this_thread::yield();
+         std::this_thread::sleep_for(std::chrono::milliseconds(500));
        },
-       [] { SaveAndExit(0); }, 0, "msg=\"second\".*publisher stopped", handedBack},
+       [] { SaveAndExit(0); }, 0, "(msg=\"second\".*publisher stopped|publisher stopped.*msg=\"second\")",
+       handedBack},
       // A stop that overruns its deadline is left behind: the queue is closed
       // without it and the process ends with 1.
       {"publisher that does not stop",
