@@ -155,15 +155,7 @@ class Channel {
   bool ReceiveSome(std::vector<T>& out, size_t max, std::stop_token st = {}) {
     out.clear();
     std::unique_lock lock(mu_);
-    if (q_.empty() && !closed_) {
-      lock.unlock();
-      spinForValue(st);
-      lock.lock();
-    }
-    ++waiting_receivers_;
-    not_empty_.wait(lock, st, [&] { return !q_.empty() || closed_; });
-    --waiting_receivers_;
-    if (st.stop_requested() || q_.empty()) return false;
+    if (!waitForValue(lock, st)) return false;
     const size_t n = std::min(max, q_.size());
     for (size_t i = 0; i < n; ++i) {
       out.push_back(std::move(q_.front()));
@@ -181,18 +173,7 @@ class Channel {
   // stop is requested (even if values remain: the caller is stopping).
   std::optional<T> Receive(std::stop_token st = {}) {
     std::unique_lock lock(mu_);
-    if (q_.empty() && !closed_ && cap_ != 0) {
-      // Watch for the next value a little before sleeping: while values keep
-      // coming, senders then find nobody asleep and make no wake-up call,
-      // which on a virtual machine costs more than handling the value.
-      lock.unlock();
-      spinForValue(st);
-      lock.lock();
-    }
-    ++waiting_receivers_;
-    not_empty_.wait(lock, st, [&] { return !q_.empty() || closed_; });
-    --waiting_receivers_;
-    if (st.stop_requested() || q_.empty()) return std::nullopt;
+    if (!waitForValue(lock, st)) return std::nullopt;
     return popLocked(lock);
   }
 
@@ -246,6 +227,23 @@ class Channel {
                  closed_hint_.load(std::memory_order_relaxed) || st.stop_requested();
         },
         std::chrono::microseconds(100));
+  }
+
+  // Waits until a value is queued; false when the channel is closed and
+  // drained, or a stop is requested.
+  bool waitForValue(std::unique_lock<std::mutex>& lock, const std::stop_token& st) {
+    if (q_.empty() && !closed_ && cap_ != 0) {
+      // Watch for the next value a little before sleeping: while values keep
+      // coming, senders then find nobody asleep and make no wake-up call,
+      // which on a virtual machine costs more than handling the value.
+      lock.unlock();
+      spinForValue(st);
+      lock.lock();
+    }
+    ++waiting_receivers_;
+    not_empty_.wait(lock, st, [&] { return !q_.empty() || closed_; });
+    --waiting_receivers_;
+    return !st.stop_requested() && !q_.empty();
   }
 
   void wakeReceivers(size_t added, size_t waiting) {

@@ -14,11 +14,13 @@
 #include "app/packet_router.h"
 #include "stream_generator.h"
 #include "testing/capture_sink.h"
+#include "testing/list_source.h"
 
 namespace corvane::app {
 namespace {
 
 using corvane::testing::CaptureSink;
+using corvane::testing::ListSource;
 
 TEST(PacketRouter, EachSenderStaysOnOneShardInOrder) {
   const std::vector<std::string> senders = {
@@ -58,21 +60,6 @@ TEST(PacketRouter, EachSenderStaysOnOneShardInOrder) {
   }
   for (const auto& s : senders) EXPECT_EQ(router.ShardOf(s), shardOf[s]) << s;
 }
-
-// A source that delivers a fixed list of packets and ends.
-class ListSource : public input::PacketSource {
- public:
-  explicit ListSource(std::vector<input::PacketWithAddr> packets) : queue_(packets.size() + 1) {
-    for (auto& p : packets) queue_.TrySend(std::move(p));
-    queue_.Close();
-  }
-  input::PacketQueue& PacketsWithAddr() override { return queue_; }
-  Status Start() override { return Ok(); }
-  Status Stop() override { return Ok(); }
-
- private:
-  input::PacketQueue queue_;
-};
 
 class NoOutput : public connectors::OutputConnector {
  public:

@@ -1,6 +1,7 @@
 // The run mode's wiring: how the configuration reaches the correlator, and
 // what the packet loop measures.
 #include "testing/capture_sink.h"
+#include "testing/list_source.h"
 #include "app/run_mode.h"
 #include "testing/env_map.h"
 
@@ -115,21 +116,6 @@ TEST(BuildCorrelatorConfig, OnlyListsWithEntriesReplaceTheWLCGDefaults) {
   }
 }
 
-// A source that delivers a fixed list of packets and ends.
-class ListSource : public input::PacketSource {
- public:
-  explicit ListSource(std::vector<std::vector<uint8_t>> packets) : queue_(packets.size() + 1) {
-    for (auto& p : packets) queue_.TrySend({std::move(p), "192.0.2.1:9930"});
-    queue_.Close();
-  }
-  input::PacketQueue& PacketsWithAddr() override { return queue_; }
-  Status Start() override { return Ok(); }
-  Status Stop() override { return Ok(); }
-
- private:
-  input::PacketQueue queue_;
-};
-
 // Every parse takes well under a millisecond; observed in whole milliseconds
 // they would all be 0 and the histogram's sum would never move.
 TEST(ProcessPackets, ObservesParseTimeInFractionsOfAMillisecond) {
@@ -137,7 +123,9 @@ TEST(ProcessPackets, ObservesParseTimeInFractionsOfAMillisecond) {
   std::vector<std::vector<uint8_t>> packets;
   for (int i = 0; i < 20; ++i) packets.push_back(pt::mapPacket('d', i + 1, "/store/f.root"));
   packets.push_back({0x01, 0x02});  // too short to parse: timed all the same
-  ListSource source(std::move(packets));
+  std::vector<input::PacketWithAddr> delivered;
+  for (auto& p : packets) delivered.push_back({std::move(p), "192.0.2.1:9930"});
+  corvane::testing::ListSource source(std::move(delivered));
 
   auto logger = std::make_shared<ops::Logger>(ops::Level::Info, std::make_shared<CaptureSink>());
   collector::CorrelatorConfig cc;
