@@ -1,6 +1,7 @@
 // The run mode's wiring: how the configuration reaches the correlator, and
 // what the packet loop measures.
 #include "testing/capture_sink.h"
+#include "testing/file_records.h"
 #include "testing/list_source.h"
 #include "app/run_mode.h"
 #include "testing/env_map.h"
@@ -21,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvane::testing::CaptureSink;
+using corvane::testing::CloseRecord;
+using corvane::testing::OpenRecord;
 using Env = std::map<std::string, std::string>;
 
 // The configuration loaded from `yaml` (nothing when empty) and `env` alone.
@@ -49,23 +52,6 @@ parser::Packet packet(uint8_t code) {
   p.PacketType = code;
   p.RemoteAddr = "192.0.2.1:9930";
   return p;
-}
-
-parser::FileRecord open(uint32_t fileId, uint32_t userId, std::string lfn) {
-  parser::FileOpenRecord o;
-  o.Header.RecType = parser::kRecOpen;
-  o.Header.FileId = fileId;
-  o.Header.UserId = userId;
-  o.User = userId;
-  o.Lfn = std::move(lfn);
-  return o;
-}
-
-parser::FileRecord close(uint32_t fileId) {
-  parser::FileCloseRecord c;
-  c.Header.RecType = parser::kRecClose;
-  c.Header.FileId = fileId;
-  return c;
 }
 
 // An empty list in the file or in the environment is no list: the defaults
@@ -101,10 +87,10 @@ TEST(BuildCorrelatorConfig, OnlyListsWithEntriesReplaceTheWLCGDefaults) {
     login.UserRecord->AuthInfo.Org = "cms";
     ASSERT_TRUE(correlator->ProcessPacket(login));
     parser::Packet opens = packet('f');
-    opens.FileRecords = {open(1, 7, "/data/a.root"), open(2, 0, "/store/b.root")};
+    opens.FileRecords = {OpenRecord(1, 7, 0, "/data/a.root"), OpenRecord(2, 0, 0, "/store/b.root")};
     ASSERT_TRUE(correlator->ProcessPacket(opens));
     parser::Packet closes = packet('f');
-    closes.FileRecords = {close(1), close(2)};
+    closes.FileRecords = {CloseRecord(1), CloseRecord(2)};
     auto records = correlator->ProcessPacket(closes);
     ASSERT_TRUE(records);
     ASSERT_EQ(records->size(), 2u);

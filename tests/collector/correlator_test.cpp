@@ -1,4 +1,5 @@
 #include "testing/capture_sink.h"
+#include "testing/file_records.h"
 #include "collector/correlator.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,10 @@ using parser::Packet;
 using json = nlohmann::json;
 
 using corvane::testing::CaptureSink;
+using corvane::testing::CloseRecord;
+using corvane::testing::DisconnectRecord;
+using corvane::testing::OpenRecord;
+using corvane::testing::TimeRecord;
 
 const parser::UserInfo kJdoe{"xrootd", "jdoe", 12, 34, "node1.site.lab"};
 
@@ -103,39 +108,6 @@ class Scenario {
   std::deque<std::string> infos_;
 };
 
-FileRecord open(uint32_t fileId, uint32_t userId, int64_t size, std::string lfn) {
-  parser::FileOpenRecord o;
-  o.Header.RecType = parser::kRecOpen;
-  o.Header.FileId = fileId;
-  o.Header.UserId = userId;
-  o.FileSize = size;
-  o.User = userId;
-  o.Lfn = std::move(lfn);
-  return o;
-}
-FileRecord close(uint32_t fileId, parser::StatXFR xfr = {}, parser::StatOPS ops = {}) {
-  parser::FileCloseRecord c;
-  c.Header.RecType = parser::kRecClose;
-  c.Header.FileId = fileId;
-  c.Xfr = xfr;
-  c.Ops = ops;
-  return c;
-}
-FileRecord timeRec(int32_t beg, int32_t end) {
-  parser::FileTimeRecord t;
-  t.Header.RecType = parser::kRecTime;
-  t.TBeg = beg;
-  t.TEnd = end;
-  return t;
-}
-FileRecord disconnect(uint32_t userId) {
-  parser::FileDisconnectRecord d;
-  d.Header.RecType = parser::kRecDisc;
-  d.Header.FileId = userId;
-  d.UserID = userId;
-  return d;
-}
-
 // The members after "appinfo" for a close without statistics and a file of
 // size 0, as every such record writes them.
 const std::string kNoStats =
@@ -157,12 +129,13 @@ TEST(CorrelatorTest, LifecycleDocuments) {
     auth.Org = "cms CMS";
     auth.InetVersion = "6";
     EXPECT_TRUE(s.feed(s.user(7, kJdoe, auth)).empty());
-    EXPECT_TRUE(s.feed(s.files({timeRec(1699999000, 1699999050),
-                                open(9, 7, 4096, "/store/mc/run1/file.root")}))
+    EXPECT_TRUE(s.feed(s.files({TimeRecord(1699999000, 1699999050),
+                                OpenRecord(9, 7, 4096, "/store/mc/run1/file.root")}))
                     .empty());
     EXPECT_EQ(s.c->GetStateSize(), 1u);
     parser::StatOPS ops{3, 4, 0, 1, 5, 10, 100, 500, 50, 200, 0, 0};
-    auto docs = s.feed(s.files({timeRec(1699999100, 1699999200), close(9, {1000, 400, 0}, ops)}));
+    auto docs = s.feed(
+        s.files({TimeRecord(1699999100, 1699999200), CloseRecord(9, {1000, 400, 0}, ops)}));
     ASSERT_EQ(docs.size(), 1u);
     EXPECT_EQ(
         docs[0],
@@ -192,8 +165,8 @@ TEST(CorrelatorTest, LifecycleDocuments) {
         R"("host":"unknown","filename":"unknown","dirname1":"unknown directory",)"
         R"("dirname2":"unknown directory","logical_dirname":"unknown directory",)"
         R"("protocol":"unknown","appinfo":"",)" + kNoStats;
-    EXPECT_EQ(s.feed(s.files({close(9)})), std::vector<std::string>{want});
-    EXPECT_EQ(s.feed(s.files({close(9)})), std::vector<std::string>{want});
+    EXPECT_EQ(s.feed(s.files({CloseRecord(9)})), std::vector<std::string>{want});
+    EXPECT_EQ(s.feed(s.files({CloseRecord(9)})), std::vector<std::string>{want});
     EXPECT_TRUE(s.sink->Contains(
         "No open record found for file close: serverID=777#192.0.2.1:9930, fileID=9 - creating "
         "standalone record"));
@@ -203,9 +176,9 @@ TEST(CorrelatorTest, LifecycleDocuments) {
     Scenario s;
     s.serverStart = -5;
     s.remote = "[2001:db8::1]:9930";
-    s.feed(s.files({open(9, 255, 10, "/user/dteam/x/f")}));
+    s.feed(s.files({OpenRecord(9, 255, 10, "/user/dteam/x/f")}));
     s.clock->Advance(5s);
-    auto docs = s.feed(s.files({close(9)}));
+    auto docs = s.feed(s.files({CloseRecord(9)}));
     const std::string want =
         R"({"@timestamp":"2023-11-14T22:13:25.25Z","start_time":1700000000,"end_time":1700000005,)"
         R"("operation_time":5,"serverID":"-5#[2001:db8::1]:9930","server_hostname":"2001:db8::1",)"
@@ -249,12 +222,12 @@ TEST(CorrelatorTest, UsersFromDictionaryTokenAndInfoRecords) {
                   {"host", "node1"}, {"protocol", "xrootd"}, {"user_domain", nullptr}}},
       {"disconnect forgets the user", [](Scenario& s) {
          s.feed(s.user(255, kJdoe));
-         s.feed(s.files({disconnect(255)}));
+         s.feed(s.files({DisconnectRecord(255)}));
          EXPECT_EQ(s.c->GetUserMapSize(), 0u);
        }, 255, "/f", {{"user", "ff"}, {"host", "unknown"}, {"protocol", "unknown"}}},
       {"disconnect of another user keeps this one", [](Scenario& s) {
          s.feed(s.user(255, kJdoe));
-         s.feed(s.files({disconnect(254)}));
+         s.feed(s.files({DisconnectRecord(254)}));
        }, 255, "/f", {{"user", "jdoe"}}},
       {"token with a user reference augments the login", [](Scenario& s) {
          parser::AuthInfo a;
@@ -297,8 +270,8 @@ TEST(CorrelatorTest, UsersFromDictionaryTokenAndInfoRecords) {
     SCOPED_TRACE(c.name);
     Scenario s;
     c.setup(s);
-    s.feed(s.files({open(9, c.openUser, 0, c.lfn)}));
-    expectMembers(s.one(s.files({close(9)})), c.want);
+    s.feed(s.files({OpenRecord(9, c.openUser, 0, c.lfn)}));
+    expectMembers(s.one(s.files({CloseRecord(9)})), c.want);
   }
 }
 
@@ -350,14 +323,14 @@ TEST(CorrelatorTest, UserStateLastsAsLongAsOneOfItsConnections) {
        [](Scenario& s) {
          s.feed(s.user(7, kJdoe, jdoeAuth()));
          s.feed(s.user(8, kJdoe, jdoeAuth()));
-         s.feed(s.files({disconnect(7)}));
+         s.feed(s.files({DisconnectRecord(7)}));
        },
        jdoeRecord()},
       {"the last connection is gone",
        [](Scenario& s) {
          s.feed(s.user(7, kJdoe, jdoeAuth()));
          s.feed(s.user(8, kJdoe, jdoeAuth()));
-         s.feed(s.files({disconnect(7), disconnect(8)}));
+         s.feed(s.files({DisconnectRecord(7), DisconnectRecord(8)}));
          EXPECT_EQ(s.c->GetUserMapSize(), 0u);
        },
        jdoeRecord(kUserGone)},
@@ -368,14 +341,14 @@ TEST(CorrelatorTest, UserStateLastsAsLongAsOneOfItsConnections) {
          parser::AuthInfo again = jdoeAuth();
          again.DN = "/DC=lab/CN=Jane Doe/CN=again";
          s.feed(s.user(7, kJdoe, again));
-         s.feed(s.files({disconnect(7)}));
+         s.feed(s.files({DisconnectRecord(7)}));
        },
        jdoeRecord({{"user_dn", "/DC=lab/CN=Jane Doe/CN=again"}})},
       {"an application record's connection counts as one",
        [jdoeLine](Scenario& s) {
          s.feed(s.user(7, kJdoe, jdoeAuth()));
          s.feed(s.map('i', 8, jdoeLine + "\ncopy-app"));
-         s.feed(s.files({disconnect(7)}));
+         s.feed(s.files({DisconnectRecord(7)}));
        },
        jdoeRecord({{"appinfo", "copy-app"}})},
       {"a connection whose entry expired holds nothing",
@@ -384,7 +357,7 @@ TEST(CorrelatorTest, UserStateLastsAsLongAsOneOfItsConnections) {
          s.clock->Advance(200s);
          s.feed(s.user(7, kJdoe, jdoeAuth()));
          s.clock->Advance(150s);  // the entry of 8 is older than 300 s
-         s.feed(s.files({disconnect(7)}));
+         s.feed(s.files({DisconnectRecord(7)}));
          EXPECT_EQ(s.c->GetUserMapSize(), 0u);
          // The user's path entry still names the identity; its state is gone.
          s.feed(s.map('d', 9, jdoeLine + "\n/store/a/f.root"));
@@ -399,8 +372,8 @@ TEST(CorrelatorTest, UserStateLastsAsLongAsOneOfItsConnections) {
     SCOPED_TRACE(c.name);
     Scenario s;
     c.setup(s);
-    s.feed(s.files({open(9, 8, 0, "/store/a/f.root")}));
-    EXPECT_EQ(s.one(s.files({close(9)})), c.want);
+    s.feed(s.files({OpenRecord(9, 8, 0, "/store/a/f.root")}));
+    EXPECT_EQ(s.one(s.files({CloseRecord(9)})), c.want);
   }
 }
 
@@ -433,17 +406,18 @@ TEST(CorrelatorTest, DottedUserNamesReachTheirLogin) {
     Scenario s;
     s.feed(s.user(7, firstLast, jdoeAuth()));
     c.setup(s);
-    s.feed(s.files({open(9, c.openUser, 0, c.lfn)}));
-    EXPECT_EQ(s.one(s.files({close(9)})), c.want);
+    s.feed(s.files({OpenRecord(9, c.openUser, 0, c.lfn)}));
+    EXPECT_EQ(s.one(s.files({CloseRecord(9)})), c.want);
   }
 }
 
 TEST(CorrelatorTest, TimeRecordsApplyToTheWholePacket) {
   Scenario s;
   // The time record sits between the two opens and still dates both.
-  s.feed(s.files({open(9, 0, 0, "/a"), timeRec(1000, 2000), open(10, 0, 0, "/b")}));
-  s.feed(s.files({open(11, 0, 0, "/c"), timeRec(0, 0)}));  // TBeg 0: arrival time
-  auto docs = s.feed(s.files({close(9), close(10), timeRec(1500, 1600), close(11)}));
+  s.feed(s.files({OpenRecord(9, 0, 0, "/a"), TimeRecord(1000, 2000), OpenRecord(10, 0, 0, "/b")}));
+  s.feed(s.files({OpenRecord(11, 0, 0, "/c"), TimeRecord(0, 0)}));  // TBeg 0: arrival time
+  auto docs = s.feed(
+      s.files({CloseRecord(9), CloseRecord(10), TimeRecord(1500, 1600), CloseRecord(11)}));
   ASSERT_EQ(docs.size(), 3u);
   const int64_t want[][2] = {{1000, 1600}, {1000, 1600}, {1700000000, 1600}};
   for (size_t i = 0; i < 3; ++i) {
@@ -479,8 +453,8 @@ TEST(CorrelatorTest, ServerIdentityAndSite) {
     s.remote = c.storedFrom;
     s.feed(s.server({c.site, "1094", "i", "xrootd", "v5"}));
     s.remote = c.closeFrom;
-    s.feed(s.files({open(9, 0, 0, "/f")}));
-    expectMembers(s.one(s.files({close(9)})), c.want);
+    s.feed(s.files({OpenRecord(9, 0, 0, "/f")}));
+    expectMembers(s.one(s.files({CloseRecord(9)})), c.want);
   }
   // A restart (same address, new start time) is another server, and going
   // back and forth between the two keeps them apart (start times 256 apart,
@@ -488,31 +462,32 @@ TEST(CorrelatorTest, ServerIdentityAndSite) {
   Scenario r;
   r.feed(r.server({"T2_XX_Lab", "1094", "i", "xrootd", "v5"}));
   r.serverStart = 777 + 256;
-  r.feed(r.files({open(9, 0, 0, "/f")}));
-  expectMembers(r.one(r.files({close(9)})),
+  r.feed(r.files({OpenRecord(9, 0, 0, "/f")}));
+  expectMembers(r.one(r.files({CloseRecord(9)})),
                 {{"site", "UNKNOWN"}, {"serverID", "1033#192.0.2.1:9930"}, {"filename", "/f"}});
   r.serverStart = 777;
-  expectMembers(r.one(r.files({close(9)})),
+  expectMembers(r.one(r.files({CloseRecord(9)})),
                 {{"site", "T2_XX_Lab"}, {"serverID", "777#192.0.2.1:9930"}, {"filename", "unknown"}});
 
   // A later identification replaces the earlier one.
   Scenario s;
   s.feed(s.server({"OLD", "", "", "", ""}));
   s.feed(s.server({"NEW", "", "", "", ""}));
-  expectMembers(s.one(s.files({close(1)})), {{"site", "NEW"}});
+  expectMembers(s.one(s.files({CloseRecord(1)})), {{"site", "NEW"}});
   EXPECT_TRUE(s.sink->Contains(
       "Stored server info for 777#192.0.2.1:9930: site=NEW, program=, version=, instance=, port="));
 }
 
 TEST(CorrelatorTest, FullMapsForgetNewEntries) {
   Scenario s(2);
-  s.feed(s.files({open(1, 0, 0, "/one"), open(2, 0, 0, "/two"), open(3, 0, 0, "/three")}));
+  s.feed(s.files(
+      {OpenRecord(1, 0, 0, "/one"), OpenRecord(2, 0, 0, "/two"), OpenRecord(3, 0, 0, "/three")}));
   EXPECT_EQ(s.c->GetStateSize(), 2u);
-  expectMembers(s.one(s.files({close(3)})), {{"filename", "unknown"}});
-  expectMembers(s.one(s.files({close(1)})), {{"filename", "/one"}});
+  expectMembers(s.one(s.files({CloseRecord(3)})), {{"filename", "unknown"}});
+  expectMembers(s.one(s.files({CloseRecord(1)})), {{"filename", "/one"}});
   // Room again after a close.
-  s.feed(s.files({open(3, 0, 0, "/three")}));
-  expectMembers(s.one(s.files({close(3)})), {{"filename", "/three"}});
+  s.feed(s.files({OpenRecord(3, 0, 0, "/three")}));
+  expectMembers(s.one(s.files({CloseRecord(3)})), {{"filename", "/three"}});
 
   // Users: the third login is forgotten, its files close without a user.
   Scenario u(2);
@@ -520,8 +495,8 @@ TEST(CorrelatorTest, FullMapsForgetNewEntries) {
   u.feed(u.user(2, {"x", "b", 1, 1, "h"}));  // dict map: 2, user map: 2
   u.feed(u.user(3, {"x", "c", 1, 1, "h"}));  // refused by both
   EXPECT_EQ(u.c->GetUserMapSize(), 2u);
-  u.feed(u.files({open(9, 3, 0, "/f")}));
-  expectMembers(u.one(u.files({close(9)})), {{"user", "3"}, {"host", "unknown"}});
+  u.feed(u.files({OpenRecord(9, 3, 0, "/f")}));
+  expectMembers(u.one(u.files({CloseRecord(9)})), {{"user", "3"}, {"host", "unknown"}});
 }
 
 TEST(CorrelatorTest, XmlAndOtherPacketsYieldNothing) {
@@ -532,8 +507,8 @@ TEST(CorrelatorTest, XmlAndOtherPacketsYieldNothing) {
   for (uint8_t code : {'p', 'r', 't', 'x'}) EXPECT_TRUE(s.feed(s.base(code)).empty());
   // An "=" packet without server information only stores an unparsed text.
   s.feed(s.map('=', 5, "not an identity"));
-  s.feed(s.files({open(5, 0, 0, "")}));
-  expectMembers(s.one(s.files({close(5)})), {{"filename", "not an identity"}});
+  s.feed(s.files({OpenRecord(5, 0, 0, "")}));
+  expectMembers(s.one(s.files({CloseRecord(5)})), {{"filename", "not an identity"}});
 }
 
 TEST(CorrelatorTest, ParseUserInfoAndEAInfo) {
@@ -617,9 +592,9 @@ TEST(CorrelatorTest, DnsCacheAndDefaults) {
   Packet f;
   f.PacketType = 'f';
   f.RemoteAddr = "192.0.2.1:9930";
-  f.FileRecords = {open(9, 7, 0, "/f")};
+  f.FileRecords = {OpenRecord(9, 7, 0, "/f")};
   ASSERT_TRUE(c->ProcessPacket(f));
-  f.FileRecords = {close(9)};
+  f.FileRecords = {CloseRecord(9)};
   auto recs = c->ProcessPacket(f);
   ASSERT_TRUE(recs);
   ASSERT_EQ(recs->size(), 1u);
