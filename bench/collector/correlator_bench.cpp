@@ -124,6 +124,56 @@ void BM_CorrelatedFileAccess(benchmark::State& state) {
 }
 BENCHMARK(BM_CorrelatedFileAccess);
 
+// A client's whole stay with two connections, as a third-party copy makes
+// them: two logins of one identity, a file on the second, the first
+// disconnects, the file closes, the second disconnects. The logins and
+// disconnects are the steps that keep a user state for its live
+// connections; users rotate so the maps hold what a busy server leaves.
+void BM_TwoConnectionStay(benchmark::State& state) {
+  auto c = newCorrelator();
+  const int kUsers = envOr("BENCH_USERS", 256);
+  const std::string remote = "10.0.0.1:33100";
+  parser::AuthInfo a;
+  a.DN = "/DC=ch/DC=cern/OU=Users/CN=someone";
+  a.Org = "cms";
+  parser::Packet login = packet('u', 1700000000, remote);
+  login.UserRecord = parser::UserRecord{login.Header, 0, {}, a, {}};
+  parser::Packet open = packet('f', 1700000000, remote);
+  open.FileRecords.push_back(openRec(0, 0, "/store/data/Run2024A/AOD/000/100000.root"));
+  parser::Packet closeAndLeave = packet('f', 1700000000, remote);
+  closeAndLeave.FileRecords.push_back(closeRec(0));
+  parser::FileDisconnectRecord d;
+  d.Header.RecType = parser::kRecDisc;
+  closeAndLeave.FileRecords.insert(closeAndLeave.FileRecords.begin(), d);
+  closeAndLeave.FileRecords.push_back(d);
+  size_t records = 0;
+  uint32_t n = 0;
+  for (auto _ : state) {
+    const uint32_t u = n % static_cast<uint32_t>(kUsers);
+    const uint32_t first = 2 * n + 1, second = 2 * n + 2;
+    login.UserRecord->UserInfo = {"xrootd", "user" + std::to_string(u), 1000 + u, 42, "wn.site.lab"};
+    login.UserRecord->DictId = first;
+    (void)c->ProcessPacket(login);
+    login.UserRecord->DictId = second;
+    (void)c->ProcessPacket(login);
+    auto& o = std::get<parser::FileOpenRecord>(open.FileRecords[0]);
+    o.Header.FileId = n + 1;
+    o.User = o.Header.UserId = second;
+    (void)c->ProcessPacket(open);
+    std::get<parser::FileDisconnectRecord>(closeAndLeave.FileRecords[0]).UserID = first;
+    std::get<parser::FileCloseRecord>(closeAndLeave.FileRecords[1]).Header.FileId = n + 1;
+    std::get<parser::FileDisconnectRecord>(closeAndLeave.FileRecords[2]).UserID = second;
+    auto r = c->ProcessPacket(closeAndLeave);
+    records += r->size();
+    benchmark::DoNotOptimize(r);
+    ++n;
+  }
+  if (records != static_cast<size_t>(state.iterations())) state.SkipWithError("lost records");
+  state.SetItemsProcessed(state.iterations());
+  c->Stop();
+}
+BENCHMARK(BM_TwoConnectionStay);
+
 // The other floor under BM_CorrelatedFileAccess: the state lookups a
 // correlated access is defined by, on maps holding what the benchmark's
 // 64 x 256 logins leave behind, and nothing else. Open: store the file under
