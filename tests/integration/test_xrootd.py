@@ -301,17 +301,20 @@ os._exit(0)
     def test_whole_download(self):
         rs = [r for r in wlcg(self.recs, "/store/mc/run1/a.root") if r["read_bytes"] == SIZE_A]
         # The plain download, the TPC pull and the proxy all read the whole
-        # file; the download came first. Records of different senders may come
-        # out in any order (a server sends from more than one port, and each
-        # sender is correlated on its own), so it is found by its start time.
-        self.assertGreaterEqual(len(rs), 1, self.fail_with("download"))
-        r = min(rs, key=lambda r: r["start_time"])
+        # file. Records of different senders may come out in any order (a
+        # server sends from more than one port, and each sender is correlated
+        # on its own), and the three often start within the same second, so
+        # neither place nor start time tells them apart: the download is the
+        # one read as the local login, root (the pull reads as the second
+        # server's own user, the proxy as none).
+        downloads = [r for r in rs if r["user_dn"] == "root"]
+        self.assertEqual(len(downloads), 1, self.fail_with("download"))
+        r = downloads[0]
         self.assertEqual((r["operation"], r["file_size"], r["read_single_bytes"], r.get("read_vector_bytes"),
                           r["write_bytes"]), ("read", SIZE_A, SIZE_A, 0, 0))
         self.assertGreaterEqual(r["read_operations"], 1)
         self.assertEqual(r["client_host"], "[::ffff:127.0.0.1]")
         self.assertFalse(r["ipv6"])
-        self.assertEqual(r["user_dn"], "root")
         self.assertNotIn("user", r)  # a unix login name has no CN=
 
     def test_partial_and_vector_reads(self):
