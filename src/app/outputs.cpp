@@ -25,14 +25,14 @@ void startBusPublisher(const config::Config& config, std::shared_ptr<queue::Conf
       logger.Warning("Output type is 'mq' with AMQP but no amqp.url configured - skipping AMQP output");
       return;
     }
+    RegisterPublisherStop([](std::chrono::steady_clock::time_point deadline) {
+      bus::StopAMQP(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+    });
     if (config.OAuthEnabled) {
       // The pool starts once the OAuth manager has put a token on disk.
       oauth::StartAMQPWithOAuth(config, queue);
       return;
     }
-    RegisterPublisherStop([](std::chrono::steady_clock::time_point deadline) {
-      bus::StopAMQP(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
-    });
     // Runs for the life of the publisher; StopAMQP ends it.
     std::thread([config, queue = std::move(queue)] { bus::StartAMQP(config, queue); }).detach();
     return;
