@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/shutdown.h"
+#include "bus/stomp_publisher.h"
 #include "bus/worker_pool.h"
 #include "oauth/start.h"
 #include "connectors/file_connector.h"
@@ -13,9 +14,7 @@ namespace corvane::app {
 
 namespace {
 
-// Starts the publisher that drains the queue into the message bus. STOMP
-// publishing is not part of this build: the queue still takes every message
-// and keeps it on disk until a build with it runs. A publisher registers its
+// Starts the publisher that drains the queue into the message bus. A publisher registers its
 // stop (RegisterPublisherStop) before it starts, so that the stop sequence
 // and the fatal path stop it before the queue closes.
 void startBusPublisher(const config::Config& config, std::shared_ptr<queue::ConfirmationQueue> queue,
@@ -38,10 +37,10 @@ void startBusPublisher(const config::Config& config, std::shared_ptr<queue::Conf
     return;
   }
   if (config.MQ == "stomp") {
-    logger.Warning(
-        "STOMP publishing is not included in this build; messages are kept in the queue at {}",
-        config.QueueDir);
+    RegisterPublisherStop([](std::chrono::steady_clock::time_point deadline) { bus::StopStomp(deadline); });
+    std::thread([config, queue = std::move(queue)] { bus::StartStomp(config, queue); }).detach();
   }
+
 }
 
 }  // namespace

@@ -344,7 +344,7 @@ void readStompKeys(Config& cfg, const Settings& s, ops::Logger& log) {
   cfg.StompUser = s.GetString("stomp.user");
   log.Debug("STOMP User: {}", cfg.StompUser);
   cfg.StompPassword = s.GetString("stomp.password", "", Shown::Secret);  // never logged
-  auto url = parseBrokerURL(s.GetString("stomp.url", "", Shown::Url));
+  auto url = parseStompURL(s.GetString("stomp.url", "", Shown::Url));
   if (url) {
     cfg.StompURL = std::move(*url);
     log.Debug("STOMP URL: {}", cfg.StompURL->Redacted());
@@ -357,6 +357,17 @@ void readStompKeys(Config& cfg, const Settings& s, ops::Logger& log) {
   log.Debug("STOMP CERT: {}", cfg.StompCert);
   cfg.StompCertKey = s.GetString("stomp.certkey");
   log.Debug("STOMP CERTKEY: {}", cfg.StompCertKey);
+  cfg.StompMaxInFlight = s.GetInt("stomp.max_in_flight", 512);
+  if (cfg.StompMaxInFlight < 1) cfg.StompMaxInFlight = 512;
+  log.Debug("STOMP Max In Flight: {}", cfg.StompMaxInFlight);
+  // STOMP's CONNECT headers are sent unescaped: a line break in a login,
+  // passcode or topic would add a header of the value's choosing.
+  for (auto [key, value] : {std::pair{"stomp.user", &cfg.StompUser}, std::pair{"stomp.password", &cfg.StompPassword},
+                            std::pair{"stomp.topic", &cfg.StompTopic}}) {
+    if (value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      panicAt(s, key, std::string(key) + " must not contain a carriage return, line feed or NUL character");
+    }
+  }
 }
 
 void readOtherKeys(Config& cfg, const Settings& s) {
@@ -435,6 +446,46 @@ const std::string& DefaultOAuthRegistrationURL() {
 Result<common::Url> parseBrokerURL(const std::string& text) {
   auto u = common::ParseUrl(text);
   if (!u) return Error::Wrap("%w (URL not shown, it may contain credentials)", u.error());
+  return u;
+}
+
+Result<common::Url> parseStompURL(const std::string& text) {
+  constexpr std::string_view kHidden = " (URL not shown, it may contain credentials)";
+  if (text.empty()) return common::Url{};
+  if (text.find("://") != std::string::npos) {
+    auto u = common::ParseUrl(text);
+    if (!u) return Error::Wrap(std::string("%w") + std::string(kHidden), u.error());
+    if (u->scheme != "stomp" && u->scheme != "stomp+ssl") {
+      return Error("a STOMP URL is host:port, stomp://host:port or stomp+ssl://host:port" + std::string(kHidden));
+    }
+    if (u->host.empty()) return Error("a STOMP URL needs a host" + std::string(kHidden));
+    if (u->port.empty()) u->port = "61613";
+    return u;
+  }
+  // host:port, the broker's address as it is dialled; an IPv6 address in
+  // brackets.
+  common::Url u;
+  u.scheme = "stomp";
+  size_t colon;
+  if (text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return Error("a STOMP address is host:port, with an IPv6 address in brackets" + std::string(kHidden));
+    }
+    u.host = text.substr(0, close + 1);
+    colon = close + 1;
+  } else {
+    colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || text.find(':') != colon) {
+      return Error("a STOMP address is host:port, with an IPv6 address in brackets" + std::string(kHidden));
+    }
+    u.host = text.substr(0, colon);
+  }
+  u.port = text.substr(colon + 1);
+  if (u.port.empty() || u.port.size() > 5 || u.port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(u.port) < 1 || std::stoi(u.port) > 65535) {
+    return Error("invalid port in the STOMP address" + std::string(kHidden));
+  }
   return u;
 }
 

@@ -110,6 +110,7 @@ struct Config {
   std::string ProfileIp;  // address of the profiling listener; empty: every address
   std::string StompCert;
   std::string StompCertKey;
+  int64_t StompMaxInFlight = 512;  // SENDs awaiting their receipt at once
   std::string QueueDir;
   int64_t QueueMaxMessages = 0;  // 0 or less: no bound
   std::string IpMapAll;
@@ -176,6 +177,10 @@ Result<Config> ReadConfigWithPath(const std::string& path);
 Result<Config> ReadConfig();
 
 // Parses a broker URL; the error never shows the URL, since it may hold a password.
+// A STOMP broker address: host:port (IPv6 in brackets), stomp://host:port or,
+// for TLS, stomp+ssl://host:port; the result's scheme is "stomp" or
+// "stomp+ssl". Errors never quote the text.
+Result<common::Url> parseStompURL(const std::string& text);
 Result<common::Url> parseBrokerURL(const std::string& text);
 
 // The neighbouring endpoint of `url`: its path with `suffix` replaced by

@@ -1,0 +1,208 @@
+"""STOMP publishing through the real collector to RabbitMQ's STOMP plugin.
+Ground truth is the file output of output type "both": every line of the file
+entered the durable queue and must reach a queue bound to amq.topic with the
+topic's routing key, byte for byte; the first occurrences keep the queue's
+order; duplicates are counted."""
+
+import collections
+import os
+import signal
+import socket
+import sys
+import time
+import unittest
+
+import pika
+
+from corvane_testlib import Collector, free_port, scrape, tmpdir, wait_for
+from rabbitmq_broker import RabbitMQ
+from test_amqp_publish import capture, exchange_of, file_lines, trickle
+
+ROUTING_KEY = "xrootd.corvane"
+QUEUE = "stomp-test.q"
+
+
+class Consumer:
+    def __init__(self, broker):
+        self.broker = broker
+        self.conn = None
+        self.got = []  # bodies in arrival order
+
+    def _channel(self):
+        if self.conn is None or self.conn.is_closed:
+            self.conn = pika.BlockingConnection(pika.ConnectionParameters(
+                "127.0.0.1", self.broker.amqp_port, connection_attempts=30, retry_delay=0.5))
+            self.ch = self.conn.channel()
+        return self.ch
+
+    def declare(self):
+        ch = self._channel()
+        # A quorum queue keeps even transient messages across a restart of
+        # the broker's application, so what the broker receipted stays.
+        ch.queue_declare(QUEUE, durable=True, arguments={"x-queue-type": "quorum"})
+        ch.queue_bind(QUEUE, "amq.topic", ROUTING_KEY)
+        ch.queue_purge(QUEUE)
+
+    def drain(self):
+        try:
+            ch = self._channel()
+            while True:
+                method, props, body = ch.basic_get(QUEUE, auto_ack=True)
+                if method is None:
+                    break
+                self.got.append(body)
+        except (pika.exceptions.AMQPError, OSError):
+            self.conn = None
+        return len(self.got)
+
+    def close(self):
+        if self.conn is not None and self.conn.is_open:
+            self.conn.close()
+
+
+class StompPublishing(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.broker = RabbitMQ("stomp")
+        cls.addClassCleanup(cls.broker.stop)
+
+    def setUp(self):
+        self.work = tmpdir()
+        self.consumer = Consumer(self.broker)
+        self.consumer.declare()
+        self.addCleanup(self.consumer.close)
+        self.collectors = []
+        self.addCleanup(lambda: [c.stop() for c in self.collectors])
+
+    def start(self, capture_path, url=None, env=None, **stomp):
+        mport = free_port(socket.SOCK_STREAM)
+        settings = {
+            "input": {"type": "file", "path": capture_path, "follow": True},
+            "output": {"type": "both", "path": os.path.join(self.work, "records.jsonl")},
+            "queue_directory": os.path.join(self.work, "queue"),
+            "mq": "stomp",
+            "metrics": {"enable": True, "port": mport},
+            "stomp": dict({"url": url or f"127.0.0.1:{self.broker.stomp_port}", "user": "guest",
+                           "password": "guest"}, **stomp),
+        }
+        c = Collector(self.work, settings, env=env)
+        c.metrics_port = mport
+        self.collectors.append(c)
+        return c
+
+    def lines(self):
+        return file_lines(os.path.join(self.work, "records.jsonl"))
+
+    def wait_delivered(self, c, timeout=90):
+        def done():
+            self.consumer.drain()
+            lines = self.lines()
+            got = set(self.consumer.got)
+            return bool(lines) and all(l in got for l in lines)
+        ok = wait_for(done, timeout=timeout, interval=0.2)
+        time.sleep(0.5)
+        self.consumer.drain()
+        return self.check(c, ok)
+
+    def check(self, c, ok=True):
+        lines = self.lines()
+        want = collections.Counter(lines)
+        got = collections.Counter(self.consumer.got)
+        missing = sum((want - got).values())
+        self.assertTrue(ok and missing == 0, f"{missing} of {len(lines)} lines never arrived\n{c.log()[-3000:]}")
+        self.assertEqual([b for b in got if b not in want], [])
+        # First occurrences in the order the queue took them. Records and
+        # g-stream events reach the queue from different threads, which
+        # write the file after the queue each, so only one writer's lines
+        # are in the same order in both: the record publisher's.
+        def records(seq):
+            return [b for b in dict.fromkeys(seq) if exchange_of(b) in ("corvaned-xrd", "xrd-wlcg-events")]
+        self.assertEqual(records(self.consumer.got), records(lines))
+        dups = sum((got - want).values())
+        print(f"\n{self.id()}: {len(lines)} lines, {dups} duplicates", file=sys.stderr)
+        return dups
+
+    def test_plain_replay_with_connections_closed_under_it(self):
+        src = capture(os.path.join(self.work, "src.jsonl"), 3000)
+        live = os.path.join(self.work, "live.jsonl")
+        open(live, "w").close()
+        t = trickle(src, live, 6)
+        c = self.start(live)
+        for _ in range(2):
+            time.sleep(2)
+            self.broker.ctl("close_all_connections", "fault test")
+        t.join()
+        self.wait_delivered(c)
+        self.assertIn("Failed to publish message:", c.log())
+        m = scrape(c.metrics_port)
+        self.assertGreaterEqual(m["corvane_messages_published"], len(self.lines()))
+
+    def test_broker_app_stopped_and_started(self):
+        src = capture(os.path.join(self.work, "src.jsonl"), 800)
+        c = self.start(src)
+        time.sleep(1)
+        self.broker.ctl("stop_app")
+        time.sleep(2)
+        self.broker.ctl("start_app")
+        self.wait_delivered(c)
+
+    def test_sigterm_saves_what_has_no_receipt_and_a_restart_sends_it(self):
+        src = capture(os.path.join(self.work, "src.jsonl"), 3000)
+        c = self.start(src)
+        wait_for(lambda: len(self.lines()) > 500, timeout=30)
+        c.signal(signal.SIGTERM)
+        self.assertEqual(c.wait(timeout=20), 0, c.log())
+        # The restart replays nothing new (the capture is read again from the
+        # start, so its records are written again); what matters is that every
+        # line of the first run arrives.
+        first_run = list(self.lines())
+        c2 = self.start(os.path.join(self.work, "empty.jsonl"))
+        open(os.path.join(self.work, "empty.jsonl"), "w").close()
+        self.assertTrue(wait_for(lambda: self.consumer.drain() >= 0 and
+                                 all(l in set(self.consumer.got) for l in first_run), timeout=60), c2.log())
+
+    def test_kill_9_then_restart_loses_nothing(self):
+        src = capture(os.path.join(self.work, "src.jsonl"), 3000)
+        c = self.start(src)
+        wait_for(lambda: len(self.lines()) > 1000, timeout=30)
+        c.proc.kill()
+        c.proc.wait()
+        first_run = list(self.lines())
+        empty = os.path.join(self.work, "empty.jsonl")
+        open(empty, "w").close()
+        c2 = self.start(empty)
+        self.assertTrue(wait_for(lambda: self.consumer.drain() >= 0 and
+                                 all(l in set(self.consumer.got) for l in first_run), timeout=60), c2.log())
+
+    def test_wrong_passcode_is_retried_with_a_clear_error(self):
+        empty = os.path.join(self.work, "empty.jsonl")
+        open(empty, "w").close()
+        c = self.start(empty, password="wrong")
+        self.assertTrue(wait_for(lambda: c.log().count("Failed to reconnect, retrying:") >= 2, timeout=20), c.log())
+        self.assertIn("STOMP broker refused the connection", c.log())
+        self.assertNotIn("wrong", c.log())
+
+    def test_tls_with_the_test_ca_and_a_client_certificate(self):
+        src = capture(os.path.join(self.work, "src.jsonl"), 200)
+        c = self.start(src, url=f"stomp+ssl://localhost:{self.broker.stomps_port}",
+                       env={"SSL_CERT_FILE": self.broker.ca})
+        self.wait_delivered(c)
+        c.stop()
+        self.consumer.declare()
+        self.consumer.got = []
+        self.work = tmpdir()
+        c = self.start(src, url=f"stomp+ssl://localhost:{self.broker.stomps_port}", user="", password="",
+                       cert=self.broker.client_cert, certkey=self.broker.client_key,
+                       env={"SSL_CERT_FILE": self.broker.ca})
+        self.wait_delivered(c)
+
+    def test_an_untrusted_broker_is_refused_and_retried(self):
+        src = capture(os.path.join(self.work, "src.jsonl"), 50)
+        c = self.start(src, url=f"stomp+ssl://localhost:{self.broker.stomps_port}",
+                       env={"SSL_CERT_FILE": self.broker.untrusted_ca})
+        self.assertTrue(wait_for(lambda: "certificate verify failed" in c.log(), timeout=20), c.log())
+        self.assertEqual(self.consumer.drain(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
