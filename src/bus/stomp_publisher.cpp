@@ -41,7 +41,7 @@ class StompSession {
         ctx(std::move(ctx)) {
     opts.login = username;
     opts.passcode = password;
-    opts.tls = stompUrl.scheme == "stomp+ssl";
+    opts.tls = config::StompUsesTLS(stompUrl);
     if (!config.StompCert.empty() && !config.StompCertKey.empty()) {
       opts.tls = true;
       // Loaded once now to say early what is wrong with it; a certificate

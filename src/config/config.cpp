@@ -455,9 +455,6 @@ Result<common::Url> parseStompURL(const std::string& text) {
   if (text.find("://") != std::string::npos) {
     auto u = common::ParseUrl(text);
     if (!u) return Error::Wrap(std::string("%w") + std::string(kHidden), u.error());
-    if (u->scheme != "stomp" && u->scheme != "stomp+ssl") {
-      return Error("a STOMP URL is host:port, stomp://host:port or stomp+ssl://host:port" + std::string(kHidden));
-    }
     if (u->host.empty()) return Error("a STOMP URL needs a host" + std::string(kHidden));
     if (u->port.empty()) u->port = "61613";
     return u;
@@ -487,6 +484,10 @@ Result<common::Url> parseStompURL(const std::string& text) {
     return Error("invalid port in the STOMP address" + std::string(kHidden));
   }
   return u;
+}
+
+bool StompUsesTLS(const common::Url& url) {
+  return url.scheme == "stomp+ssl" || url.scheme == "ssl" || url.scheme == "tls";
 }
 
 std::string siblingURL(const std::string& url, const std::string& suffix,

@@ -177,10 +177,11 @@ Result<Config> ReadConfigWithPath(const std::string& path);
 Result<Config> ReadConfig();
 
 // Parses a broker URL; the error never shows the URL, since it may hold a password.
-// A STOMP broker address: host:port (IPv6 in brackets), stomp://host:port or,
-// for TLS, stomp+ssl://host:port; the result's scheme is "stomp" or
-// "stomp+ssl". Errors never quote the text.
+// A STOMP broker address: host:port (IPv6 in brackets, scheme "stomp" in the
+// result) or a URL such as stomp://host:port; stomp+ssl://, ssl:// and
+// tls:// mean TLS (StompUsesTLS). Errors never quote the text.
 Result<common::Url> parseStompURL(const std::string& text);
+bool StompUsesTLS(const common::Url& url);
 Result<common::Url> parseBrokerURL(const std::string& text);
 
 // The neighbouring endpoint of `url`: its path with `suffix` replaced by

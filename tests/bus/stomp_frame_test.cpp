@@ -64,7 +64,8 @@ TEST(StompURL, AcceptedFormsAndErrors) {
       {"broker.example", "", "", ""},
       {"broker.example:0", "", "", ""},
       {"broker.example:99999", "", "", ""},
-      {"http://user:secret@broker.example:80", "", "", ""},
+      {"tcp://broker.example:61613", "tcp", "broker.example", "61613"},
+      {"stomp://user:secret@:61613", "", "", ""},
   };
   for (const auto& c : cases) {
     auto u = config::parseStompURL(c.text);
