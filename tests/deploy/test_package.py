@@ -19,7 +19,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "integration"))
-from corvane_testlib import free_port, read_records, wait_for  # noqa: E402
+from corvane_testlib import accepts, free_port, read_records, udp_bound, wait_for  # noqa: E402
 
 BUILD = os.environ.get("CORVANE_BUILD_DIR", "build")
 NAME = "corvane-collector"
@@ -106,13 +106,8 @@ def take_packets(test, collector_cmd, streamgen, env, records_path, logdir, **po
         port = int(env["COLLECTOR_LISTEN_PORT"])
         mport = int(env["COLLECTOR_METRICS_PORT"])
 
-        def listening():
-            try:
-                socket.create_connection(("127.0.0.1", mport), timeout=1).close()
-                return True
-            except OSError:
-                return proc.poll() is not None
-        wait_for(listening)
+        # Metrics answer before the listener is bound: wait for both.
+        wait_for(lambda: (accepts(mport) and udp_bound(port)) or proc.poll() is not None)
         test.assertIsNone(proc.poll(), text(log_path))
         # 50 file accesses, each one record (32 of them in the plain form, 18 in the WLCG form).
         run(streamgen, "--send", f"127.0.0.1:{port}", "--accesses", "50", "--servers", "2",

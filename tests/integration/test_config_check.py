@@ -7,20 +7,12 @@ import socket
 import subprocess
 import unittest
 
-from corvane_testlib import BIN, Collector, free_port, tmpdir, wait_for
+from corvane_testlib import BIN, Collector, accepts, free_port, tmpdir, udp_bound, wait_for
 
 
 def check(config_path):
     return subprocess.run([os.path.abspath(BIN), "-t", "-c", config_path], capture_output=True,
                           text=True, env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent"})
-
-
-def metrics_up(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
 
 
 class PortsTaken(unittest.TestCase):
@@ -34,7 +26,7 @@ class PortsTaken(unittest.TestCase):
         udp, mport = free_port(), free_port(socket.SOCK_STREAM)
         c = Collector(work, self.settings(work, udp, mport))
         try:
-            self.assertTrue(wait_for(lambda: metrics_up(mport)), c.log())
+            self.assertTrue(wait_for(lambda: accepts(mport) and udp_bound(udp)), c.log())
             r = check(c.config_path)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             pid = c.proc.pid
