@@ -5,7 +5,6 @@ configuration turning packets into records. With CI=true (a throw-away
 machine, as root) also the whole cycle: install, run, remove, purge."""
 
 import glob
-import json
 import os
 import pwd
 import re
