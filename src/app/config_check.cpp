@@ -116,21 +116,25 @@ std::optional<Holder> portHolder(int port, bool udp) {
     }
   }
   if (inodes.empty()) return std::nullopt;
+  // Processes come and go during the walk: every step takes an error code
+  // (the throwing increments of a range-for would end the check).
   std::error_code ec;
-  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = proc.path().filename().string();
+  const fs::directory_iterator end;
+  for (fs::directory_iterator proc("/proc", ec); !ec && proc != end; proc.increment(ec)) {
+    const fs::path dir = proc->path();
+    const std::string pid = dir.filename().string();
     if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
     std::error_code fd_ec;
-    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+    for (fs::directory_iterator fd(dir / "fd", fd_ec); !fd_ec && fd != end; fd.increment(fd_ec)) {
       std::error_code link_ec;
-      std::string target = fs::read_symlink(fd.path(), link_ec).string();
+      std::string target = fs::read_symlink(fd->path(), link_ec).string();
       if (link_ec || std::find(inodes.begin(), inodes.end(), target) == inodes.end()) continue;
-      Holder h{std::stoi(pid), ""};
-      std::string exe = fs::read_symlink(proc.path() / "exe", link_ec).filename().string();
+      Holder h{std::atoi(pid.c_str()), ""};
+      std::string exe = fs::read_symlink(dir / "exe", link_ec).filename().string();
       if (!link_ec) {
         h.program = exe;
       } else {
-        std::ifstream(proc.path() / "comm") >> h.program;
+        std::ifstream(dir / "comm") >> h.program;
       }
       return h;
     }
