@@ -52,22 +52,23 @@ test-fuzz: deps
 bench: build
 	bash bench/run.sh
 
-# The Debian package, in $(BUILD)/package/: CPack's DEB generator over the
-# install rules (cmake/packaging.cmake). The binary reports VERSION and the
-# commit it was built from.
+# The Debian package, in build-package/package/: CPack's DEB generator over
+# the install rules (cmake/packaging.cmake). A build directory of its own, so
+# the version and commit it stamps into the binary never linger in $(BUILD).
 VERSION ?= 0.1.0
+PKG_BUILD ?= build-package
 package: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCORVANE_WERROR=$(WERROR) $(CMAKE_FLAGS) \
+	cmake -S . -B $(PKG_BUILD) -G Ninja -DCORVANE_WERROR=$(WERROR) -DCORVANE_BENCH=OFF $(CMAKE_FLAGS) \
 	  -DCORVANE_VERSION=$(VERSION) \
 	  -DCORVANE_COMMIT=$$(git rev-parse --short HEAD 2>/dev/null || echo none) \
 	  -DCORVANE_BUILD_DATE=$$(date -u +%Y-%m-%dT%H:%M:%SZ) -DCORVANE_BUILT_BY="make package" >/dev/null
-	ninja -C $(BUILD)
-	cd $(BUILD) && cpack -G DEB -B package
-	@ls $(BUILD)/package/*.deb
+	ninja -C $(PKG_BUILD) corvane-collector corvane-streamgen
+	cd $(PKG_BUILD) && cpack -G DEB -B package
+	@ls $(PKG_BUILD)/package/*.deb
 
 # A private XRootD server wired to a collector; copies a file and prints the records.
 demo: deps
 	BUILD=$(BUILD) timeout 600 bash scripts/demo.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-package

@@ -2,6 +2,9 @@
 # rules below, so the package holds exactly what is installed, and
 # dpkg-shlibdeps derives the library dependencies from the binaries as linked.
 
+# The package needs only its two programs built, not every test and benchmark.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
+
 install(TARGETS corvane-collector corvane-streamgen RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/corvane-collector.service
   DESTINATION /lib/systemd/system)
