@@ -174,6 +174,21 @@ class StompPublishing(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.consumer.drain() >= 0 and
                                  all(l in set(self.consumer.got) for l in first_run), timeout=60), c2.log())
 
+    def test_a_full_reject_publish_queue_backs_off_and_loses_nothing(self):
+        ch = self.consumer._channel()
+        ch.queue_declare("stomp-capped.q", arguments={"x-max-length": 20, "x-overflow": "reject-publish"})
+        ch.queue_bind("stomp-capped.q", "amq.topic", ROUTING_KEY)
+        self.addCleanup(lambda: self.consumer._channel().queue_delete("stomp-capped.q"))
+        src = capture(os.path.join(self.work, "src.jsonl"), 300)
+        c = self.start(src)
+        self.assertTrue(wait_for(lambda: "Failed to publish message:" in c.log(), timeout=20), c.log())
+        time.sleep(8)
+        # Pauses of 1, 2 and 4 s between tries: a handful of failures, no storm.
+        failures = c.log().count("Failed to publish message:")
+        self.assertLessEqual(failures, 6, c.log()[-3000:])
+        self.consumer._channel().queue_delete("stomp-capped.q")
+        self.wait_delivered(c, timeout=60)
+
     def test_wrong_passcode_is_retried_with_a_clear_error(self):
         empty = os.path.join(self.work, "empty.jsonl")
         open(empty, "w").close()
