@@ -81,9 +81,13 @@ class OAuthFlow(unittest.TestCase):
         for path in (self.state_file(), os.path.join(self.oauth_dir, "private.pem"), self.token_path):
             self.assertEqual(mode_of(path), 0o600, path)
         self.assertEqual(mode_of(self.oauth_dir), 0o700)
-        leftovers = [n for d in (self.oauth_dir, os.path.dirname(self.token_path))
-                     for n in os.listdir(d) if n.startswith(".oauth-tmp-")]
-        self.assertEqual(leftovers, [])
+        # A refresh may be writing at this very moment: its temporary file
+        # exists for an instant, but none may stay.
+        def leftovers():
+            return [n for d in (self.oauth_dir, os.path.dirname(self.token_path))
+                    for n in os.listdir(d) if n.startswith(".oauth-tmp-")]
+        wait_for(lambda: not leftovers(), timeout=3)
+        self.assertEqual(leftovers(), [])
 
     def test_first_start_with_a_bootstrap_token(self):
         reg = self.registry(bootstrap_token="boot-1")
