@@ -92,7 +92,8 @@ double minimal(const Options& o, const std::vector<std::string>& msgs) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("cannot connect");
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  writeAll(fd, std::string("CONNECT\naccept-version:1.2\nhost:/\nlogin:guest\npasscode:guest\n\n\0", 60));
+  static const char kConnect[] = "CONNECT\naccept-version:1.2\nhost:/\nlogin:guest\npasscode:guest\n\n";
+  writeAll(fd, std::string(kConnect, sizeof kConnect));  // with its terminating NUL
   ReceiptCounter rc;
   while (rc.buf.find("CONNECTED") == std::string::npos) {
     char tmp[4096];

@@ -41,6 +41,8 @@ class StompConnection {
   StompConnection& operator=(const StompConnection&) = delete;
 
   Status Send(const StompFrame& f);
+  // Frames already encoded (EncodeFrame), several at once.
+  Status SendRaw(std::string_view frames) { return writeAll(frames); }
   // The next frame within `wait`, nullopt when none came. Sends a heart-beat
   // when we have been quiet too long; a broker silent for two of its
   // heart-beat intervals is an error. An ERROR frame is returned as a frame.

@@ -142,7 +142,10 @@ class Publisher {
     while (!s.ctx.Done()) {
       if (Clock::now() - s.lastConnect >= s.timings.replaceEvery && replaceWhenIdle()) continue;
       if (!fill()) continue;
-      auto f = s.conn->Read(inflight.empty() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(200));
+      // Waiting for a receipt only when there is nothing more to send.
+      const bool more = inflight.size() < max && (!resend.empty() || handoff.Size() > 0);
+      auto f = s.conn->Read(more ? std::chrono::milliseconds(0)
+                                 : inflight.empty() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(200));
       if (!f) {
         failure(f.error().Text());
         continue;
@@ -157,8 +160,11 @@ class Publisher {
   }
 
  private:
-  // Sends while there is room: what must go again first, then new messages.
+  // Sends while there is room: what must go again first, then new messages,
+  // all the frames of one round in one write.
   bool fill() {
+    std::string wire;
+    size_t added = 0;
     while (inflight.size() < max) {
       std::optional<queue::MessageStruct> m;
       if (!resend.empty()) {
@@ -167,17 +173,18 @@ class Publisher {
       } else {
         m = handoff.TryReceive();
       }
-      if (!m) return true;
+      if (!m) break;
       Sent sent{std::move(*m), "r-" + std::to_string(++seq), Clock::now()};
-      StompFrame f{"SEND",
-                   {{"destination", s.topic}, {"content-type", "text/plain"}, {"receipt", sent.receipt}},
-                   sent.msg.Message};
-      Status st = s.conn->Send(f);
+      wire += EncodeFrame({"SEND",
+                           {{"destination", s.topic}, {"content-type", "text/plain"}, {"receipt", sent.receipt}},
+                           sent.msg.Message});
       inflight.push_back(std::move(sent));
-      if (!st) {
-        failure(st.error().Text());
-        return false;
-      }
+      ++added;
+    }
+    if (added == 0) return true;
+    if (Status st = s.conn->SendRaw(wire); !st) {
+      failure(st.error().Text());
+      return false;
     }
     return true;
   }
@@ -302,9 +309,9 @@ void StartStomp(const config::Config& config, std::shared_ptr<queue::Confirmatio
   {
     StompSession session(config, stompTopic(config.StompTopic), timings, ctx);
     if (session.handleReconnect()) {
-      // One message between the reader and the loop at a time: what the
-      // loop has not taken is still the reader's to hand back.
-      common::Channel<queue::MessageStruct> handoff(1);
+      // Room for a window's worth between the reader and the loop; what
+      // waits there is still in the queue's custody and goes back at stop.
+      common::Channel<queue::MessageStruct> handoff(static_cast<size_t>(std::max<int64_t>(1, config.StompMaxInFlight)));
       std::jthread reader([&] { readMsgStomp(handoff, *queue, ctx, timings.queueReadPause); });
       Publisher(session, queue, std::max<int64_t>(1, config.StompMaxInFlight), handoff).run();
       reader.join();
