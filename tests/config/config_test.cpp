@@ -461,6 +461,13 @@ TEST(ConfigTest, ConfigurationsThatStopStartUp) {
        kConfigError,
        "fatal error parsing STOMP URL: net/url: invalid control character in URL (URL not shown, "
        "it may contain credentials)"},
+      {"stomp password with a line break", "mq: stomp\n", {{"COLLECTOR_STOMP_PASSWORD", "pw\nreceipt:x"}},
+       kConfigPanic, "stomp.password must not contain a carriage return, line feed or NUL character"},
+      {"stomp user with a carriage return", "mq: stomp\nstomp:\n  user: \"a\\rb\"\n", {}, kConfigPanic,
+       "stomp.user must not contain a carriage return, line feed or NUL character"},
+      {"stomp address without a port", "mq: stomp\nstomp:\n  url: broker.example\n", {}, kConfigError,
+       "fatal error parsing STOMP URL: a STOMP address is host:port, with an IPv6 address in brackets (URL "
+       "not shown, it may contain credentials)"},
       {"registration url not ending in /register",
        "amqp:\n  oauth:\n    enabled: true\n    registration_url: https://id.example/reg\n", {},
        kConfigPanic,
