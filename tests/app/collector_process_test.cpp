@@ -74,7 +74,9 @@ class CollectorProcess : public ::testing::Test {
                {"COLLECTOR_INPUT_PATH", capture},
                {"COLLECTOR_OUTPUT_TYPE", "file"},
                {"COLLECTOR_OUTPUT_PATH", (dir_ / "records.jsonl").string()},
-               {"COLLECTOR_METRICS", "false"}};
+               // Off, or every run would bind the default metrics port and
+               // the cases would race each other under a parallel ctest.
+               {"COLLECTOR_METRICS_ENABLE", "false"}};
     for (const auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> envs;
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
@@ -145,8 +147,8 @@ TEST_F(CollectorProcess, ConfigurationCheck) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
     std::string path = write(dir_ / "check.yaml", c.yaml);
-    // The check binds the metrics port as a start would: keep off fixed ports.
-    Outcome r = run({"-t", "-c", path}, {{"COLLECTOR_METRICS_ENABLE", "false"}});
+    // The check binds the metrics port as a start would: run() keeps it off.
+    Outcome r = run({"-t", "-c", path});
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.status, c.status) << r.err;
     for (const auto& l : c.lines) EXPECT_TRUE(contains(r.err, l + "\n")) << l << "\n" << r.err;
@@ -327,7 +329,8 @@ TEST_F(CollectorProcess, UnusableConfigurationStopsWithItsLine) {
        "above the bound of 1024"},
       {"too many enrichment workers", "state:\n  enrichment_workers: 100000\n", {},
        "@, line 2: state.enrichment_workers: 100000 is above the bound of 1024"},
-      {"metrics port out of range", "metrics:\n  port: 70000\n", {},
+      {"metrics port out of range", "metrics:\n  port: 70000\n",
+       {{"COLLECTOR_METRICS_ENABLE", "true"}},
        "@, line 2: metrics.port: 70000 is outside the accepted range 1 to 65535"},
       {"profile port out of range", "", {{"COLLECTOR_PROFILE_PORT", "70000"}},
        "environment variable COLLECTOR_PROFILE_PORT: profile.port: 70000 is outside the accepted "
