@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -48,11 +49,30 @@ TEST(KeyBuilderTest, PooledBuildersComeBackEmptyAndWorkAcrossThreads) {
   EXPECT_EQ(again->String(), "x4294967295-9223372036854775808-ff");
   again->Release();
 
+  // The pool is what the threads share the code of: each thread takes two
+  // builders at once, fills them with its own texts, and goes through
+  // BuildUserHex, the key function that leases one; a builder handed to two
+  // callers or returned dirty shows as a wrong text.
+  auto hex = [](uint32_t v) {
+    char tmp[16];
+    std::snprintf(tmp, sizeof tmp, "%x", v);
+    return std::string(tmp);
+  };
   std::vector<std::thread> ts;
   std::vector<int> bad(4, 0);
   for (int t = 0; t < 4; ++t) {
-    ts.emplace_back([t, &bad] {
+    ts.emplace_back([t, &bad, &hex] {
       for (uint32_t i = 0; i < 2000; ++i) {
+        KeyBuilder* a = KeyBuilder::Acquire();
+        KeyBuilder* c = KeyBuilder::Acquire();
+        if (a == c || !a->View().empty() || !c->View().empty()) ++bad[t];
+        a->WriteUint32(static_cast<uint32_t>(t));
+        c->WriteUint32(i);
+        if (BuildUserHex(i) != hex(i)) ++bad[t];
+        if (BuildUserHex(~i) != "-" + hex(i + 1)) ++bad[t];
+        if (a->View() != std::to_string(t) || c->View() != std::to_string(i)) ++bad[t];
+        c->Release();
+        a->Release();
         if (BuildFileKey("s", i) != "s-file-" + std::to_string(i)) ++bad[t];
       }
     });
