@@ -1,8 +1,11 @@
 #include "collector/wlcg.h"
 
+#include <unistd.h>
+
+#include <chrono>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
 
 namespace corvane::collector {
 namespace {
@@ -96,8 +99,16 @@ CollectorRecord fullRecord() {
   return r;
 }
 
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 TEST(WLCGTest, ConversionAndEncoding) {
+  const int64_t before = nowMillis();
   auto w = ConvertToWLCG(fullRecord(), "prod", "wlcg-type", "gprod");
+  const int64_t after = nowMillis();
   ASSERT_TRUE(w);
   // Canonical version-4 form: 8-4-4-4-12 lower-case hex, "4" and the variant
   // nibble in place.
@@ -112,8 +123,16 @@ TEST(WLCGTest, ConversionAndEncoding) {
   }
   EXPECT_EQ(id[14], '4') << id;
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+  // The metadata's host is this machine's name and its timestamp the time
+  // of the conversion in milliseconds: both checked against the system, not
+  // against the record, so a wrong host or a count in seconds shows.
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
   const std::string host = w->Metadata.Host;
+  EXPECT_EQ(host, std::string(name));
   const int64_t ts = w->Metadata.Timestamp;
+  EXPECT_GE(ts, before);
+  EXPECT_LE(ts, after);
   const std::string want =
       R"({"site_name":"T2_XX_Lab","fallback":true,"user_dn":"/DC=lab/CN=Jane Doe/CN=12345","user":"12345",)"
       R"("client_host":"node1.site.lab","client_domain":"site.lab","server_host":"xrd1.site.lab",)"
