@@ -61,7 +61,7 @@ TEST(EmitGStreamEvent, RoutesByStreamTypeAndConvertsWLCGPaths) {
     json event;
     std::string exchange;
     bool wlcg;            // wrapped with WLCG metadata
-    std::string present;  // a member the written document must have (top level or in "data")
+    std::string present;  // a member the written document must have at its top level
   };
   const double big = std::numeric_limits<double>::max();
   const std::vector<Case> cases = {
@@ -91,8 +91,9 @@ TEST(EmitGStreamEvent, RoutesByStreamTypeAndConvertsWLCGPaths) {
       ASSERT_TRUE(doc.contains("metadata")) << doc.dump();
       EXPECT_EQ(doc["metadata"]["producer"], "gsprod");
       EXPECT_EQ(doc["metadata"]["type"], c.type == 'P' ? "tpc" : "metric");
-      EXPECT_TRUE(doc.contains("data") ? doc["data"].contains(c.present) : doc.contains(c.present))
-          << doc.dump();
+      // The event's members sit beside "metadata", not inside a wrapper.
+      EXPECT_FALSE(doc.contains("data")) << doc.dump();
+      EXPECT_TRUE(doc.contains(c.present)) << doc.dump();
     } else {
       EXPECT_FALSE(doc.contains("metadata")) << doc.dump();
       EXPECT_TRUE(doc.contains(c.present)) << doc.dump();

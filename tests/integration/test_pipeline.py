@@ -353,7 +353,10 @@ class GStream(unittest.TestCase):
             recs = read_records(os.path.join(work, "records.jsonl"))
             self.assertEqual(len(recs), 2, c.log())
             for r in recs:
-                self.assertEqual(r.get("from") or r.get("data", {}).get("from"), "192.0.2.20:2000", r)
+                # The event's own members are the record's, with no wrapper.
+                self.assertNotIn("data", r)
+                self.assertEqual(r.get("from"), "192.0.2.20:2000", r)
+                self.assertEqual(r.get("file_path"), "/store/mc/x.root", r)
         finally:
             c.stop()
 
