@@ -184,6 +184,7 @@ class Session final : public channelSource {
     bool wasReady;
     {
       std::lock_guard lock(mu_);
+      closing_ = true;  // the task never turns ready after this
       wasReady = isReady_;
       isReady_ = false;
     }
@@ -224,7 +225,7 @@ class Session final : public channelSource {
 
   void setReady(bool v) {
     std::lock_guard lock(mu_);
-    isReady_ = v;
+    isReady_ = v && !closing_;
   }
 
   // Waits `d` unless Close comes first; true when the whole time passed.
@@ -546,6 +547,7 @@ class Session final : public channelSource {
   std::shared_ptr<AmqpConnection> connection_;
   std::shared_ptr<publisher> pub_;
   bool isReady_ = false;
+  bool closing_ = false;  // Close has begun
   Status closeResult_ = Error("already closed: not connected to the server");
 
   // The task's own.

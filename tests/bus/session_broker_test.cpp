@@ -353,7 +353,7 @@ TEST_F(SessionTest, CloseEndsInTimeWhileTheBrokerBlocksPublishers) {
   const auto took = Clock::now() - t0;
   EXPECT_LT(took, 8s);
   ASSERT_FALSE(closed);  // the broker cannot answer a close while it blocks us
-  EXPECT_NE(closed.error().Text().find("blocks the connection"), std::string::npos) << closed.error().Text();
+  EXPECT_NE(closed.error().Text().find("blocks the connection"), std::string::npos) << closed.error().Text() << "\n" << sink_->Text();
   EXPECT_TRUE(next->confirms().Closed());
 }
 
