@@ -1,6 +1,7 @@
 #include "input/udp_listener.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -104,6 +105,8 @@ TEST(UDPListener, DeliversDatagramsWithSenderAddress) {
       {"host name binds all, ipv4", "localhost", AF_INET, "by name v4", "127.0.0.1:{}"},
       {"host name binds all, ipv6", "localhost", AF_INET6, "by name v6", "[::1]:{}"},
       {"ipv4 wildcard literal is dual stack", "0.0.0.0", AF_INET6, "any v6", "[::1]:{}"},
+      {"ipv4-mapped literal binds ipv4", "::ffff:127.0.0.1", AF_INET, "mapped", "127.0.0.1:{}"},
+      {"zoned ipv6 literal", "::1%lo", AF_INET6, "zoned", "[::1]:{}"},
       {"empty datagram", "127.0.0.1", AF_INET, "", "127.0.0.1:{}"},
       {"largest datagram", "127.0.0.1", AF_INET, std::string(65507, 'x'), "127.0.0.1:{}"},
   };
@@ -312,6 +315,44 @@ TEST(UDPListener, StartFailsOnBusyPort) {
   ASSERT_TRUE(second.Stop());
   EXPECT_FALSE(second.PacketsWithAddr().Receive().has_value());
   ASSERT_TRUE(first.Stop());
+}
+
+// Every way the bind can fail names the address as it was bound (an
+// IPv4-mapped literal as IPv4, a numeric zone by its interface) and leaves
+// the queue closed.
+TEST(UDPListener, StartFailsWithTheAddressAndTheReason) {
+  UDPListener held("127.0.0.1", 0, 0);
+  ASSERT_TRUE(held.Start());
+  const int busy = held.LocalPort();
+  const std::string loIndex = std::to_string(if_nametoindex("lo"));
+  const struct {
+    const char* name;
+    std::string host;
+    int port;
+    std::string want;  // {} is the busy port
+  } cases[] = {
+      {"negative port", "127.0.0.1", -1, "listen udp: invalid port -1"},
+      {"port above 65535", "::1", 65536, "listen udp: invalid port 65536"},
+      {"ipv4-mapped on a busy ipv4 port", "::ffff:127.0.0.1", busy,
+       "listen udp 127.0.0.1:{}: bind: Address already in use"},
+      {"address of no local interface", "192.0.2.1", 0,
+       "listen udp 192.0.2.1:0: bind: Cannot assign requested address"},
+      {"zoned, interface by name", "fe80::1%lo", 0,
+       "listen udp [fe80::1%lo]:0: bind: Cannot assign requested address"},
+      {"zoned, interface by number", "fe80::1%" + loIndex, 0,
+       "listen udp [fe80::1%lo]:0: bind: Cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UDPListener l(c.host, c.port, 0);
+    Status s = l.Start();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "failed to listen on UDP: " + fmt::format(fmt::runtime(c.want), busy));
+    EXPECT_EQ(l.LocalPort(), 0);
+    ASSERT_TRUE(l.Stop());
+    EXPECT_FALSE(l.PacketsWithAddr().Receive().has_value());
+  }
+  ASSERT_TRUE(held.Stop());
 }
 
 TEST(UDPListener, StopEndsIdleReaderAndClosesQueue) {
