@@ -269,7 +269,11 @@ class OAuthBroker(unittest.TestCase):
         import pika  # noqa: F401 (the broker tests need it; fail early)
         from rabbitmq_broker import RabbitMQ
         cls.work = tmpdir()
-        cls.registry = Registry(bootstrap_token="boot", expires_in=8)
+        # Tokens live 30 s and are renewed every 15 s; the pool looks at the
+        # token file every 10 s, so a connection never outlives its token
+        # (with tokens shorter than that the broker refuses the old one for
+        # a moment, as the short-lifetime warning says).
+        cls.registry = Registry(bootstrap_token="boot", expires_in=30)
         cls.addClassCleanup(cls.registry.close)
         key = os.path.join(cls.work, "issuer.pem")
         with open(key, "w") as f:
@@ -322,9 +326,11 @@ class OAuthBroker(unittest.TestCase):
             return lines and all(l in got for l in lines)
 
         self.assertTrue(wait_for(delivered, timeout=60), c.log())
-        # Tokens live 8 s: the workers go on publishing across two renewals.
-        before = len(self.registry.tokens_issued)
-        self.assertTrue(wait_for(lambda: len(self.registry.tokens_issued) >= before + 2, timeout=30))
+        # A new token reaches the workers: they reconnect with it, and go on
+        # publishing with it.
+        self.assertTrue(wait_for(lambda: "Token file was updated, recreating AMQP connections..." in c.log(),
+                                 timeout=40), c.log()[-3000:])
+        self.assertGreaterEqual(len(self.registry.tokens_issued), 2)
         with open(capture_path, "ab") as f, open(capture(os.path.join(self.work, "more.jsonl"), 100, seed=2),
                                                   "rb") as more:
             f.write(more.read())

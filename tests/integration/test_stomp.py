@@ -189,6 +189,26 @@ class StompPublishing(unittest.TestCase):
         self.consumer._channel().queue_delete("stomp-capped.q")
         self.wait_delivered(c, timeout=60)
 
+    def test_a_memory_alarm_stalls_sends_which_then_resume(self):
+        src = capture(os.path.join(self.work, "src.jsonl"), 600)
+        live = os.path.join(self.work, "live.jsonl")
+        open(live, "w").close()
+        self.broker.ctl("set_vm_memory_high_watermark", "0")
+        self.addCleanup(lambda: self.broker.ctl("set_vm_memory_high_watermark", "0.4", check=False))
+        c = self.start(live)
+        with open(src, "rb") as f, open(live, "ab") as out:
+            out.write(f.read())
+        self.assertTrue(wait_for(lambda: len(self.lines()) > 0, timeout=20))
+        time.sleep(2)
+        # What the broker read before it stopped reading may pass; then
+        # nothing does while the alarm lasts.
+        stalled = self.consumer.drain()
+        time.sleep(3)
+        self.assertEqual(self.consumer.drain(), stalled)
+        self.assertLess(stalled, len(self.lines()))
+        self.broker.ctl("set_vm_memory_high_watermark", "0.4")
+        self.wait_delivered(c)
+
     def test_wrong_passcode_is_retried_with_a_clear_error(self):
         empty = os.path.join(self.work, "empty.jsonl")
         open(empty, "w").close()
