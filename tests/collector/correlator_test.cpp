@@ -377,6 +377,20 @@ TEST(CorrelatorTest, UserStateLastsAsLongAsOneOfItsConnections) {
   }
 }
 
+// The user found for one close is kept for the rest of its packet; a
+// disconnect of that user between two of its closes must not leave the
+// second close with the identity that was just ended.
+TEST(CorrelatorTest, DisconnectBetweenTwoClosesOfOnePacket) {
+  Scenario s;
+  s.feed(s.user(8, kJdoe, jdoeAuth()));
+  s.feed(s.files({OpenRecord(9, 8, 0, "/store/a/f.root"), OpenRecord(10, 8, 0, "/store/a/f.root")}));
+  auto docs = s.feed(s.files({CloseRecord(9), DisconnectRecord(8), CloseRecord(10)}));
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(json::parse(docs[0]), jdoeRecord());
+  EXPECT_EQ(json::parse(docs[1]), jdoeRecord(kUserGone));
+  EXPECT_EQ(s.c->GetUserMapSize(), 0u);
+}
+
 // Map records name users as protocol/name.pid:sid@host and are read apart
 // from logins; a user name with dots must still lead to the login's state.
 TEST(CorrelatorTest, DottedUserNamesReachTheirLogin) {
