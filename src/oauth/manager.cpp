@@ -11,6 +11,7 @@
 
 #include "common/duration.h"
 #include "common/json_writer.h"
+#include "common/text.h"
 #include "config/build_info.h"
 #include "oauth/jwt.h"
 #include "oauth/private_file.h"
@@ -24,13 +25,6 @@ constexpr const char* kBootstrapHint =
     "fix it, or remove bootstrap_token_file to register without a token and wait for approval";
 constexpr const char* kAssertionType = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // application/x-www-form-urlencoded: unreserved bytes as they are, a blank
 // as "+", everything else as %XX.
@@ -137,7 +131,7 @@ Result<std::string> oauthManager::readBootstrapToken() const {
     return Error::Wrap(fmt::format("can't read bootstrap_token_file {} ({}): %w", path, kBootstrapHint),
                        text.error());
   }
-  std::string token = trimSpace(*text);
+  std::string token(common::TrimSpace(*text));
   if (token.empty()) return Error::Format("bootstrap_token_file {} is empty ({})", path, kBootstrapHint);
   return token;
 }
@@ -381,7 +375,7 @@ bool oauthManager::writeToken(std::stop_token stop, const std::string& token,
 std::chrono::nanoseconds oauthManager::tokenOnDiskLifetime() const {
   auto text = readWholeFile(config.AmqpToken);
   if (!text) return std::chrono::nanoseconds::zero();
-  auto claims = readUnverifiedClaims(trimSpace(*text));
+  auto claims = readUnverifiedClaims(common::TrimSpace(*text));
   if (!claims || !claims->sub || *claims->sub != clientID || !claims->exp) {
     return std::chrono::nanoseconds::zero();
   }

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "common/url.h"
 
 namespace corvane::oauth {
@@ -45,13 +46,6 @@ std::string loggable(const std::string& url) {
   return u ? u->Redacted() : std::string("(unparsable URL)");
 }
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
@@ -128,7 +122,7 @@ endpointError newEndpointError(int64_t status, std::string_view body) {
       return e;
     }
   }
-  e.Description = printableExcerpt(trimSpace(body));
+  e.Description = printableExcerpt(common::TrimSpace(body));
   return e;
 }
 

@@ -1,0 +1,17 @@
+// Small text helpers shared across folders.
+#pragma once
+
+#include <string_view>
+
+namespace corvane::common {
+
+// `s` without leading and trailing ASCII white space (blank, tab, CR, LF,
+// vertical tab, form feed).
+inline std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace corvane::common
