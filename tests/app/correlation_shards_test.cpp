@@ -152,7 +152,14 @@ TEST(CorrelationShards, MaxEntriesBoundsAllShardsTogether) {
   stream.resize(600);
   const RunResult unlimited = run(stream, 4);
   ASSERT_GT(unlimited.stateSize, 4u * 10) << "each shard alone would pass the limit";
-  EXPECT_EQ(run(stream, 4, 10).stateSize, 10u);
+  // Never more than the limit for all shards together. Which entries get
+  // the last places is a race between shards: an insert that fails while
+  // another shard's entry is being released (or its own attempt is being
+  // taken back) can leave up to one place per other shard free at the end,
+  // so the exact count is only certain with one shard.
+  const size_t four = run(stream, 4, 10).stateSize;
+  EXPECT_LE(four, 10u);
+  EXPECT_GE(four, 10u - 3);
   EXPECT_EQ(run(stream, 1, 10).stateSize, 10u);
 }
 
