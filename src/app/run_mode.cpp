@@ -11,6 +11,7 @@
 #include "collector/key_builder.h"
 #include "common/context.h"
 #include "common/networks.h"
+#include "bus/rabbitmq_reader.h"
 #include "input/file_reader.h"
 #include "input/udp_listener.h"
 #include "ops/metrics.h"
@@ -117,12 +118,7 @@ Status runCollectorMode(const config::Config& config, connectors::OutputConnecto
                         std::shared_ptr<ops::Logger> logger, std::stop_token stop) {
   const std::string& type = config.Input.Type;
   if (type == "amqp" || type == "rabbitmq") {
-    // The message-queue reader is not part of this build; refusing is better
-    // than silently listening on UDP instead.
-    logger->Fatal(
-        "Failed to start RabbitMQ reader: input type '{}' needs the message-queue reader, "
-        "which this build does not include",
-        type);
+    return runCollectorModeRabbitMQ(config, output, std::move(logger), stop);
   }
   if (type == "file") {
     return runCollectorModeFile(config, output, std::move(logger), stop);
@@ -158,6 +154,21 @@ Status runCollectorModeFile(const config::Config& config, connectors::OutputConn
                   log.Info("Collector mode: Reading packets from file: {} Follow: {}",
                            config.Input.Path, config.Input.Follow);
                 });
+}
+
+Status runCollectorModeRabbitMQ(const config::Config& config, connectors::OutputConnector& output,
+                                std::shared_ptr<ops::Logger> logger, std::stop_token stop) {
+  std::string brokerURL = config.Input.BrokerURL;
+  if (brokerURL.empty() && config.AmqpURL) brokerURL = config.AmqpURL->String();
+  std::string queueName = config.Input.Topic.empty() ? "xrootd.monitoring" : config.Input.Topic;
+  auto source = bus::NewRabbitMQReader(std::move(brokerURL), queueName, config.Input.TokenLocation, logger);
+  Status result = runWithSource(config, output, logger, stop, *source, "Failed to start RabbitMQ reader:",
+                                "Failed to stop RabbitMQ reader:", [&](ops::Logger& log) {
+                                  log.Info("Collector mode: Reading JSON messages from RabbitMQ queue: {}",
+                                           queueName);
+                                });
+  logger->Info("RabbitMQ reader stopped");
+  return result;
 }
 
 void processPackets(input::PacketSource& source, collector::Correlator& correlator,

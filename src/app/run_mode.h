@@ -28,6 +28,10 @@ Status runCollectorMode(const config::Config& config, connectors::OutputConnecto
 
 Status runCollectorModeUDP(const config::Config& config, connectors::OutputConnector& output,
                            std::shared_ptr<ops::Logger> logger, std::stop_token stop = {});
+// The message-queue mode: envelopes consumed from Input.BrokerURL (or amqp.url)
+// on the queue Input.Topic ("xrootd.monitoring" when empty).
+Status runCollectorModeRabbitMQ(const config::Config& config, connectors::OutputConnector& output,
+                                std::shared_ptr<ops::Logger> logger, std::stop_token stop);
 Status runCollectorModeFile(const config::Config& config, connectors::OutputConnector& output,
                             std::shared_ptr<ops::Logger> logger, std::stop_token stop = {});
 

@@ -216,6 +216,56 @@ Status AmqpConnection::ConfirmSelect(uint16_t channel) {
   return Ok();
 }
 
+Status AmqpConnection::Qos(uint16_t channel, uint16_t prefetchCount) {
+  if (amqp_basic_qos(conn_, channel, 0, prefetchCount, 0) == nullptr) {
+    Error e = rpcError("cannot set the prefetch count");
+    if (!closed_) SendChannelCloseOk(channel).has_value();
+    return e;
+  }
+  return Ok();
+}
+
+Status AmqpConnection::DeclareQueuePassive(uint16_t channel, std::string_view queue) {
+  if (amqp_queue_declare(conn_, channel, bytes(queue), 1, 1, 0, 0, amqp_empty_table) == nullptr) {
+    Error e = rpcError("cannot declare the queue");
+    if (!closed_) SendChannelCloseOk(channel).has_value();
+    return e;
+  }
+  return Ok();
+}
+
+Status AmqpConnection::Consume(uint16_t channel, std::string_view queue) {
+  if (amqp_basic_consume(conn_, channel, bytes(queue), amqp_empty_bytes, 0, 0, 0, amqp_empty_table) ==
+      nullptr) {
+    Error e = rpcError("cannot start consuming");
+    if (!closed_) SendChannelCloseOk(channel).has_value();
+    return e;
+  }
+  return Ok();
+}
+
+Status AmqpConnection::Ack(uint16_t channel, uint64_t deliveryTag, bool multiple) {
+  int status = amqp_basic_ack(conn_, channel, deliveryTag, multiple ? 1 : 0);
+  if (status != AMQP_STATUS_OK) return lost("ack failed", status);
+  return Ok();
+}
+
+Status AmqpConnection::Reject(uint16_t channel, uint64_t deliveryTag) {
+  int status = amqp_basic_nack(conn_, channel, deliveryTag, 0, 0);
+  if (status != AMQP_STATUS_OK) return lost("nack failed", status);
+  return Ok();
+}
+
+Status AmqpConnection::SendHeartbeat() {
+  if (closed_) return Error("the connection is closed");
+  amqp_frame_t f{};
+  f.frame_type = AMQP_FRAME_HEARTBEAT;
+  f.channel = 0;
+  int status = amqp_send_frame(conn_, &f);
+  if (status != AMQP_STATUS_OK) return lost("heartbeat failed", status);
+  return Ok();
+}
+
 Status AmqpConnection::Publish(uint16_t channel, std::string_view exchange, std::string_view routingKey,
                                std::string_view body, const PublishProperties& props) {
   amqp_basic_properties_t p{};
@@ -290,7 +340,15 @@ Result<FrameEvent> AmqpConnection::nextNow() {
   if (status != AMQP_STATUS_OK) return lost("connection lost", status);
   ev.channel = f.channel;
   ev.kind = FrameEvent::Kind::Other;
-  if (f.frame_type == AMQP_FRAME_METHOD) {
+  if (f.frame_type == AMQP_FRAME_HEADER) {
+    ev.kind = FrameEvent::Kind::ContentHeader;
+    ev.bodySize = f.payload.properties.body_size;
+  } else if (f.frame_type == AMQP_FRAME_BODY) {
+    // One frame at a time (at most the negotiated frame size), so a caller
+    // can refuse a huge body without holding it whole.
+    ev.kind = FrameEvent::Kind::ContentBody;
+    ev.text = text(f.payload.body_fragment);
+  } else if (f.frame_type == AMQP_FRAME_METHOD) {
     void* d = f.payload.method.decoded;
     switch (f.payload.method.id) {
       case AMQP_BASIC_ACK_METHOD: {
@@ -321,6 +379,13 @@ Result<FrameEvent> AmqpConnection::nextNow() {
         ev.text = text(m->reply_text);
         break;
       }
+      case AMQP_BASIC_DELIVER_METHOD:
+        ev.kind = FrameEvent::Kind::Deliver;
+        ev.deliveryTag = static_cast<amqp_basic_deliver_t*>(d)->delivery_tag;
+        break;
+      case AMQP_BASIC_CANCEL_METHOD:
+        ev.kind = FrameEvent::Kind::Cancel;
+        break;
       case AMQP_CHANNEL_CLOSE_OK_METHOD:
         ev.kind = FrameEvent::Kind::ChannelCloseOk;
         break;

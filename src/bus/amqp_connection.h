@@ -41,6 +41,10 @@ struct FrameEvent {
     ConnectionClose,  // the broker closed the connection: replyCode, text
     Blocked,          // connection.blocked: text is the broker's reason
     Unblocked,        // connection.unblocked
+    Deliver,          // basic.deliver: deliveryTag; its header and body frames follow
+    ContentHeader,    // a content header: bodySize
+    ContentBody,      // one content body frame: text holds its bytes
+    Cancel,           // basic.cancel: the broker ended our consumer (its queue is gone)
     Other,            // anything else (content frames, methods we do not act on)
   };
   Kind kind = Kind::None;
@@ -48,6 +52,7 @@ struct FrameEvent {
   uint64_t deliveryTag = 0;
   bool multiple = false;
   uint16_t replyCode = 0;
+  uint64_t bodySize = 0;
   std::string text;
 };
 
@@ -75,6 +80,18 @@ class AmqpConnection {
   // Writes one basic.publish (mandatory and immediate off) with its content.
   Status Publish(uint16_t channel, std::string_view exchange, std::string_view routingKey,
                  std::string_view body, const PublishProperties& props);
+
+  // Consuming. Each waits for the broker's answer; a refusal that closes the
+  // channel is answered, so the error leaves the connection usable.
+  Status Qos(uint16_t channel, uint16_t prefetchCount);
+  Status DeclareQueuePassive(uint16_t channel, std::string_view queue);
+  Status Consume(uint16_t channel, std::string_view queue);
+  // basic.ack, and basic.nack of one delivery without requeue; not waited for.
+  Status Ack(uint16_t channel, uint64_t deliveryTag, bool multiple);
+  Status Reject(uint16_t channel, uint64_t deliveryTag);
+  // A heartbeat frame, for a task that cannot read for a while: rabbitmq-c
+  // sends its own only from inside its calls.
+  Status SendHeartbeat();
 
   // Sends channel.close without waiting; the answer comes as ChannelCloseOk.
   Status SendChannelClose(uint16_t channel);

@@ -134,8 +134,10 @@ class StartFailures(unittest.TestCase):
              'level=fatal msg="Failed to start file reader: '),
             ("file output without a path", {"output": {"type": "file"}, "metrics": {"enable": False}},
              'level=fatal msg="Output type is \'file\' or \'both\' but no output.path configured"'),
-            ("message-queue input not built", base_settings(work, input={"type": "rabbitmq"}),
-             'level=fatal msg="Failed to start RabbitMQ reader: '),
+            ("message-queue token file missing",
+             base_settings(work, input={"type": "rabbitmq", "broker_url": "amqp://127.0.0.1:1/",
+                                        "token_location": os.path.join(work, "nope")}),
+             'level=fatal msg="Failed to start RabbitMQ reader: failed to read token: '),
         ]
         try:
             for name, settings, line in cases:
