@@ -409,9 +409,12 @@ TEST_F(CollectorProcess, NoSecretInStandardError) {
   } cases[] = {
       {"amqp", {{"COLLECTOR_AMQP_URL", "amqp://pub:pw9AmqpSecret@broker/"}}},
       {"amqp bad url", {{"COLLECTOR_AMQP_URL", "amqp://pub:pw9AmqpSecret@broker:x/"}}},
+      // The message-queue reader retries a broker for ever; an input URL it
+      // refuses at start ends the run, and its refusal must not quote it.
       {"amqp oauth", {{"COLLECTOR_AMQP_URL", "amqp://broker/"},
                       {"COLLECTOR_AMQP_OAUTH_ENABLED", "true"},
-                      {"COLLECTOR_INPUT_TYPE", "rabbitmq"}}},
+                      {"COLLECTOR_INPUT_TYPE", "rabbitmq"},
+                      {"COLLECTOR_INPUT_BROKER_URL", "amqp://in:pw9InputSecret@broker:x/"}}},
       {"amqp oauth credentials", {{"COLLECTOR_AMQP_URL", "amqp://pub:pw9AmqpSecret@broker/"},
                                   {"COLLECTOR_AMQP_OAUTH_ENABLED", "true"}}},
       {"stomp", {{"COLLECTOR_MQ", "stomp"}}},

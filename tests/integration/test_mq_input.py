@@ -25,8 +25,16 @@ class MessageQueueInput(unittest.TestCase):
 
     def channel(self):
         conn = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", self.broker.amqp_port))
-        self.addCleanup(lambda: conn.is_open and conn.close())
+        self.addCleanup(self.close_quietly, conn)
         return conn.channel()
+
+    @staticmethod
+    def close_quietly(conn):
+        try:
+            if conn.is_open:
+                conn.close()
+        except pika.exceptions.AMQPError:
+            pass  # the broker dropped it already
 
     def declare(self, ch, queue):
         ch.exchange_declare(f"{queue}.dlx", exchange_type="fanout")
@@ -98,6 +106,76 @@ class MessageQueueInput(unittest.TestCase):
                 break
             dead.append(body)
         self.assertEqual(sorted(dead), sorted(bad))
+
+    def publish_accesses(self, ch, queue, first, count):
+        from corvane_testlib import login_open_close
+        from test_pipeline import SERVER_START
+        for i in range(first, first + count):
+            for p in login_open_close(SERVER_START, user_id=i, file_id=i, lfn=f"/data/f{i}", read=i, write=0):
+                ch.basic_publish("", queue, capture_line(p).encode())
+
+    def test_token_file_is_trimmed_and_read_again_at_every_connect(self):
+        queue = "mq.token"
+        work = tmpdir()
+        token = os.path.join(work, "token")
+        self.broker.ctl("add_user", "corvane", "first-token")
+        self.addCleanup(lambda: self.broker.ctl("delete_user", "corvane", check=False))
+        self.broker.ctl("set_permissions", "-p", "/", "corvane", ".*", ".*", ".*")
+        with open(token, "w") as f:
+            f.write("first-token\n")
+        ch = self.channel()
+        self.declare(ch, queue)
+        self.publish_accesses(ch, queue, 1, 5)
+        c = Collector(work, self.settings(work, queue, broker_url=f"amqp://127.0.0.1:{self.broker.amqp_port}/",
+                                          token_location=token))
+        out = os.path.join(work, "records.jsonl")
+        count = lambda: len(read_records(out)) if os.path.exists(out) else 0
+        try:
+            wait_for(lambda: count() >= 5, timeout=30)
+            # Rotated: the broker takes only the new token, and the reader's
+            # next session (after the broker drops this one) must use it.
+            self.broker.ctl("change_password", "corvane", "second-token")
+            with open(token, "w") as f:
+                f.write("  second-token\n")
+            self.broker.ctl("close_all_connections", "rotated")
+            ch = self.channel()
+            self.publish_accesses(ch, queue, 6, 5)
+            wait_for(lambda: count() >= 10, timeout=30)
+            c.signal(signal.SIGTERM)
+            self.assertEqual(c.wait(timeout=30), 0, c.log())
+        finally:
+            c.stop()
+        log = c.log()
+        self.assertEqual(sorted(int(r["filename"][7:]) for r in read_records(out)), list(range(1, 11)))
+        self.assertIn("Consume error: message channel closed", log)
+        self.assertIn("Connecting to RabbitMQ: amqp://corvane:xxxxx@127.0.0.1", log)
+        self.assertNotIn("first-token", log)
+        self.assertNotIn("second-token", log)
+        self.assertEqual(ch.queue_declare(queue, passive=True).method.message_count, 0)
+
+    def test_stalled_packet_loop_keeps_the_session(self):
+        # Longer than the broker waits for a silent client (two heartbeat
+        # intervals of 10 s), with more messages than the prefetch window.
+        queue = "mq.stall"
+        work = tmpdir()
+        ch = self.channel()
+        self.declare(ch, queue)
+        n = 800
+        self.publish_accesses(ch, queue, 1, n)
+        c = Collector(work, self.settings(work, queue), env={"CORVANE_TEST_SHARD_STALL": "0:30000"})
+        out = os.path.join(work, "records.jsonl")
+        try:
+            wait_for(lambda: os.path.exists(out) and len(read_records(out)) >= n, timeout=90)
+            wait_for(lambda: ch.queue_declare(queue, passive=True).method.message_count == 0, timeout=10)
+            c.signal(signal.SIGTERM)
+            self.assertEqual(c.wait(timeout=30), 0, c.log())
+        finally:
+            c.stop()
+        log = c.log()
+        # One session throughout: nothing redelivered, so every access once.
+        self.assertNotIn("Consume error", log)
+        self.assertEqual(log.count("Started consuming messages from queue: " + queue), 1)
+        self.assertEqual(sorted(int(r["filename"][7:]) for r in read_records(out)), list(range(1, n + 1)))
 
 
 if __name__ == "__main__":
