@@ -6,6 +6,7 @@ message ready or unacknowledged."""
 import json
 import os
 import signal
+import time
 import unittest
 
 import pika
@@ -48,6 +49,20 @@ class MessageQueueInput(unittest.TestCase):
         inp.update(input_extra)
         return base_settings(work, input=inp, debug=True)
 
+    def run_until_drained(self, work, ch, queue, n, settings, timeout, env=None):
+        """A collector run until n records are out and the queue is empty, then stopped."""
+        c = Collector(work, settings, env=env)
+        try:
+            out = os.path.join(work, "records.jsonl")
+            wait_for(lambda: os.path.exists(out) and len(read_records(out)) >= n, timeout=timeout)
+            # Acknowledgements are batched: within a second of the last message.
+            wait_for(lambda: ch.queue_declare(queue, passive=True).method.message_count == 0, timeout=10)
+            c.signal(signal.SIGTERM)
+            self.assertEqual(c.wait(timeout=30), 0, c.log())
+        finally:
+            c.stop()
+        return c
+
     def test_envelopes_become_capture_records_and_bad_ones_are_dead_lettered(self):
         work = tmpdir()
         capture = os.path.join(work, "capture.jsonl")
@@ -74,16 +89,7 @@ class MessageQueueInput(unittest.TestCase):
         expected = read_records(os.path.join(ref_work, "records.jsonl"))
         self.assertEqual(len(expected), n)
 
-        c = Collector(work, self.settings(work, QUEUE))
-        try:
-            out = os.path.join(work, "records.jsonl")
-            wait_for(lambda: os.path.exists(out) and len(read_records(out)) >= n, timeout=60)
-            # Acknowledgements are batched: within a second of the last message.
-            wait_for(lambda: ch.queue_declare(QUEUE, passive=True).method.message_count == 0, timeout=10)
-            c.signal(signal.SIGTERM)
-            self.assertEqual(c.wait(timeout=30), 0, c.log())
-        finally:
-            c.stop()
+        c = self.run_until_drained(work, ch, QUEUE, n, self.settings(work, QUEUE), timeout=60)
         log = c.log()
         got = read_records(os.path.join(work, "records.jsonl"))
         # Everything but the time each record was made.
@@ -132,6 +138,9 @@ class MessageQueueInput(unittest.TestCase):
         count = lambda: len(read_records(out)) if os.path.exists(out) else 0
         try:
             wait_for(lambda: count() >= 5, timeout=30)
+            # Let the periodic acknowledgement (within a second) settle them,
+            # or the broker rightly delivers them again after the close.
+            time.sleep(2.5)
             # Rotated: the broker takes only the new token, and the reader's
             # next session (after the broker drops this one) must use it.
             self.broker.ctl("change_password", "corvane", "second-token")
@@ -162,15 +171,9 @@ class MessageQueueInput(unittest.TestCase):
         self.declare(ch, queue)
         n = 800
         self.publish_accesses(ch, queue, 1, n)
-        c = Collector(work, self.settings(work, queue), env={"CORVANE_TEST_SHARD_STALL": "0:30000"})
+        c = self.run_until_drained(work, ch, queue, n, self.settings(work, queue), timeout=90,
+                                   env={"CORVANE_TEST_SHARD_STALL": "0:30000"})
         out = os.path.join(work, "records.jsonl")
-        try:
-            wait_for(lambda: os.path.exists(out) and len(read_records(out)) >= n, timeout=90)
-            wait_for(lambda: ch.queue_declare(queue, passive=True).method.message_count == 0, timeout=10)
-            c.signal(signal.SIGTERM)
-            self.assertEqual(c.wait(timeout=30), 0, c.log())
-        finally:
-            c.stop()
         log = c.log()
         # One session throughout: nothing redelivered, so every access once.
         self.assertNotIn("Consume error", log)
