@@ -7,6 +7,7 @@
 #include <amqp_tcp_socket.h>
 #include <sys/time.h>
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,7 +17,15 @@
 namespace corvane::testing {
 namespace {
 
-const auto* const kBroker = ::testing::AddGlobalTestEnvironment(new RabbitMqEnvironment("brokertest"));
+// A base directory of its own, so every helper call has to carry the
+// broker's settings rather than find the broker where a default puts it.
+const std::string kBaseDir = (std::filesystem::temp_directory_path() / "rmq-brokertest").string();
+RabbitMqOptions InOwnBaseDir() {
+  RabbitMqOptions o;
+  o.env = {{"RMQ_BASE_DIR", kBaseDir}};
+  return o;
+}
+const auto* const kBroker = ::testing::AddGlobalTestEnvironment(new RabbitMqEnvironment("brokertest", InOwnBaseDir()));
 
 // One rabbitmq-c connection with channel 1 open, logged in as guest.
 class Amqp {
@@ -170,6 +179,7 @@ TEST(RabbitMqBroker, AmqpsRefusesABrokerAnotherCaSigned) {
 
 TEST(RabbitMqBroker, CtlReachesThisBroker) {
   RabbitMqBroker& b = RabbitMqEnvironment::Broker();
+  ASSERT_EQ(b.dir().rfind(kBaseDir + "/", 0), 0u) << b.dir();
   Amqp a("127.0.0.1", b.amqp_port(), nullptr, "ctl-target");
   ASSERT_EQ(a.error(), "");
   CommandResult list = b.Ctl({"list_connections", "client_properties"});

@@ -201,7 +201,7 @@ class RabbitMqBroker {
   CommandResult Ctl(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{"bash", rabbitmq_detail::ScriptsDir() + "/rabbitmqctl.sh", name_};
     argv.insert(argv.end(), args.begin(), args.end());
-    return rabbitmq_detail::Run(argv);
+    return rabbitmq_detail::Run(argv, env_);
   }
 
   // SIGKILL of the broker: a crash. Restart brings it back on the same data.
