@@ -187,6 +187,27 @@ Status oauthManager::prepareRegistration() {
 
 // ---- registration ----
 
+std::optional<nlohmann::json> oauthManager::askRegistry(const HttpRequest& req, std::stop_token stop,
+                                                        std::string_view what, Failure& failure) const {
+  auto reply = postRequest(req, stop, pauses.requestTimeout);
+  if (!reply) {
+    failure = failWith(reply.error());
+    return std::nullopt;
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    endpointError e = newEndpointError(reply->status, reply->body);
+    failure = Failure{Error(e.Text()), e};
+    return std::nullopt;
+  }
+  nlohmann::json j = nlohmann::json::parse(reply->body, nullptr, false);
+  if (!j.is_object()) {
+    failure = failWith(Error::Format("failed to parse {} response: {}", what,
+                                     j.is_discarded() ? "invalid JSON" : "not a JSON object"));
+    return std::nullopt;
+  }
+  return j;
+}
+
 std::optional<std::string> oauthManager::doRegister(std::stop_token stop, Failure& failure) {
   auto jwk = rsaJWKParams(privateKey);
   if (!jwk) {
@@ -212,22 +233,9 @@ std::optional<std::string> oauthManager::doRegister(std::stop_token stop, Failur
   w.EndObject();
 
   HttpRequest req{config.OAuthRegistrationURL, "application/json", bootstrapToken, std::string(w.View())};
-  auto reply = postRequest(req, stop, pauses.requestTimeout);
-  if (!reply) {
-    failure = failWith(reply.error());
-    return std::nullopt;
-  }
-  if (reply->status < 200 || reply->status > 299) {
-    endpointError e = newEndpointError(reply->status, reply->body);
-    failure = Failure{Error(e.Text()), e};
-    return std::nullopt;
-  }
-  nlohmann::json j = nlohmann::json::parse(reply->body, nullptr, false);
-  if (!j.is_object()) {
-    failure = failWith(Error::Format("failed to parse registration response: {}",
-                                     j.is_discarded() ? "invalid JSON" : "not a JSON object"));
-    return std::nullopt;
-  }
+  auto reply = askRegistry(req, stop, "registration", failure);
+  if (!reply) return std::nullopt;
+  const nlohmann::json& j = *reply;
   std::string id;
   if (auto it = j.find("client_id"); it != j.end() && it->is_string()) id = it->get<std::string>();
   if (id.empty()) {
@@ -313,22 +321,9 @@ std::optional<oauthManager::Token> oauthManager::fetchToken(std::stop_token stop
     form += "&scope=" + formEscape(scopes);
   }
   HttpRequest req{config.OAuthTokenURL, "application/x-www-form-urlencoded", "", std::move(form)};
-  auto reply = postRequest(req, stop, pauses.requestTimeout);
-  if (!reply) {
-    failure = failWith(reply.error());
-    return std::nullopt;
-  }
-  if (reply->status < 200 || reply->status > 299) {
-    endpointError e = newEndpointError(reply->status, reply->body);
-    failure = Failure{Error(e.Text()), e};
-    return std::nullopt;
-  }
-  nlohmann::json j = nlohmann::json::parse(reply->body, nullptr, false);
-  if (!j.is_object()) {
-    failure = failWith(Error::Format("failed to parse token response: {}",
-                                     j.is_discarded() ? "invalid JSON" : "not a JSON object"));
-    return std::nullopt;
-  }
+  auto reply = askRegistry(req, stop, "token", failure);
+  if (!reply) return std::nullopt;
+  const nlohmann::json& j = *reply;
   Token t;
   if (auto it = j.find("access_token"); it != j.end() && it->is_string()) t.accessToken = it->get<std::string>();
   int64_t expiresIn = 0;

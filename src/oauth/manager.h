@@ -13,6 +13,8 @@
 #include <stop_token>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/context.h"
 #include "common/error.h"
 #include "config/config.h"
@@ -90,6 +92,10 @@ class oauthManager {
 
  private:
   oauthManager(const config::Config& c, Pauses p) : config(c), pauses(p) {}
+  // One request to the registry: the reply's JSON object, or the failure
+  // (transport, a status outside 2xx, or "failed to parse WHAT response").
+  std::optional<nlohmann::json> askRegistry(const HttpRequest& req, std::stop_token stop, std::string_view what,
+                                            Failure& failure) const;
   ops::Logger& logger() const;
 
   config::Config config;

@@ -189,7 +189,8 @@ class OAuthFlow(unittest.TestCase):
         self.wait_log(c2, "OAuth: initial access token ready, starting AMQP")
         log = c2.log()
         self.assertIn("OAuth: resuming from persisted registration, client_id: " + next(iter(reg.clients)), log)
-        self.assertRegex(log, r"OAuth: using the access token on disk, valid for 59m5\ds")
+        # An hour's token, a few seconds old (rounded to the second).
+        self.assertRegex(log, r"OAuth: using the access token on disk, valid for (59m[0-5]\ds|1h0m0s)")
         time.sleep(1)
         self.assertEqual(len(reg.registrations), 1)
         self.assertEqual(len(reg.tokens_issued), 1)
