@@ -25,13 +25,14 @@ TEST(RegressionTest, StoredInputsDecodeAsRecorded) {
   const std::map<std::string, Expected> expected = {
       {"deep-json.bin",
        {"failed to parse gstream record: failed to parse gstream event JSON: event nested deeper "
-        "than 256 levels"}},
+        "than 256 levels",
+        "", 0}},
       // The leading time record claims more bytes than the packet holds: no records.
       {"leading-time-past-end.bin", {"", "unknown-1", 0}},
       // An open whose user id flag is set but whose id is cut short.
       {"open-flag-short-uid.bin", {"", "open-1-0", 1}},
       {"user-all-separators.bin",
-       {"failed to parse user record: failed to parse user info: missing : in user info: "}},
+       {"failed to parse user record: failed to parse user info: missing : in user info: ", "", 0}},
   };
   const std::vector<Fixture> fixtures = loadFixtures("regression");
   ASSERT_FALSE(fixtures.empty()) << "no fixtures under " << PARSER_FIXTURES << "/regression";
