@@ -1,5 +1,6 @@
 // corvane-streamgen: writes a synthetic monitoring stream to a capture file,
-// or sends it over UDP at a chosen rate, and prints what it produced.
+// sends it over UDP, or publishes its envelopes to an AMQP broker at a chosen
+// rate, and prints what it produced.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "amqp_publisher.h"
 #include "stream_generator.h"
 
 namespace {
@@ -24,7 +26,7 @@ using corvane::tools::StreamGenerator;
 using corvane::tools::StreamGenOptions;
 using corvane::tools::StreamSummary;
 
-constexpr const char* kUsage = R"(usage: corvane-streamgen [options] (--capture FILE --accesses N | --send HOST:PORT ...)
+constexpr const char* kUsage = R"(usage: corvane-streamgen [options] (--capture FILE --accesses N | --send HOST:PORT ... | --amqp URL ...)
 
 Stream:
   --seed N            random seed (default 1); the same seed gives the same packets
@@ -49,8 +51,25 @@ UDP:
   --rate PPS          packets per second (default 0 = as fast as possible)
   --count N           stop after N packets
   --duration SECONDS  stop after this long
+  --skip N            leave out the stream's first N packets (with --count N
+                      before, a stream published in two parts)
   --allow-remote      permit a destination outside the loopback range
-At least one of --accesses, --count and --duration bounds a UDP run.
+
+AMQP (each packet's capture-file line as one message, publisher confirms):
+  --amqp URL          amqp://USER:PASSWORD@HOST:PORT/VHOST or amqps://...; loopback
+                      only unless --allow-remote is given; output shows the URL
+                      with its password hidden
+  --password-file F   the password, from a file (surrounding blanks trimmed),
+                      so that it need not be on the command line
+  --exchange NAME     publish to this exchange, the sender's address
+                      ("127.0.X.Y:PORT") as routing key, as a relay does
+  --queue NAME        or straight to this queue (the default exchange)
+  --persistent        delivery mode 2 (the broker keeps them across restarts)
+  --rate, --count, --duration, --skip as for UDP
+A message counts as sent once the broker has confirmed it; the run fails
+(status 1) unless every message was confirmed and routed to a queue.
+
+At least one of --accesses, --count and --duration bounds a UDP or AMQP run.
 )";
 
 [[noreturn]] void usageError(const std::string& msg) {
@@ -199,31 +218,103 @@ std::vector<int> openSockets(StreamGenerator& gen, const Destination& dest) {
   return fds;
 }
 
-int runSend(StreamGenerator& gen, const Destination& dest, double rate, uint64_t count, double duration) {
-  std::vector<int> fds = openSockets(gen, dest);
+struct Bounds {
+  double rate = 0;  // packets per second; 0: as fast as they go
+  uint64_t count = 0;
+  double duration = 0;
+  uint64_t skip = 0;  // packets of the stream's start left out
+};
+
+// What was sent: the generator's counts since `before`.
+StreamSummary since(const StreamSummary& now, const StreamSummary& before) {
+  StreamSummary d;
+  d.packets = now.packets - before.packets;
+  d.bytes = now.bytes - before.bytes;
+  d.file_accesses = now.file_accesses - before.file_accesses;
+  d.gstream_events = now.gstream_events - before.gstream_events;
+  for (int c = 0; c < 256; ++c) d.by_code[c] = now.by_code[c] - before.by_code[c];
+  return d;
+}
+
+// Takes packets from the generator at the bounds' rate until their count,
+// their duration or the stream's end and hands each to `send`, which returns
+// false to end the run early. Fills `sent_summary` with the counts of what
+// went out, the skipped start left out, and returns the seconds it took.
+template <typename Send>
+double paced(StreamGenerator& gen, const Bounds& b, StreamSummary& sent_summary, Send&& send) {
+  GeneratedPacket p;
+  for (uint64_t left = b.skip; left > 0 && gen.Next(p);) --left;
+  const StreamSummary skipped = gen.Summary();
   using clock = std::chrono::steady_clock;
   const auto t0 = clock::now();
-  const auto stop_at = duration > 0 ? t0 + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(duration))
-                                    : clock::time_point::max();
-  uint64_t sent = 0, errors = 0;
-  GeneratedPacket p;
+  const auto stop_at = b.duration > 0
+                           ? t0 + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(b.duration))
+                           : clock::time_point::max();
+  uint64_t sent = 0;
   // The deadline is checked before a packet is taken, so the summary counts
   // exactly the packets that were sent.
-  while (count == 0 || sent < count) {
-    if (rate > 0) {
+  while (b.count == 0 || sent < b.count) {
+    if (b.rate > 0) {
       // Pace against the start so that sleeps' overshoot does not accumulate.
-      auto due = t0 + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(sent / rate));
+      auto due = t0 + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(sent / b.rate));
       if (due > clock::now() + std::chrono::microseconds(200)) std::this_thread::sleep_until(std::min(due, stop_at));
     }
     if (clock::now() >= stop_at || !gen.Next(p)) break;
+    sent++;
+    if (!send(p)) break;
+  }
+  sent_summary = since(gen.Summary(), skipped);
+  return std::chrono::duration<double>(clock::now() - t0).count();
+}
+
+int runSend(StreamGenerator& gen, const Destination& dest, const Bounds& bounds) {
+  std::vector<int> fds = openSockets(gen, dest);
+  uint64_t errors = 0;
+  StreamSummary sent;
+  double secs = paced(gen, bounds, sent, [&](const GeneratedPacket& p) {
     ssize_t n = sendto(fds[p.server], p.data.data(), p.data.size(), 0, reinterpret_cast<const sockaddr*>(&dest.addr),
                        dest.len);
     if (n < 0) errors++;
-    sent++;
-  }
+    return true;
+  });
   for (int fd : fds) close(fd);
-  double secs = std::chrono::duration<double>(clock::now() - t0).count();
-  printSummary(stdout, gen.Summary(), secs, errors);
+  printSummary(stdout, sent, secs, errors);
+  return 0;
+}
+
+int runAmqp(StreamGenerator& gen, const corvane::tools::AmqpTarget& target, const Bounds& bounds) {
+  auto pub = corvane::tools::AmqpPublisher::Open(target);
+  if (!pub) {
+    std::fprintf(stderr, "corvane-streamgen: %s\n", pub.error().Text().c_str());
+    return 1;
+  }
+  corvane::tools::AmqpPublisher& p = **pub;
+  corvane::Status failed;
+  std::string line;
+  StreamSummary sent;
+  double secs = paced(gen, bounds, sent, [&](const GeneratedPacket& packet) {
+    line = corvane::tools::CaptureLine(gen.RemoteAddr(packet.server), packet.data);
+    failed = p.Publish(gen.RemoteAddr(packet.server), line);
+    return failed.has_value();
+  });
+  if (failed) failed = p.Finish();
+  const corvane::tools::AmqpCounts& c = p.Counts();
+  std::printf("broker=%s %s=%s published=%llu confirmed=%llu unroutable=%llu nacked=%llu\n", p.Redacted().c_str(),
+              target.queue.empty() ? "exchange" : "queue",
+              (target.queue.empty() ? target.exchange : target.queue).c_str(),
+              static_cast<unsigned long long>(c.published), static_cast<unsigned long long>(c.confirmed),
+              static_cast<unsigned long long>(c.unroutable), static_cast<unsigned long long>(c.nacked));
+  printSummary(stdout, sent, secs, 0);
+  if (!failed) {
+    std::fprintf(stderr, "corvane-streamgen: %s\n", failed.error().Text().c_str());
+    return 1;
+  }
+  if (c.confirmed != c.published) {
+    std::fprintf(stderr, "corvane-streamgen: %llu of %llu messages did not reach a queue\n",
+                 static_cast<unsigned long long>(c.published - c.confirmed),
+                 static_cast<unsigned long long>(c.published));
+    return 1;
+  }
   return 0;
 }
 
@@ -232,8 +323,9 @@ int runSend(StreamGenerator& gen, const Destination& dest, double rate, uint64_t
 int main(int argc, char** argv) {
   StreamGenOptions opt;
   std::string capture, send;
-  double rate = 0, duration = 0;
-  uint64_t count = 0;
+  Bounds bounds;
+  corvane::tools::AmqpTarget amqp;
+  std::string amqp_url;
   bool allow_remote = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -287,31 +379,61 @@ int main(int argc, char** argv) {
       capture = value();
     } else if (a == "--send") {
       send = value();
+    } else if (a == "--amqp") {
+      amqp_url = value();
+      if (amqp_url.empty()) usageError("--amqp needs a broker URL");
+    } else if (a == "--password-file") {
+      amqp.passwordFile = value();
+    } else if (a == "--exchange") {
+      amqp.exchange = value();
+    } else if (a == "--queue") {
+      amqp.queue = value();
+    } else if (a == "--persistent") {
+      amqp.persistent = true;
     } else if (a == "--rate") {
-      rate = static_cast<double>(parseNumber(a, value()));
+      bounds.rate = static_cast<double>(parseNumber(a, value()));
     } else if (a == "--count") {
-      count = parseNumber(a, value());
+      bounds.count = parseNumber(a, value());
+    } else if (a == "--skip") {
+      bounds.skip = parseNumber(a, value());
     } else if (a == "--duration") {
-      duration = static_cast<double>(parseNumber(a, value()));
+      bounds.duration = static_cast<double>(parseNumber(a, value()));
     } else if (a == "--allow-remote") {
       allow_remote = true;
     } else {
       usageError("unknown option " + std::string(a));
     }
   }
-  if (capture.empty() == send.empty()) usageError("give exactly one of --capture and --send");
+  if (int(!capture.empty()) + int(!send.empty()) + int(!amqp_url.empty()) != 1) {
+    usageError("give exactly one of --capture, --send and --amqp");
+  }
+  if (amqp_url.empty() && (!amqp.exchange.empty() || !amqp.queue.empty() || !amqp.passwordFile.empty() || amqp.persistent)) {
+    usageError("--exchange, --queue, --password-file and --persistent go with --amqp");
+  }
   if (!capture.empty()) {
     if (opt.accesses == 0) usageError("--capture needs --accesses N (N > 0)");
     StreamGenerator gen(opt);
     return runCapture(gen, capture);
   }
-  if (opt.accesses == 0 && count == 0 && duration == 0) {
-    usageError("--send needs a bound: --accesses, --count or --duration");
+  const char* mode = send.empty() ? "--amqp" : "--send";
+  if (opt.accesses == 0 && bounds.count == 0 && bounds.duration == 0) {
+    usageError(std::string(mode) + " needs a bound: --accesses, --count or --duration");
+  }
+  if (!amqp_url.empty()) {
+    if (amqp.exchange.empty() == amqp.queue.empty()) usageError("--amqp needs exactly one of --exchange and --queue");
+    auto broker = corvane::tools::ParseBroker(amqp_url);
+    if (!broker) usageError("--amqp: " + broker.error().Text());
+    if (!allow_remote && !corvane::tools::IsLoopbackHost(broker->host)) {
+      usageError("--amqp: " + broker->redacted + " is not a loopback broker (add --allow-remote to publish elsewhere)");
+    }
+    amqp.broker = std::move(*broker);
+    StreamGenerator gen(opt);
+    return runAmqp(gen, amqp, bounds);
   }
   Destination dest = parseDestination(send);
   if (!dest.loopback && !allow_remote) {
     usageError("--send: " + send + " is not a loopback address (add --allow-remote to send elsewhere)");
   }
   StreamGenerator gen(opt);
-  return runSend(gen, dest, rate, count, duration);
+  return runSend(gen, dest, bounds);
 }

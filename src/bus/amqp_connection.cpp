@@ -275,7 +275,8 @@ Status AmqpConnection::Publish(uint16_t channel, std::string_view exchange, std:
     p._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
     p.delivery_mode = 2;
   }
-  int status = amqp_basic_publish(conn_, channel, bytes(exchange), bytes(routingKey), 0, 0, &p, bytes(body));
+  int status = amqp_basic_publish(conn_, channel, bytes(exchange), bytes(routingKey), props.mandatory ? 1 : 0, 0, &p,
+                                  bytes(body));
   if (status != AMQP_STATUS_OK) return lost("publish failed", status);
   return Ok();
 }

@@ -59,6 +59,7 @@ struct FrameEvent {
 struct PublishProperties {
   std::string_view contentType = "text/plain";
   bool persistent = false;  // delivery mode 2 when set; otherwise no delivery mode
+  bool mandatory = false;   // an unroutable message comes back as basic.return before its ack
 };
 
 class AmqpConnection {

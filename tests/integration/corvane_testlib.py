@@ -13,6 +13,7 @@ import time
 import urllib.request
 
 BIN = os.environ.get("CORVANE_COLLECTOR_BIN", "build/src/app/corvane-collector")
+STREAMGEN = os.environ.get("CORVANE_STREAMGEN_BIN", "build/tools/corvane-streamgen")
 
 
 # --- packets -----------------------------------------------------------------
@@ -84,6 +85,13 @@ def login_open_close(server_start, user_id, file_id, lfn, read, write, user="ali
                                ops=(3, 0, 1, 0, 0, 0, 1, read, 0, 0, write, write))],
                     server_start=server_start),
     ]
+
+
+def capture(path, accesses, seed=1, *options):
+    """A generated stream as a capture file (corvane-streamgen --capture)."""
+    subprocess.run([STREAMGEN, "--capture", path, "--accesses", str(accesses), "--seed", str(seed), *options],
+                   check=True, stdout=subprocess.DEVNULL)
+    return path
 
 
 # --- processes ---------------------------------------------------------------

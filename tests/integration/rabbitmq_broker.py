@@ -5,6 +5,7 @@ Start one per test module or class, not per test: each boot costs seconds.
     cls.broker = RabbitMQ("pipeline")          # raises AssertionError with the reason
     cls.addClassCleanup(cls.broker.stop)
     cls.broker.amqp_port, cls.broker.ca, cls.broker.ctl("close_all_connections", "test")
+    ch = self.broker.channel(self)             # a pika channel, closed at the test's end
 
 The broker is named PREFIX-PID, so runs side by side never share one, and
 the script's watchdog stops it should this process die without cleaning up.
@@ -128,6 +129,14 @@ class RabbitMQ:
             raise AssertionError(f"stop-rabbitmq.sh {self.name} failed:\n{p.stdout}")
         self._running = False
 
+    def channel(self, testcase):
+        """A pika channel on a connection of its own, closed when `testcase`
+        ends (quietly, should the broker have dropped it)."""
+        import pika
+        conn = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", self.amqp_port))
+        testcase.addCleanup(close_quietly, conn)
+        return conn.channel()
+
     def ctl(self, *args, check=True, timeout=60):
         """rabbitmqctl with this broker's environment; returns its output.
         About 0.75 s a call: batch work with ctl("eval", "...")."""
@@ -137,3 +146,12 @@ class RabbitMQ:
             raise AssertionError(f"rabbitmqctl {' '.join(args)} failed ({p.returncode}):\n"
                                  f"{p.stdout}{p.stderr}")
         return p.stdout
+
+
+def close_quietly(conn):
+    import pika
+    try:
+        if conn.is_open:
+            conn.close()
+    except pika.exceptions.AMQPError:
+        pass  # the broker dropped it already

@@ -12,7 +12,6 @@ import re
 import shutil
 import signal
 import socket
-import subprocess
 import sys
 import threading
 import time
@@ -20,10 +19,8 @@ import unittest
 
 import pika
 
-from corvane_testlib import Collector, free_port, scrape, tmpdir, wait_for
+from corvane_testlib import Collector, capture, free_port, scrape, tmpdir, wait_for
 from rabbitmq_broker import RabbitMQ
-
-STREAMGEN = os.environ.get("CORVANE_STREAMGEN_BIN", "build/tools/corvane-streamgen")
 
 # The collector's default exchanges, each a durable fanout exchange with one
 # durable queue of the same name plus ".q", as the example definitions
@@ -32,12 +29,6 @@ DEFINITIONS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__fi
                                             "examples", "rabbitmq", "definitions.json"))
 EXCHANGES = ["corvaned-xrd", "xrd-cache-events", "xrd-tcp-events", "xrd-tpc-events",
              "xrd-wlcg-events", "xrd-wlcg-cache-events", "xrd-wlcg-tpc-events"]
-
-
-def capture(path, accesses, seed=1):
-    subprocess.run([STREAMGEN, "--capture", path, "--accesses", str(accesses), "--seed", str(seed)],
-                   check=True, stdout=subprocess.DEVNULL)
-    return path
 
 
 def trickle(src, dst, seconds, steps=40):

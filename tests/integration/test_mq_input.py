@@ -25,17 +25,7 @@ class MessageQueueInput(unittest.TestCase):
         cls.addClassCleanup(cls.broker.stop)
 
     def channel(self):
-        conn = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", self.broker.amqp_port))
-        self.addCleanup(self.close_quietly, conn)
-        return conn.channel()
-
-    @staticmethod
-    def close_quietly(conn):
-        try:
-            if conn.is_open:
-                conn.close()
-        except pika.exceptions.AMQPError:
-            pass  # the broker dropped it already
+        return self.broker.channel(self)
 
     def declare(self, ch, queue):
         ch.exchange_declare(f"{queue}.dlx", exchange_type="fanout")

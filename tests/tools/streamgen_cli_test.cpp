@@ -148,12 +148,18 @@ TEST_F(StreamgenCli, RefusesBadArguments) {
       {"--capture /dev/null", "--capture needs --accesses"},
       {"--mix huge --capture /dev/null --accesses 1", "--mix: small or realistic"},
       {"--send localhost --count 1", "expected HOST:PORT"},
-      {"--accesses 1", "exactly one of --capture and --send"},
+      {"--accesses 1", "exactly one of --capture, --send and --amqp"},
+      {"--amqp amqp://127.0.0.1:1/ --count 1", "exactly one of --exchange and --queue"},
+      {"--amqp amqp://127.0.0.1:1/ --exchange x", "needs a bound"},
+      {"--amqp amqp://u:s3cret@192.0.2.1:5672/ --exchange x --count 1", "amqp://u:xxxxx@192.0.2.1:5672/ is not a loopback broker"},
+      {"--amqp amqp://u:s3cret@127.0.0.1:port/ --exchange x --count 1", "invalid broker URL (not shown"},
+      {"--exchange x --send 127.0.0.1:9993 --count 1", "go with --amqp"},
   };
   for (const Case& c : cases) {
     ToolRun r = runTool(c.args);
     EXPECT_EQ(r.status, 2) << c.args;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << c.args << "\n" << r.out;
   }
 }
 
