@@ -215,11 +215,12 @@ Status RabbitMQReader::consume(std::stop_token stop) {
     }
   };
 
-  // One whole message: hand it over, or reject it; false once stopped with
-  // this message still in hand (it is not acknowledged, so the broker
-  // delivers it again).
+  // One whole message: hand it over, or reject it; false when it is left in
+  // hand, once stopped or once the connection went while the hand-over
+  // waited (`why` says how).
+  std::string why;
   auto complete = [&]() -> bool {
-    std::string why;
+    why.clear();
     Outcome outcome;
     if (oversize) {
       outcome = Outcome::Undecodable;
@@ -230,7 +231,7 @@ Status RabbitMQReader::consume(std::stop_token stop) {
     }
     inContent = false;
     body.clear();
-    if (outcome == Outcome::Stopped) return false;
+    if (outcome == Outcome::Stopped || outcome == Outcome::Lost) return false;
     if (outcome == Outcome::HandedOver) {
       ++unackedCount_;
       lastAckDeliveryTag_ = tag;
@@ -256,6 +257,15 @@ Status RabbitMQReader::consume(std::stop_token stop) {
     if (auto s = conn_->Reject(kChannel, tag); !s) logger_->Debug("Failed to Nack message: {}", s.error());
     lastAckDeliveryTag_ = tag;
     return true;
+  };
+
+  // A message left in hand ends the session: at a stop after the final
+  // acknowledgement; with a lost connection at once, since what is not
+  // acknowledged is delivered again.
+  auto leave = [&]() -> Status {
+    if (!why.empty()) return Error::Format("message channel closed: {}", why);
+    finalAck();
+    return Ok();
   };
 
   for (;;) {
@@ -289,19 +299,13 @@ Status RabbitMQReader::consume(std::stop_token stop) {
           bodySize = ev->bodySize;
           oversize = bodySize > kMaxEnvelopeBody;
           if (!oversize) body.reserve(bodySize);
-          if (bodySize == 0 && !complete()) {
-            finalAck();
-            return Ok();
-          }
+          if (bodySize == 0 && !complete()) return leave();
           break;
         case Kind::ContentBody:
           if (!inContent) break;
           received += ev->text.size();
           if (!oversize) body += ev->text;
-          if (received >= bodySize && !complete()) {
-            finalAck();
-            return Ok();
-          }
+          if (received >= bodySize && !complete()) return leave();
           break;
         case Kind::ChannelClose:
           conn_->SendChannelCloseOk(kChannel).has_value();
@@ -311,7 +315,8 @@ Status RabbitMQReader::consume(std::stop_token stop) {
           conn_->SendConnectionCloseOk().has_value();
           return Error::Format("message channel closed: {}", BrokerCloseText(ev->replyCode, ev->text));
         case Kind::Cancel:
-          return Error("message channel closed: the broker cancelled the consumer (queue deleted?)");
+          return Error::Format("message channel closed: the broker cancelled the consumer of queue {} (was it deleted?)",
+                               queueName_);
         default:
           break;
       }
@@ -361,6 +366,13 @@ RabbitMQReader::Outcome RabbitMQReader::processMessage(std::string_view body, st
       if (auto s = conn_->SendHeartbeat(); !s) logger_->Debug("Failed to send a heartbeat: {}", s.error());
     }
     periodicAck();
+    if (conn_->IsClosed()) {
+      // The session is gone, and the broker delivers this message and every
+      // unacknowledged one again: handing them over now would only make
+      // each record twice.
+      why = "the connection was lost while the packet loop was behind";
+      return Outcome::Lost;
+    }
     if (pause < std::chrono::microseconds(1000)) {
       std::this_thread::sleep_for(pause);
       pause *= 2;

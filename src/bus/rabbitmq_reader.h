@@ -50,7 +50,9 @@ class RabbitMQReader final : public input::PacketSource {
   void SetReconnectDelay(std::chrono::milliseconds d) { reconnectDelay_ = d; }
 
  private:
-  enum class Outcome { HandedOver, Undecodable, Stopped };
+  // Stopped and Lost leave the message in hand unacknowledged: the broker
+  // delivers it again.
+  enum class Outcome { HandedOver, Undecodable, Stopped, Lost };
 
   void connectionLoop(std::stop_token stop);
   Status connect();

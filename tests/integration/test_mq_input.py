@@ -1,7 +1,9 @@
 """The collector reading packet envelopes from a private RabbitMQ queue: the
 records are those the capture-file mode makes of the same packets, what cannot
-be decoded is dead-lettered while the reader goes on, and a stop leaves no
-message ready or unacknowledged."""
+be decoded is dead-lettered while the reader goes on, a broken session (its
+connection closed, its queue deleted or not there yet) is taken up again
+without losing an envelope, and a stop leaves no message ready or
+unacknowledged."""
 
 import json
 import os
@@ -103,6 +105,63 @@ class MessageQueueInput(unittest.TestCase):
             dead.append(body)
         self.assertEqual(sorted(dead), sorted(bad))
 
+    def depths(self, queue):
+        """(ready, unacknowledged) as the broker counts them, None while the
+        queue does not exist."""
+        out = self.broker.ctl("list_queues", "-q", "--no-table-headers", "name", "messages_ready",
+                              "messages_unacknowledged")
+        for line in out.splitlines():
+            name, _, counts = line.partition("\t")
+            if name == queue:
+                ready, unacked = counts.split("\t")
+                return int(ready), int(unacked)
+        return None
+
+    def end_reader_connection(self, queue, action):
+        """Ends the collector's consuming connection P from the broker's side
+        with the Erlang `action`, in one call; returns how many of the queue's
+        messages were delivered and unacknowledged at that moment, and on how
+        many connections it acted."""
+        out = self.broker.ctl("eval", f'''
+            {{ok, Q}} = rabbit_amqqueue:lookup(rabbit_misc:r(<<"/">>, queue, <<"{queue}">>)),
+            [{{messages_unacknowledged, U}}] = rabbit_amqqueue:info(Q, [messages_unacknowledged]),
+            Mine = [P || P <- rabbit_networking:connections(),
+                         lists:member({{<<"connection_name">>, longstr, <<"corvane packet reader">>}},
+                                      proplists:get_value(client_properties,
+                                          rabbit_networking:connection_info(P, [client_properties]), []))],
+            [{action} || P <- Mine],
+            io:format("~b ~b~n", [U, length(Mine)]).''')
+        unacked, ended = out.split()[:2]
+        return int(unacked), int(ended)
+
+    def wait_all_out(self, c, queue, n, timeout):
+        """Until the accesses 1..n are all in the output (a redelivered
+        envelope may add a record twice) and the broker holds nothing of the
+        queue, ready or unacknowledged."""
+        out = os.path.join(c.workdir, "records.jsonl")
+        ids = lambda: {int(r["filename"][7:]) for r in read_records(out)}
+        self.assertTrue(wait_for(lambda: ids() == set(range(1, n + 1)), timeout=timeout),
+                        f"{len(ids())} of {n} accesses out\n{self.summary(c.log())}")
+        # Acknowledgements are batched: within a second of the last message.
+        self.assertEqual(wait_for(lambda: self.depths(queue) == (0, 0), timeout=15, interval=0.2) and
+                         self.depths(queue), (0, 0))
+
+    def stop_collector(self, c, ch, queue):
+        c.signal(signal.SIGTERM)
+        self.assertEqual(c.wait(timeout=30), 0, c.log())
+        # Nothing handed back at the end either, and nothing good dead-lettered.
+        self.assertEqual(ch.queue_declare(queue, passive=True).method.message_count, 0)
+        self.assertEqual(ch.queue_declare(f"{queue}.dead", passive=True).method.message_count, 0)
+
+    @staticmethod
+    def summary(log):
+        """The log without its debug lines, which are many."""
+        return "\n".join(l for l in log.splitlines() if "level=debug" not in l)[-6000:]
+
+    def wait_log(self, c, text, timeout, count=1):
+        self.assertTrue(wait_for(lambda: c.log().count(text) >= count, timeout=timeout),
+                        f"no {text!r} (x{count}) in the log:\n{self.summary(c.log())}")
+
     def publish_accesses(self, ch, queue, first, count):
         from corvane_testlib import login_open_close
         from test_pipeline import SERVER_START
@@ -169,6 +228,94 @@ class MessageQueueInput(unittest.TestCase):
         self.assertNotIn("Consume error", log)
         self.assertEqual(log.count("Started consuming messages from queue: " + queue), 1)
         self.assertEqual(sorted(int(r["filename"][7:]) for r in read_records(out)), list(range(1, n + 1)))
+
+
+    def test_reader_session_ended_by_the_broker(self):
+        # More envelopes than one prefetch window, and a packet loop of its
+        # own (no shard queues to fill) that pauses after its first packets:
+        # the session ends with envelopes handed over but not yet
+        # acknowledged, more prefetched, and the hand-over waiting.
+        cases = [
+            # The operator's close: the broker says so in a connection.close,
+            # read once the hand-over goes on.
+            ("mq.closed", 'rabbit_networking:close_connection(P, "closed by the test")', 6000,
+             'Consume error: message channel closed: Exception (320) Reason: \\"CONNECTION_FORCED - closed by the test'),
+            # The socket gone without a word (a broker crash): the heartbeats
+            # and acknowledgements of the waiting hand-over find it, and the
+            # envelopes already received are not handed over, since each
+            # comes again.
+            ("mq.killed", "exit(P, kill)", 10000,
+             "Consume error: message channel closed: the connection was lost while the packet loop was behind"),
+        ]
+        for queue, action, stall_ms, line in cases:
+            with self.subTest(queue):
+                work = tmpdir()
+                ch = self.channel()
+                self.declare(ch, queue)
+                n = 1500
+                self.publish_accesses(ch, queue, 1, n)
+                settings = self.settings(work, queue)
+                settings["state"] = {"correlation_shards": 1}
+                c = Collector(work, settings, env={"CORVANE_TEST_SHARD_STALL": f"0:{stall_ms}"})
+                try:
+                    self.wait_log(c, "Started consuming messages from queue: " + queue, timeout=30)
+                    unacked, ended = self.end_reader_connection(queue, action)
+                    self.assertEqual(ended, 1)
+                    self.assertGreater(unacked, 0)
+                    self.wait_all_out(c, queue, n, timeout=60)
+                    self.stop_collector(c, ch, queue)
+                finally:
+                    c.stop()
+                log = c.log()
+                for text, count in ((line, 1), ("Reconnecting in", 1),
+                                    ("Started consuming messages from queue: " + queue, 2)):
+                    self.assertEqual(log.count(text), count, f"{text!r} in\n{self.summary(log)}")
+
+    def test_queue_deleted_under_the_reader(self):
+        queue = "mq.deleted"
+        work = tmpdir()
+        ch = self.channel()
+        self.declare(ch, queue)
+        self.publish_accesses(ch, queue, 1, 5)
+        c = Collector(work, self.settings(work, queue))
+        try:
+            self.wait_all_out(c, queue, 5, timeout=30)
+            self.broker.ctl("delete_queue", queue)
+            # The broker's cancel ends the session at once; without it the
+            # reader would wait on a consumer that no longer exists.
+            self.wait_log(c, "Consume error: message channel closed: the broker cancelled the consumer",
+                          timeout=3)
+            # It goes on trying, and the queue is refused while it is gone.
+            self.wait_log(c, f"Queue {queue} does not exist or is not accessible", timeout=15)
+            ch = self.channel()
+            self.declare(ch, queue)
+            self.publish_accesses(ch, queue, 6, 5)
+            self.wait_all_out(c, queue, 10, timeout=30)
+            self.stop_collector(c, ch, queue)
+        finally:
+            c.stop()
+        log = c.log()
+        self.assertIn("Reconnecting in", log)
+        self.assertEqual(log.count("Started consuming messages from queue: " + queue), 2)
+
+    def test_queue_missing_at_start(self):
+        queue = "mq.late"
+        work = tmpdir()
+        c = Collector(work, self.settings(work, queue))
+        try:
+            self.wait_log(c, f"Queue {queue} does not exist or is not accessible: ", timeout=30)
+            self.wait_log(c, "Consume error: ", timeout=5)
+            ch = self.channel()
+            self.declare(ch, queue)
+            self.publish_accesses(ch, queue, 1, 5)
+            self.wait_all_out(c, queue, 5, timeout=30)
+            self.stop_collector(c, ch, queue)
+        finally:
+            c.stop()
+        log = c.log()
+        self.assertIn("NOT_FOUND", log)
+        self.assertIn("Reconnecting in", log)
+        self.assertEqual(log.count("Started consuming messages from queue: " + queue), 1)
 
 
 if __name__ == "__main__":
