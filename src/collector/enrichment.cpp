@@ -354,6 +354,17 @@ void Correlator::processEnrichmentRequest(enrichmentRequest request) {
 
 // ---- Correlator: DNS ----
 
+std::pair<std::string, bool> Correlator::enrichWithDNSSync(std::string_view address) const {
+  if (pipeline_) return pipeline_->enrichWithDNSSync(address);
+  if (!enableDNSEnrichment_ || !dnsCache_ || address.empty()) return {std::string(), false};
+  if (auto name = dnsCache_->Get(address)) {
+    logger_->Debug("DNS cache hit: {} -> {}", address, *name);
+    return {std::move(*name), false};
+  }
+  logger_->Debug("DNS cache miss: {}", address);
+  return {std::string(), true};
+}
+
 std::string Correlator::lookupDNSHostname(std::string_view address) {
   return lookupDNSHostname(ctx_.Token(), address);
 }

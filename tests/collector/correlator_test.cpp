@@ -546,7 +546,7 @@ TEST(CorrelatorTest, ParseUserInfoAndEAInfo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = parseUserInfo(c.text);
+    auto r = parseMapUserInfo(c.text);
     ASSERT_EQ(r.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(*r, c.want);
