@@ -114,7 +114,7 @@ void BM_CorrelatedFileAccess(benchmark::State& state) {
     }
     (void)c->ProcessPacket(opens[i]);
     auto r = c->ProcessPacket(closes[i]);
-    records += r->size();
+    records += r.size();
     benchmark::DoNotOptimize(r);
     if (++i == kPrebuilt) i = 0;
   }
@@ -164,7 +164,7 @@ void BM_TwoConnectionStay(benchmark::State& state) {
     std::get<parser::FileCloseRecord>(closeAndLeave.FileRecords[1]).Header.FileId = n + 1;
     std::get<parser::FileDisconnectRecord>(closeAndLeave.FileRecords[2]).UserID = second;
     auto r = c->ProcessPacket(closeAndLeave);
-    records += r->size();
+    records += r.size();
     benchmark::DoNotOptimize(r);
     ++n;
   }

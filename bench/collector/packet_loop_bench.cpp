@@ -63,8 +63,7 @@ __attribute__((noinline)) void replay(std::vector<Datagram>& work,
     parsed->RemoteAddr = std::move(d.remote);
     if (parsed->GStreamRecord) continue;
     auto out = correlator.ProcessPacket(*parsed);
-    if (!out) continue;
-    for (auto& r : *out) {
+    for (auto& r : out) {
       if (dumpFile != nullptr) {
         auto json = r->ToJSON();
         std::fprintf(dumpFile, "%s\n", json ? json->c_str() : "ENCODING FAILED");

@@ -256,12 +256,8 @@ void handleParsedPacket(parser::Packet& packet, collector::Correlator& correlato
   if (logger.GetLevel() == ops::Level::Debug) debugDump(packet, logger);
 
   if (!packet.GStreamRecord) {
-    auto records = correlator.ProcessPacket(packet);
-    if (!records) {
-      logger.Error("Failed to process packet: {}", records.error());
-      return;
-    }
-    correlator.EnqueueAllForEnrichment(*records, destination);
+    collector::RecordList records = correlator.ProcessPacket(packet);
+    correlator.EnqueueAllForEnrichment(records, destination);
     return;
   }
 

@@ -116,7 +116,7 @@ int64_t Correlator::unixNow() const {
   return std::chrono::duration_cast<seconds>(clock_->WallNow().time_since_epoch()).count();
 }
 
-Result<RecordList> Correlator::ProcessPacket(const parser::Packet& packet) {
+RecordList Correlator::ProcessPacket(const parser::Packet& packet) {
   RecordList out;
   if (packet.IsXML) return out;
   const PacketCaches::Sender& sender = caches_.senderOf(packet);
@@ -152,8 +152,7 @@ Result<RecordList> Correlator::ProcessPacket(const parser::Packet& packet) {
   out.reserve(closes);
   for (const auto& rec : packet.FileRecords) {
     if (const auto* c = std::get_if<parser::FileCloseRecord>(&rec)) {
-      if (auto st = handleFileClose(packet, serverID, beginTime, endTime, *c, out); !st)
-        return st.error();
+      handleFileClose(packet, serverID, beginTime, endTime, *c, out);
     } else if (const auto* d = std::get_if<parser::FileDisconnectRecord>(&rec)) {
       handleDisconnect(serverID, *d);
     } else if (const auto* o = std::get_if<parser::FileOpenRecord>(&rec)) {
@@ -354,16 +353,15 @@ void Correlator::handleFileOpen(const parser::Packet& packet, const std::string&
   stateMap_.Set(BuildFileKeyInto(keyA_, serverID, open.Header.FileId), std::move(f));
 }
 
-Status Correlator::handleFileClose(const parser::Packet& packet, const std::string& serverID,
+void Correlator::handleFileClose(const parser::Packet& packet, const std::string& serverID,
                                    int64_t beginTime, int64_t endTime,
                                    const parser::FileCloseRecord& close,
                                    RecordList& out) {
   logger_->Debug("Correlating file close: serverID={}, fileID={}, userID={}", serverID,
                  close.Header.FileId, close.Header.UserId);
   const std::string_view fileKey = BuildFileKeyInto(keyA_, serverID, close.Header.FileId);
-  // The open-file map is typed, so the "invalid state type" failure of a
-  // loosely typed store cannot arise here. Taking the entry out at once is
-  // the lookup and the later delete in one step.
+  // Taking the entry out at once is the lookup and the later delete in one
+  // step.
   if (auto open = stateMap_.Take(fileKey)) {
     FileState state{
         .FileID = open->FileID,
@@ -377,14 +375,13 @@ Status Correlator::handleFileClose(const parser::Packet& packet, const std::stri
     };
     createCorrelatedRecord(state, packet, serverID, endTime, close,
                            *out.emplace_back(std::make_unique<CollectorRecord>()));
-    return Ok();
+    return;
   }
   logger_->Debug(
       "No open record found for file close: serverID={}, fileID={} - creating standalone record",
       serverID, close.Header.FileId);
   createStandaloneCloseRecord(packet, serverID, beginTime, endTime, close,
                               *out.emplace_back(std::make_unique<CollectorRecord>()));
-  return Ok();
 }
 
 void Correlator::handleDisconnect(const std::string& serverID,

@@ -50,8 +50,10 @@ class Correlator {
   Correlator& operator=(const Correlator&) = delete;
 
   // Updates state from one parsed non-g-stream packet and returns the records
-  // its close records produced. The only error is "invalid state type".
-  Result<RecordList> ProcessPacket(const parser::Packet& packet);
+  // its close records produced. Cannot fail: every record kind either
+  // changes state or is ignored, and the open-file map is typed, so the
+  // "invalid state type" of a loosely typed store never arises.
+  RecordList ProcessPacket(const parser::Packet& packet);
 
   // Hands a record to the enrichment workers without waiting; a full queue
   // drops it (counted). Null records and destinations without a results
@@ -135,7 +137,7 @@ class Correlator {
   void handleFileOpen(const parser::Packet& packet, const std::string& serverID,
                       int64_t beginTime, const parser::FileOpenRecord& open);
   // Appends the close's record to out.
-  Status handleFileClose(const parser::Packet& packet, const std::string& serverID,
+  void handleFileClose(const parser::Packet& packet, const std::string& serverID,
                          int64_t beginTime, int64_t endTime, const parser::FileCloseRecord& close,
                          RecordList& out);
   void handleDisconnect(const std::string& serverID, const parser::FileDisconnectRecord& disc);

@@ -85,19 +85,18 @@ TEST(BuildCorrelatorConfig, OnlyListsWithEntriesReplaceTheWLCGDefaults) {
     parser::Packet login = packet('u');
     login.UserRecord = parser::UserRecord{{}, 7, {"xrootd", "jdoe", 1, 2, "node1.lab"}, {}, {}};
     login.UserRecord->AuthInfo.Org = "cms";
-    ASSERT_TRUE(correlator->ProcessPacket(login));
+    correlator->ProcessPacket(login);
     parser::Packet opens = packet('f');
     opens.FileRecords = {OpenRecord(1, 7, 0, "/data/a.root"), OpenRecord(2, 0, 0, "/store/b.root")};
-    ASSERT_TRUE(correlator->ProcessPacket(opens));
+    correlator->ProcessPacket(opens);
     parser::Packet closes = packet('f');
     closes.FileRecords = {CloseRecord(1), CloseRecord(2)};
-    auto records = correlator->ProcessPacket(closes);
-    ASSERT_TRUE(records);
-    ASSERT_EQ(records->size(), 2u);
-    ASSERT_EQ((*records)[0]->VO, "cms");
-    ASSERT_EQ((*records)[1]->VO, "");
-    EXPECT_EQ(correlator->matchesWLCG(*(*records)[0]), c.cmsConverted);
-    EXPECT_EQ(correlator->matchesWLCG(*(*records)[1]), c.storeConverted);
+    collector::RecordList records = correlator->ProcessPacket(closes);
+    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records[0]->VO, "cms");
+    ASSERT_EQ(records[1]->VO, "");
+    EXPECT_EQ(correlator->matchesWLCG(*records[0]), c.cmsConverted);
+    EXPECT_EQ(correlator->matchesWLCG(*records[1]), c.storeConverted);
     correlator->Stop();
   }
 }

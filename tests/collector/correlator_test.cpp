@@ -80,11 +80,9 @@ class Scenario {
 
   // Feeds the packet and returns the produced records as JSON documents.
   std::vector<std::string> feed(const Packet& p) {
-    auto r = c->ProcessPacket(p);
-    EXPECT_TRUE(r) << r.error().Text();
+    RecordList r = c->ProcessPacket(p);
     std::vector<std::string> out;
-    if (!r) return out;
-    for (const auto& rec : *r) {
+    for (const auto& rec : r) {
       auto j = rec->ToJSON();
       EXPECT_TRUE(j);
       out.push_back(*j);
@@ -602,17 +600,16 @@ TEST(CorrelatorTest, DnsCacheAndDefaults) {
   login.PacketType = 'u';
   login.RemoteAddr = "192.0.2.1:9930";
   login.UserRecord = parser::UserRecord{{}, 7, {"xrootd", "u", 1, 1, "[::ffff:198.51.100.7]"}, {}, {}};
-  ASSERT_TRUE(c->ProcessPacket(login));
+  c->ProcessPacket(login);
   Packet f;
   f.PacketType = 'f';
   f.RemoteAddr = "192.0.2.1:9930";
   f.FileRecords = {OpenRecord(9, 7, 0, "/f")};
-  ASSERT_TRUE(c->ProcessPacket(f));
+  c->ProcessPacket(f);
   f.FileRecords = {CloseRecord(9)};
-  auto recs = c->ProcessPacket(f);
-  ASSERT_TRUE(recs);
-  ASSERT_EQ(recs->size(), 1u);
-  const CollectorRecord& r = *(*recs)[0];
+  RecordList recs = c->ProcessPacket(f);
+  ASSERT_EQ(recs.size(), 1u);
+  const CollectorRecord& r = *recs[0];
   EXPECT_EQ(r.ServerHostname, "xrd1.site.lab");
   EXPECT_FALSE(r.needsServerDNS);
   EXPECT_TRUE(r.needsDNSEnrichment);

@@ -91,9 +91,7 @@ TEST(WireTest, LoginOpenCloseFromBytes) {
     auto p = parser::ParsePacket(std::move(bytes));
     EXPECT_TRUE(p) << (p ? "" : p.error().Text());
     p->RemoteAddr = "[::ffff:127.0.0.1]:40112";
-    auto r = c->ProcessPacket(*p);
-    EXPECT_TRUE(r);
-    return std::move(*r);
+    return c->ProcessPacket(*p);
   };
 
   EXPECT_TRUE(feed(packet('u', 1700000000,
