@@ -8,8 +8,8 @@
 namespace corvane::collector {
 
 // Idle builders are kept per thread: taking and returning one needs no lock,
-// and the key functions run on the packet loop and the g-stream workers at
-// the same time.
+// and builders are taken on the packet loop and the g-stream workers at the
+// same time.
 struct KeyBuilderPool {
   std::vector<std::unique_ptr<KeyBuilder>> idle;
   static constexpr size_t kMaxIdle = 8;
