@@ -162,11 +162,9 @@ class Correlator {
 
   // ---- The enrichment pipeline (enrichment.cpp) ----
   void stopEnrichment();
-  void processEnrichmentRequest(enrichmentRequest request);
+  void processEnrichmentRequest(EnrichmentRequest request);
   // Counts and logs a record the work queue refused (full or closed).
-  void countRefused(const enrichmentWorkQueue& q, bool closed);
-  std::string resolveDNS(std::stop_token ctx, std::string_view address,
-                         std::chrono::steady_clock::time_point deadline);
+  void countRefused(const EnrichmentWorkQueue& q, bool closed);
 
   std::shared_ptr<const collector::Clock> clock_;
   Correlator* pipeline_;  // the shard that owns enrichment; null when this one does
@@ -199,8 +197,9 @@ class Correlator {
   // a later record is processed in the caller.
   std::shared_ptr<DNSResolver> dnsResolver_;
   std::mutex enrichmentMu_;
-  std::shared_ptr<enrichmentWorkQueue> enrichmentQueue_;
+  std::shared_ptr<EnrichmentWorkQueue> enrichmentQueue_;
   std::vector<std::unique_ptr<RecordEnricher>> enrichers_;
+  DNSRecordEnricher* dnsEnricher_ = nullptr;  // one of enrichers_; null with DNS off
   std::vector<std::jthread> enrichmentWG_;
   std::atomic<int64_t> enrichmentDropCount_{0};
   common::Context ctx_;

@@ -48,16 +48,16 @@ bool isIPText(std::string_view address) {
 
 // ---- work queue ----
 
-enrichmentWorkQueue::enrichmentWorkQueue(int64_t capacity)
+EnrichmentWorkQueue::EnrichmentWorkQueue(int64_t capacity)
     : capacity_(static_cast<size_t>(capacity > 0 ? capacity : kDefaultQueueCapacity)) {
   ops::M().enrichment_queue_size.Set(0);
 }
 
-std::unique_ptr<enrichmentWorkQueue> newEnrichmentWorkQueue(int64_t capacity) {
-  return std::make_unique<enrichmentWorkQueue>(capacity);
+std::unique_ptr<EnrichmentWorkQueue> NewEnrichmentWorkQueue(int64_t capacity) {
+  return std::make_unique<EnrichmentWorkQueue>(capacity);
 }
 
-void enrichmentWorkQueue::appendLocked(enrichmentRequest&& request) {
+void EnrichmentWorkQueue::appendLocked(EnrichmentRequest&& request) {
   if (pages_.empty() || pages_.back().items.size() == pages_.back().items.capacity()) {
     Page& p = pages_.emplace_back();
     p.items.reserve(std::min(kPageSize, capacity_ - size_));
@@ -67,7 +67,7 @@ void enrichmentWorkQueue::appendLocked(enrichmentRequest&& request) {
   sizeHint_.store(size_, std::memory_order_relaxed);
 }
 
-size_t enrichmentWorkQueue::wakesNeededLocked() const {
+size_t EnrichmentWorkQueue::wakesNeededLocked() const {
   if (spinning_ || sleeping_ == 0) return 0;
   // With slow enrichers (DNS) a busy worker may be away for a lookup's whole
   // timeout, so any backlog beyond the busy ones wakes sleepers at once.
@@ -81,7 +81,7 @@ size_t enrichmentWorkQueue::wakesNeededLocked() const {
   return busy_ == 0 ? 1 : 0;
 }
 
-enrichmentWorkQueue::EnqueueResult enrichmentWorkQueue::Enqueue(enrichmentRequest request) {
+EnrichmentWorkQueue::EnqueueResult EnrichmentWorkQueue::Enqueue(EnrichmentRequest request) {
   EnqueueResult r;
   bool wake = false;
   {
@@ -100,8 +100,8 @@ enrichmentWorkQueue::EnqueueResult enrichmentWorkQueue::Enqueue(enrichmentReques
   return r;
 }
 
-enrichmentWorkQueue::EnqueueResult enrichmentWorkQueue::EnqueueBatch(
-    std::vector<enrichmentRequest>& requests, size_t* taken) {
+EnrichmentWorkQueue::EnqueueResult EnrichmentWorkQueue::EnqueueBatch(
+    std::vector<EnrichmentRequest>& requests, size_t* taken) {
   EnqueueResult r;
   size_t wakes = 0;
   *taken = 0;
@@ -129,7 +129,7 @@ enrichmentWorkQueue::EnqueueResult enrichmentWorkQueue::EnqueueBatch(
   return r;
 }
 
-std::optional<enrichmentRequest> enrichmentWorkQueue::dequeue(bool counted, bool finishedOne) {
+std::optional<EnrichmentRequest> EnrichmentWorkQueue::dequeue(bool counted, bool finishedOne) {
   std::unique_lock lock(mu_, std::defer_lock);
   lockBriefly(lock);
   if (counted && finishedOne && busy_ > 0) --busy_;
@@ -160,8 +160,8 @@ std::optional<enrichmentRequest> enrichmentWorkQueue::dequeue(bool counted, bool
     --sleeping_;
   }
   Page& p = pages_.front();
-  std::optional<enrichmentRequest> out(std::move(p.items[p.head]));
-  p.items[p.head] = enrichmentRequest{};  // the slot no longer owns anything
+  std::optional<EnrichmentRequest> out(std::move(p.items[p.head]));
+  p.items[p.head] = EnrichmentRequest{};  // the slot no longer owns anything
   ++p.head;
   // A page is filled once: when its last reserved slot has been handed out
   // it is done, and its memory goes back.
@@ -177,7 +177,7 @@ std::optional<enrichmentRequest> enrichmentWorkQueue::dequeue(bool counted, bool
   return out;
 }
 
-void enrichmentWorkQueue::Close() {
+void EnrichmentWorkQueue::Close() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -188,31 +188,77 @@ void enrichmentWorkQueue::Close() {
   notEmpty_.notify_all();
 }
 
-size_t enrichmentWorkQueue::Size() const {
+size_t EnrichmentWorkQueue::Size() const {
   std::lock_guard lock(mu_);
   return size_;
 }
 
-size_t enrichmentWorkQueue::PageCount() const {
+size_t EnrichmentWorkQueue::PageCount() const {
   std::lock_guard lock(mu_);
   return pages_.size();
 }
 
 // ---- DNS enricher ----
 
-void dnsRecordEnricher::Enrich(std::stop_token ctx, CollectorRecord& record) {
+void DNSRecordEnricher::Enrich(std::stop_token ctx, CollectorRecord& record) {
   if (record.needsDNSEnrichment) {
-    std::string name = correlator_.lookupDNSHostname(ctx, record.enrichmentIP);
+    std::string name = LookupHostname(ctx, record.enrichmentIP);
     if (!name.empty()) record.UserDomain = extractDomainFromHostname(name);
     record.needsDNSEnrichment = false;
     record.enrichmentIP.clear();
   }
   if (record.needsServerDNS) {
-    std::string name = correlator_.lookupDNSHostname(ctx, record.serverEnrichmentIP);
+    std::string name = LookupHostname(ctx, record.serverEnrichmentIP);
     if (!name.empty()) record.ServerHostname = std::move(name);
     record.needsServerDNS = false;
     record.serverEnrichmentIP.clear();
   }
+}
+
+std::pair<std::string, bool> cachedDNSName(const StateMap<std::string>& cache,
+                                           std::string_view address, ops::Logger& logger) {
+  if (address.empty()) return {std::string(), false};
+  if (auto name = cache.Get(address)) {
+    logger.Debug("DNS cache hit: {} -> {}", address, *name);
+    return {std::move(*name), false};
+  }
+  logger.Debug("DNS cache miss: {}", address);
+  return {std::string(), true};
+}
+
+std::string DNSRecordEnricher::LookupHostname(std::stop_token ctx, std::string_view address) {
+  auto [cached, needLookup] = cachedDNSName(cache_, address, logger_);
+  if (!cached.empty() || !needLookup) return cached;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout_);
+  std::string name = resolve(std::move(ctx), address, deadline);
+  // Failures are not cached: the next record with this address tries again.
+  if (!name.empty()) cache_.Set(address, name);
+  return name;
+}
+
+std::string DNSRecordEnricher::resolve(std::stop_token ctx, std::string_view address,
+                                       std::chrono::steady_clock::time_point deadline) {
+  if (!isIPText(address)) return {};
+  Result<std::vector<std::string>> names =
+      ctx.stop_requested() ? Result<std::vector<std::string>>(
+                                 Error::Format("lookup {}: operation was canceled", address))
+      : resolver_          ? resolver_->LookupAddr(ctx, address, deadline)
+                           : Result<std::vector<std::string>>(
+                                 Error::Format("lookup {}: no resolver", address));
+  if (names && !names->empty()) {
+    std::string name = std::move(names->front());
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    logger_.Debug("DNS lookup success: {} -> {}", address, name);
+    return name;
+  }
+  if (names) {
+    logger_.Debug("DNS lookup failed for {}: {}", address,
+                  Error::Format("lookup {}: no such host", address));
+  } else {
+    logger_.Debug("DNS lookup failed for {}: {}", address, names.error());
+  }
+  return {};
 }
 
 // ---- Correlator: the pipeline ----
@@ -221,10 +267,12 @@ void Correlator::startEnrichmentWorkers() {
   std::lock_guard lock(enrichmentMu_);
   if (pipeline_ || !enrichmentWG_.empty() || ctx_.Done()) return;
   const int count = enrichmentWorkerCount_ > 0 ? enrichmentWorkerCount_ : 1;
-  if (!enrichmentQueue_) enrichmentQueue_ = newEnrichmentWorkQueue(enrichmentQueueSize_);
+  if (!enrichmentQueue_) enrichmentQueue_ = NewEnrichmentWorkQueue(enrichmentQueueSize_);
   enrichmentQueue_->SetWakeForBacklog(enableDNSEnrichment_);
   if (enableDNSEnrichment_ && enrichers_.empty()) {
-    enrichers_.push_back(std::make_unique<dnsRecordEnricher>(*this));
+    auto dns = std::make_unique<DNSRecordEnricher>(*dnsCache_, dnsResolver_, dnsTimeout_, *logger_);
+    dnsEnricher_ = dns.get();
+    enrichers_.push_back(std::move(dns));
   }
   enrichmentWG_.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
@@ -244,7 +292,7 @@ void Correlator::startEnrichmentWorkers() {
 }
 
 void Correlator::stopEnrichment() {
-  std::shared_ptr<enrichmentWorkQueue> q;
+  std::shared_ptr<EnrichmentWorkQueue> q;
   std::vector<std::jthread> workers;
   {
     std::lock_guard lock(enrichmentMu_);
@@ -266,20 +314,20 @@ void Correlator::EnqueueForEnrichment(std::unique_ptr<CollectorRecord> record,
                                       const EnrichmentDestination& destination) {
   if (pipeline_) return pipeline_->EnqueueForEnrichment(std::move(record), destination);
   if (!record || !destination.Results) return;
-  std::shared_ptr<enrichmentWorkQueue> q;
+  std::shared_ptr<EnrichmentWorkQueue> q;
   {
     std::lock_guard lock(enrichmentMu_);
     q = enrichmentQueue_;
   }
   if (!q) {
-    processEnrichmentRequest(enrichmentRequest{std::move(record), destination});
+    processEnrichmentRequest(EnrichmentRequest{std::move(record), destination});
     return;
   }
-  const auto r = q->Enqueue(enrichmentRequest{std::move(record), destination});
+  const auto r = q->Enqueue(EnrichmentRequest{std::move(record), destination});
   if (!r.accepted) countRefused(*q, r.closed);
 }
 
-void Correlator::countRefused(const enrichmentWorkQueue& q, bool closed) {
+void Correlator::countRefused(const EnrichmentWorkQueue& q, bool closed) {
   if (closed) {
     logger_->Debug("enrichment queue closed; dropping record");
     return;
@@ -300,15 +348,15 @@ void Correlator::EnqueueAllForEnrichment(RecordList& records,
     EnqueueForEnrichment(std::move(records[0]), destination);
     return;
   }
-  std::shared_ptr<enrichmentWorkQueue> q;
+  std::shared_ptr<EnrichmentWorkQueue> q;
   {
     std::lock_guard lock(enrichmentMu_);
     q = enrichmentQueue_;
   }
-  std::vector<enrichmentRequest> requests;
+  std::vector<EnrichmentRequest> requests;
   requests.reserve(records.size());
   for (auto& r : records) {
-    if (r) requests.push_back(enrichmentRequest{std::move(r), destination});
+    if (r) requests.push_back(EnrichmentRequest{std::move(r), destination});
   }
   if (!q) {
     for (auto& r : requests) processEnrichmentRequest(std::move(r));
@@ -319,7 +367,7 @@ void Correlator::EnqueueAllForEnrichment(RecordList& records,
   for (size_t i = taken; i < requests.size(); ++i) countRefused(*q, res.closed);
 }
 
-void Correlator::processEnrichmentRequest(enrichmentRequest request) {
+void Correlator::processEnrichmentRequest(EnrichmentRequest request) {
   std::unique_ptr<CollectorRecord> record = std::move(request.record);
   if (!record) return;
   if (auto [drop, reason] = shouldDrop(*record); drop) {
@@ -356,13 +404,8 @@ void Correlator::processEnrichmentRequest(enrichmentRequest request) {
 
 std::pair<std::string, bool> Correlator::enrichWithDNSSync(std::string_view address) const {
   if (pipeline_) return pipeline_->enrichWithDNSSync(address);
-  if (!enableDNSEnrichment_ || !dnsCache_ || address.empty()) return {std::string(), false};
-  if (auto name = dnsCache_->Get(address)) {
-    logger_->Debug("DNS cache hit: {} -> {}", address, *name);
-    return {std::move(*name), false};
-  }
-  logger_->Debug("DNS cache miss: {}", address);
-  return {std::string(), true};
+  if (!enableDNSEnrichment_ || !dnsCache_) return {std::string(), false};
+  return cachedDNSName(*dnsCache_, address, *logger_);
 }
 
 std::string Correlator::lookupDNSHostname(std::string_view address) {
@@ -371,38 +414,8 @@ std::string Correlator::lookupDNSHostname(std::string_view address) {
 
 std::string Correlator::lookupDNSHostname(std::stop_token ctx, std::string_view address) {
   if (pipeline_) return pipeline_->lookupDNSHostname(std::move(ctx), address);
-  auto [cached, needLookup] = enrichWithDNSSync(address);
-  if (!cached.empty() || !needLookup) return cached;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(dnsTimeout_);
-  std::string name = resolveDNS(std::move(ctx), address, deadline);
-  // Failures are not cached: the next record with this address tries again.
-  if (!name.empty() && dnsCache_) dnsCache_->Set(address, name);
-  return name;
-}
-
-std::string Correlator::resolveDNS(std::stop_token ctx, std::string_view address,
-                                   std::chrono::steady_clock::time_point deadline) {
-  if (!isIPText(address)) return {};
-  Result<std::vector<std::string>> names =
-      ctx.stop_requested() ? Result<std::vector<std::string>>(
-                                 Error::Format("lookup {}: operation was canceled", address))
-      : dnsResolver_       ? dnsResolver_->LookupAddr(ctx, address, deadline)
-                           : Result<std::vector<std::string>>(
-                                 Error::Format("lookup {}: no resolver", address));
-  if (names && !names->empty()) {
-    std::string name = std::move(names->front());
-    if (!name.empty() && name.back() == '.') name.pop_back();
-    logger_->Debug("DNS lookup success: {} -> {}", address, name);
-    return name;
-  }
-  if (names) {
-    logger_->Debug("DNS lookup failed for {}: {}", address,
-                   Error::Format("lookup {}: no such host", address));
-  } else {
-    logger_->Debug("DNS lookup failed for {}: {}", address, names.error());
-  }
-  return {};
+  if (!dnsEnricher_) return {};
+  return dnsEnricher_->LookupHostname(std::move(ctx), address);
 }
 
 }  // namespace corvane::collector

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <atomic>
-
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -16,14 +16,16 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "collector/dns_resolver.h"
 #include "collector/record.h"
+#include "collector/state_map.h"
 #include "common/channel.h"
+#include "ops/log.h"
 
 namespace corvane::collector {
-
-class Correlator;
 
 // One finished record on its way to the outputs.
 struct EnrichedRecord {
@@ -39,7 +41,7 @@ struct EnrichmentDestination {
   std::string WLCGExchange;
 };
 
-struct enrichmentRequest {
+struct EnrichmentRequest {
   std::unique_ptr<CollectorRecord> record;
   EnrichmentDestination destination;
 };
@@ -48,7 +50,7 @@ struct enrichmentRequest {
 // shrinks in pages of at most 4096 requests, so a large capacity costs
 // memory only while a backlog exists. Keeps "corvane_enrichment_queue_size"
 // up to date.
-class enrichmentWorkQueue {
+class EnrichmentWorkQueue {
  public:
   static constexpr size_t kPageSize = 4096;
 
@@ -58,15 +60,15 @@ class enrichmentWorkQueue {
   };
 
   // A capacity of 0 or less means 1000000.
-  explicit enrichmentWorkQueue(int64_t capacity);
+  explicit EnrichmentWorkQueue(int64_t capacity);
 
   // Never waits: a full or closed queue refuses the request (which is then
   // destroyed with the call).
-  EnqueueResult Enqueue(enrichmentRequest request);
+  EnqueueResult Enqueue(EnrichmentRequest request);
   // Enqueue for several requests under one lock and with at most the wake-ups
   // the backlog needs: the front `*taken` of `requests` were accepted (moved
   // from); the rest were refused because the queue is full, or closed.
-  EnqueueResult EnqueueBatch(std::vector<enrichmentRequest>& requests, size_t* taken);
+  EnqueueResult EnqueueBatch(std::vector<EnrichmentRequest>& requests, size_t* taken);
   // Whether a backlog beyond the busy workers wakes sleepers at once (slow
   // enrichment such as DNS) or is passed on by the workers themselves (fast
   // enrichment: fewer wake-ups for the packet loop).
@@ -75,12 +77,12 @@ class enrichmentWorkQueue {
     wakeForBacklog_ = on;
   }
   // Waits for a request; empty once the queue is closed and drained.
-  std::optional<enrichmentRequest> Dequeue() { return dequeue(false, false); }
+  std::optional<EnrichmentRequest> Dequeue() { return dequeue(false, false); }
   // Dequeue for a worker loop: `finishedOne` says the caller is done with
   // the request it took last. Knowing how many workers are busy lets Enqueue
   // skip waking a sleeper when a busy worker will be back for the record
   // within microseconds.
-  std::optional<enrichmentRequest> DequeueNext(bool finishedOne) {
+  std::optional<EnrichmentRequest> DequeueNext(bool finishedOne) {
     return dequeue(true, finishedOne);
   }
   // Refuses new requests and wakes every waiting worker; queued requests
@@ -94,7 +96,7 @@ class enrichmentWorkQueue {
 
  private:
   struct Page {
-    std::vector<enrichmentRequest> items;  // reserved to the page's room once
+    std::vector<EnrichmentRequest> items;  // reserved to the page's room once
     size_t head = 0;                       // next request to hand out
   };
 
@@ -109,8 +111,8 @@ class enrichmentWorkQueue {
   int sleeping_ = 0;
   size_t busy_ = 0;  // workers (DequeueNext callers) processing a request
   bool wakeForBacklog_ = true;
-  std::optional<enrichmentRequest> dequeue(bool counted, bool finishedOne);
-  void appendLocked(enrichmentRequest&& request);
+  std::optional<EnrichmentRequest> dequeue(bool counted, bool finishedOne);
+  void appendLocked(EnrichmentRequest&& request);
   // How many sleeping workers the queue's backlog calls for now.
   size_t wakesNeededLocked() const;
   bool spinning_ = false;  // an idle worker is watching sizeHint_
@@ -119,7 +121,7 @@ class enrichmentWorkQueue {
   size_t capacity_;
 };
 
-std::unique_ptr<enrichmentWorkQueue> newEnrichmentWorkQueue(int64_t capacity);
+std::unique_ptr<EnrichmentWorkQueue> NewEnrichmentWorkQueue(int64_t capacity);
 
 // A step applied to every record a worker takes, before encoding.
 class RecordEnricher {
@@ -132,15 +134,33 @@ class RecordEnricher {
 
 // Fills the client domain and the server host name by reverse DNS for the
 // lookups the record still owes (those the cache could not answer when the
-// record was built).
-class dnsRecordEnricher : public RecordEnricher {
+// record was built). It is handed the cache, the resolver and the timeout,
+// and writes what it finds into the record and the cache.
+class DNSRecordEnricher : public RecordEnricher {
  public:
-  explicit dnsRecordEnricher(Correlator& correlator) : correlator_(correlator) {}
+  DNSRecordEnricher(StateMap<std::string>& cache, std::shared_ptr<DNSResolver> resolver,
+                    std::chrono::nanoseconds timeout, ops::Logger& logger)
+      : cache_(cache), resolver_(std::move(resolver)), timeout_(timeout), logger_(logger) {}
   void Enrich(std::stop_token ctx, CollectorRecord& record) override;
   std::string_view Name() const override { return "dns"; }
 
+  // Reverse name of an address from the cache, else from the resolver within
+  // the timeout (successes are cached); "" when unknown.
+  std::string LookupHostname(std::stop_token ctx, std::string_view address);
+
  private:
-  Correlator& correlator_;
+  std::string resolve(std::stop_token ctx, std::string_view address,
+                      std::chrono::steady_clock::time_point deadline);
+
+  StateMap<std::string>& cache_;
+  std::shared_ptr<DNSResolver> resolver_;
+  std::chrono::nanoseconds timeout_;
+  ops::Logger& logger_;
 };
+
+// Cache-only reverse name of an address: {name, false} on a hit, {"", true}
+// on a miss, {"", false} for an empty address.
+std::pair<std::string, bool> cachedDNSName(const StateMap<std::string>& cache,
+                                           std::string_view address, ops::Logger& logger);
 
 }  // namespace corvane::collector

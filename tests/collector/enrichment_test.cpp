@@ -34,10 +34,10 @@ std::unique_ptr<CollectorRecord> record(std::string file, std::string serverLook
   return r;
 }
 
-enrichmentRequest request(std::string file) { return enrichmentRequest{record(std::move(file)), {}}; }
+EnrichmentRequest request(std::string file) { return EnrichmentRequest{record(std::move(file)), {}}; }
 
 TEST(EnrichmentWorkQueue, CapacityOrderAndClose) {
-  auto q = newEnrichmentWorkQueue(3);
+  auto q = NewEnrichmentWorkQueue(3);
   for (const char* f : {"/a", "/b", "/c"}) {
     auto r = q->Enqueue(request(f));
     EXPECT_TRUE(r.accepted && !r.closed) << f;
@@ -59,12 +59,12 @@ TEST(EnrichmentWorkQueue, CapacityOrderAndClose) {
   EXPECT_FALSE(q->Dequeue().has_value());
   EXPECT_EQ(ops::M().enrichment_queue_size.Value(), 0);
 
-  EXPECT_EQ(newEnrichmentWorkQueue(0)->Capacity(), 1000000u);
-  EXPECT_EQ(newEnrichmentWorkQueue(-4)->Capacity(), 1000000u);
+  EXPECT_EQ(NewEnrichmentWorkQueue(0)->Capacity(), 1000000u);
+  EXPECT_EQ(NewEnrichmentWorkQueue(-4)->Capacity(), 1000000u);
 }
 
 TEST(EnrichmentWorkQueue, PagesGrowAndShrinkWithTheBacklog) {
-  auto q = newEnrichmentWorkQueue(5000);
+  auto q = NewEnrichmentWorkQueue(5000);
   EXPECT_EQ(q->PageCount(), 0u);
   for (int i = 0; i < 5000; ++i) ASSERT_TRUE(q->Enqueue(request(std::to_string(i))).accepted);
   EXPECT_EQ(q->PageCount(), 2u);  // 4096, then the 904 left of the capacity
@@ -86,7 +86,7 @@ TEST(EnrichmentWorkQueue, PagesGrowAndShrinkWithTheBacklog) {
 }
 
 TEST(EnrichmentWorkQueue, CloseWakesWaitingWorkers) {
-  auto q = newEnrichmentWorkQueue(3);
+  auto q = NewEnrichmentWorkQueue(3);
   auto a = std::async(std::launch::async, [&] { return q->Dequeue().has_value(); });
   auto b = std::async(std::launch::async, [&] { return q->Dequeue().has_value(); });
   q->Close();
