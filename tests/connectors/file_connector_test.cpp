@@ -1,8 +1,9 @@
 #include "testing/capture_sink.h"
 #include "testing/small_filesystem.h"
+#include "testing/temp_dir.h"
 #include "connectors/file_connector.h"
-#include "connectors/multi_output_connector.h"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "ops/metrics.h"
@@ -20,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using corvane::testing::CaptureSink;
+using corvane::testing::TempDir;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -28,16 +31,9 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
-fs::path tempDir() {
-  fs::path d = fs::temp_directory_path() / ("corvane-conn-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
 TEST(FileConnector, AppendsLinesAfterExistingContentWith0644) {
-  fs::path p = tempDir() / "out.jsonl";
+  const TempDir tmp("corvane-conn");
+  const fs::path p = fs::path(tmp.Path()) / "out.jsonl";
   { std::ofstream(p) << "old\n"; }
   fs::path fresh = p.parent_path() / "fresh.jsonl";
   auto fc = NewFileConnector(p.string());
@@ -57,7 +53,8 @@ TEST(FileConnector, AppendsLinesAfterExistingContentWith0644) {
 }
 
 TEST(FileConnector, ErrorsAfterCloseAndOnOpenFailure) {
-  fs::path p = tempDir() / "out.jsonl";
+  const TempDir tmp("corvane-conn");
+  const fs::path p = fs::path(tmp.Path()) / "out.jsonl";
   auto fc = NewFileConnector(p.string());
   ASSERT_TRUE(fc);
   ASSERT_TRUE((*fc)->Close());
@@ -73,7 +70,8 @@ TEST(FileConnector, ErrorsAfterCloseAndOnOpenFailure) {
 }
 
 TEST(FileConnector, ConcurrentWritersNeverInterleave) {
-  fs::path p = tempDir() / "out.jsonl";
+  const TempDir tmp("corvane-conn");
+  const fs::path p = fs::path(tmp.Path()) / "out.jsonl";
   auto fc = NewFileConnector(p.string());
   ASSERT_TRUE(fc);
   auto writer = [&](char tag) {
@@ -96,101 +94,6 @@ TEST(FileConnector, ConcurrentWritersNeverInterleave) {
   EXPECT_EQ(nb, 10000);
 }
 
-// An output that records what it got, or fails every call.
-class FakeOutput : public OutputConnector {
- public:
-  FakeOutput(std::string name, bool fail, std::vector<std::string>* journal)
-      : name_(std::move(name)), fail_(fail), journal_(journal) {}
-  Status Close() override { return step("close"); }
-  Status Sync() override { return step("sync"); }
-  Status Write(std::string_view d) override { return WriteToExchange(d, ""); }
-  Status WriteToExchange(std::string_view d, std::string_view ex) override {
-    return step("write " + std::string(d) + " to '" + std::string(ex) + "'");
-  }
-
- private:
-  Status step(const std::string& what) {
-    journal_->push_back(name_ + " " + what);
-    if (fail_) return Error(name_ + " is broken");
-    return Ok();
-  }
-  std::string name_;
-  bool fail_;
-  std::vector<std::string>* journal_;
-};
-
-TEST(MultiOutputConnector, WalksEveryOutputInOrderAndReturnsLastError) {
-  struct Case {
-    std::string name;
-    std::vector<bool> failing;
-    std::string wantErr;  // empty: success
-    int wantErrorLines;
-  };
-  std::vector<Case> cases = {
-      {"empty list", {}, "", 0},
-      {"all fine", {false, false}, "", 0},
-      {"first fails, second still gets it", {true, false}, "out0 is broken", 1},
-      {"both fail, last error wins", {true, true}, "out1 is broken", 2},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> journal;
-    std::vector<std::unique_ptr<OutputConnector>> list;
-    for (size_t i = 0; i < c.failing.size(); ++i) {
-      list.push_back(std::make_unique<FakeOutput>("out" + std::to_string(i), c.failing[i], &journal));
-    }
-    auto sink = std::make_shared<CaptureSink>();
-    ops::Logger logger(ops::Level::Info, sink);
-    auto multi = NewMultiOutputConnector(std::move(list), &logger);
-
-    Status w = multi->WriteToExchange("m", "ex");
-    Status plain = multi->Write("p");
-    Status cl = multi->Close();
-    if (c.wantErr.empty()) {
-      EXPECT_TRUE(w);
-      EXPECT_TRUE(plain);
-      EXPECT_TRUE(cl);
-    } else {
-      ASSERT_FALSE(w);
-      EXPECT_EQ(w.error().Text(), c.wantErr);
-      ASSERT_FALSE(cl);
-      EXPECT_EQ(cl.error().Text(), c.wantErr);
-    }
-    std::vector<std::string> want;
-    for (const char* step : {"write m to 'ex'", "write p to ''", "close"}) {
-      for (size_t i = 0; i < c.failing.size(); ++i) want.push_back("out" + std::to_string(i) + " " + step);
-    }
-    EXPECT_EQ(journal, want);
-    size_t writeLines = 0, closeLines = 0;
-    for (size_t pos = 0; (pos = sink->Text().find("Failed to write to output connector: out", pos)) != std::string::npos; ++pos) ++writeLines;
-    for (size_t pos = 0; (pos = sink->Text().find("Failed to close output connector: out", pos)) != std::string::npos; ++pos) ++closeLines;
-    EXPECT_EQ(writeLines, static_cast<size_t>(2 * c.wantErrorLines));
-    EXPECT_EQ(closeLines, static_cast<size_t>(c.wantErrorLines));
-  }
-}
-
-TEST(MultiOutputConnector, FullDiskFileDoesNotKeepMessagesFromOtherOutputs) {
-  std::vector<std::string> journal;
-  auto full = NewFileConnector("/dev/full");
-  ASSERT_TRUE(full) << full.error().Text();
-  std::vector<std::unique_ptr<OutputConnector>> list;
-  list.push_back(std::make_unique<FakeOutput>("queue", false, &journal));
-  list.push_back(std::move(*full));
-  auto sink = std::make_shared<CaptureSink>();
-  ops::Logger logger(ops::Level::Info, sink);
-  auto multi = NewMultiOutputConnector(std::move(list), &logger);
-  for (int i = 0; i < 3; ++i) {
-    Status s = multi->Write("rec" + std::to_string(i));
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().Text(), "write /dev/full: No space left on device");
-  }
-  EXPECT_EQ(journal, (std::vector<std::string>{"queue write rec0 to ''", "queue write rec1 to ''",
-                                               "queue write rec2 to ''"}));
-  EXPECT_NE(sink->Text().find("Failed to write to output connector: write /dev/full: No space left on device"),
-            std::string::npos);
-}
-
-
 // A batch writes what the same messages written one by one would, and
 // reports each message that failed: past the 512 messages of one writev,
 // after Close, and on a full disk (where every message fails on its own).
@@ -208,7 +111,8 @@ TEST(FileConnector, BatchWritesWhatSingleWritesWouldAndReportsEachFailure) {
     want += t + "\n";
   }
 
-  fs::path p = tempDir() / "out.jsonl";
+  const TempDir tmp("corvane-conn");
+  const fs::path p = fs::path(tmp.Path()) / "out.jsonl";
   auto fc = NewFileConnector(p.string());
   ASSERT_TRUE(fc);
   Failures none;
@@ -230,32 +134,6 @@ TEST(FileConnector, BatchWritesWhatSingleWritesWouldAndReportsEachFailure) {
   EXPECT_EQ(nospace, (Failures{{0, fullText}, {1, fullText}, {2, fullText}}));
 }
 
-// The fan-out gives every output the whole batch; a message fails when an
-// output failed it, with the last output's error, and each output failure
-// is logged.
-TEST(MultiOutputConnector, BatchReachesEveryOutputAndFailsWhatAnyFailed) {
-  std::vector<std::string> journal;
-  std::vector<std::unique_ptr<OutputConnector>> list;
-  list.push_back(std::make_unique<FakeOutput>("good", false, &journal));
-  list.push_back(std::make_unique<FakeOutput>("bad", true, &journal));
-  auto sink = std::make_shared<CaptureSink>();
-  ops::Logger logger(ops::Level::Info, sink);
-  auto multi = NewMultiOutputConnector(std::move(list), &logger);
-  const std::vector<OutgoingMessage> batch = {{"a", "ex"}, {"b", ""}};
-  std::vector<std::pair<size_t, std::string>> failed;
-  multi->WriteBatch(batch, [&](size_t i, const Error& e) { failed.emplace_back(i, e.Text()); });
-  EXPECT_EQ(journal, (std::vector<std::string>{"good write a to 'ex'", "good write b to ''",
-                                               "bad write a to 'ex'", "bad write b to ''"}));
-  EXPECT_EQ(failed, (std::vector<std::pair<size_t, std::string>>{{0, "bad is broken"}, {1, "bad is broken"}}));
-  EXPECT_EQ(sink->Count("Failed to write to output connector: bad is broken"), 2);
-}
-
-}  // namespace
-}  // namespace corvane::connectors
-
-namespace corvane::connectors {
-namespace {
-
 // A file system that fills up part-way through a line: the file keeps only
 // whole lines (the cut-off start of the failed one removed), every failed
 // message is counted, and once space returns the next line starts on a line
@@ -267,7 +145,8 @@ TEST(FileConnector, FullDiskLeavesOnlyWholeLines) {
   } cases[] = {{"single writes", 1}, {"batches", 7}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    corvane::testing::SmallFileSystem small(tempDir() / "small", "64k");
+    const TempDir tmp("corvane-conn");
+    corvane::testing::SmallFileSystem small(fs::path(tmp.Path()) / "small", "64k");
     if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (" << small.why << ")";
     // Room to free later.
     std::ofstream(small.dir / "filler") << std::string(16384, 'f');
@@ -316,6 +195,93 @@ TEST(FileConnector, FullDiskLeavesOnlyWholeLines) {
     const std::string after = record(n);
     ASSERT_TRUE((*fc)->Write(after));
     EXPECT_EQ(readFile(out), stored + after + "\n");
+  }
+}
+
+// Holds the file-size limit of the process at `bytes` while alive, with the
+// signal the kernel sends on reaching it ignored, so that a write crossing it
+// stops short and the next one fails with EFBIG: a disk that fills at an
+// exact byte.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    set(bytes);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  void set(rlim_t bytes) {
+    struct rlimit l = old_;
+    l.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &l);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct rlimit old_ {};
+  void (*oldHandler_)(int) = SIG_DFL;
+};
+
+// A batch whose write stops part-way: the lines before the stop are in the
+// file whole and reported as written; the line the stop cut is removed and
+// reported failed, as is every line after it, each once, under its own
+// index, with the system's error; and a write after space returns starts on
+// a line of its own. The stop falls inside a line, between a line and its
+// line feed, right after a line feed, and in the second writev of a batch.
+TEST(FileConnector, BatchStoppedPartWayKeepsTheLinesBeforeAndFailsTheRest) {
+  // Lines of 10 bytes with their line feed: "{\"n\":NNN}\n".
+  auto line = [](size_t n) { return fmt::format("{{\"n\":{:03}}}", n); };
+  const struct {
+    std::string name;
+    size_t messages;
+    size_t limit;   // bytes the file may reach
+    size_t landed;  // whole lines expected
+  } cases[] = {
+      {"inside a line", 5, 25, 2},
+      {"before a line feed", 5, 29, 2},
+      {"right after a line feed", 5, 30, 3},
+      {"at the very start", 3, 0, 0},
+      {"in the second writev", 600, 5505, 550},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir tmp("corvane-conn");
+    const fs::path p = fs::path(tmp.Path()) / "out.jsonl";
+    auto sink = std::make_shared<CaptureSink>();
+    ops::Logger logger(ops::Level::Info, sink);
+    auto fc = NewFileConnector(p.string(), &logger);
+    ASSERT_TRUE(fc);
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < c.messages; ++i) texts.push_back(line(i));
+    std::vector<OutgoingMessage> batch;
+    for (const auto& t : texts) batch.push_back({t, "ex"});
+    ops::Counter& failures = ops::M().output_write_failures.WithLabel("file");
+    const uint64_t before = failures.Value();
+
+    std::vector<std::pair<size_t, std::string>> failed;
+    {
+      FileSizeLimit limit(c.limit);
+      (*fc)->WriteBatch(batch, [&](size_t i, const Error& e) { failed.emplace_back(i, e.Text()); });
+    }
+
+    std::string want;
+    for (size_t i = 0; i < c.landed; ++i) want += texts[i] + "\n";
+    EXPECT_EQ(readFile(p), want);
+    std::vector<std::pair<size_t, std::string>> wantFailed;
+    for (size_t i = c.landed; i < c.messages; ++i) wantFailed.emplace_back(i, "write " + p.string() + ": File too large");
+    EXPECT_EQ(failed, wantFailed);
+    EXPECT_EQ(failures.Value() - before, c.messages - c.landed);
+    // A cut line was removed, and the log says so; a clean stop needs no word.
+    const std::string removed = fmt::format(
+        "Removed the {} bytes of a record cut off by a failed write from {}", c.limit % 10, p.string());
+    EXPECT_EQ(sink->Contains(removed), c.limit % 10 != 0) << sink->Text();
+
+    ASSERT_TRUE((*fc)->Write("{\"after\":1}"));
+    EXPECT_EQ(readFile(p), want + "{\"after\":1}\n");
   }
 }
 
