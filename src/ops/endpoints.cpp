@@ -18,6 +18,7 @@
 #include "ops/guarded_server.h"
 #include "ops/log.h"
 #include "ops/metrics.h"
+#include "ops/pprof.h"
 #include "ops/route_table.h"
 
 namespace corvane::ops {

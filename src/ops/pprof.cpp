@@ -1,4 +1,5 @@
-// CPU profiles in the pprof format, taken with gperftools' profiler.
+#include "ops/pprof.h"
+
 #include <charconv>
 #include <chrono>
 #include <condition_variable>

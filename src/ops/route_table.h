@@ -19,12 +19,4 @@ void HandleRoute(std::string pattern, RouteHandler handler);
 // root without its trailing slash, or 404.
 void ServeRoute(const httplib::Request& req, httplib::Response& res);
 
-// Registers "/debug/pprof/" and the routes below it; idempotent.
-void RegisterProfilingRoutes();
-
-// Ends profiles in progress early (their responses are still sent) and makes
-// new ones end at once until ResumeProfiles.
-void CancelProfiles();
-void ResumeProfiles();
-
 }  // namespace corvane::ops

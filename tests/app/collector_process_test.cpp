@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,14 +45,11 @@ const std::string kUsage =
 class CollectorProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/collector_process_XXXXXX";
-    dir_ = mkdtemp(tmpl);
     home_ = dir_ / "home";
     work_ = dir_ / "work";
     fs::create_directories(home_);
     fs::create_directories(work_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string write(const fs::path& p, const std::string& content) {
     fs::create_directories(p.parent_path());
@@ -121,7 +120,9 @@ class CollectorProcess : public ::testing::Test {
     return r;
   }
 
-  fs::path dir_, home_, work_;
+  const corvane::testing::TempDir tmp_{"corvane-process"};
+  const fs::path dir_{tmp_.Path()};
+  fs::path home_, work_;
 };
 
 bool contains(const std::string& hay, const std::string& needle) {

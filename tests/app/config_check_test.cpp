@@ -1,5 +1,6 @@
 #include "app/config_check.h"
 #include "testing/env_map.h"
+#include "testing/temp_dir.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,17 +49,12 @@ struct HeldPort {
 int freePort(int type) { return HeldPort(type).port; }
 
 struct Check {
-  fs::path dir;
+  corvane::testing::TempDir tmp{"corvane-config-check"};
+  fs::path dir{tmp.Path()};
   std::shared_ptr<corvane::testing::CaptureSink> sink = std::make_shared<corvane::testing::CaptureSink>();
   ops::Logger log{ops::Level::Info, sink};
   std::string report;
   int status = -1;
-
-  Check() {
-    char tmpl[] = "/tmp/config_check_test_XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~Check() { fs::remove_all(dir); }
 
   void run(const std::string& yaml, const Env& env = {}) {
     fs::path file = dir / "config.yaml";

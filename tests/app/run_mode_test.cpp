@@ -15,7 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "ops/metrics.h"
-#include "parser/bytes.h"
+#include "testing/packet_bytes.h"
+#include "testing/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -28,8 +29,8 @@ using Env = std::map<std::string, std::string>;
 
 // The configuration loaded from `yaml` (nothing when empty) and `env` alone.
 config::Config load(const std::string& yaml, const Env& env, ops::Logger& log) {
-  char tmpl[] = "/tmp/run_mode_test_XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
+  const corvane::testing::TempDir tmp("corvane-run-mode");
+  const fs::path dir = tmp.Path();
   config::LoadOptions o;
   if (!yaml.empty()) {
     o.path = (dir / "cfg.yaml").string();
@@ -41,7 +42,6 @@ config::Config load(const std::string& yaml, const Env& env, ops::Logger& log) {
   o.log = &log;
   o.hostname = "node1.example.org";
   auto cfg = config::LoadConfig(o);
-  fs::remove_all(dir);
   EXPECT_TRUE(cfg) << cfg.error().Text();
   return cfg ? *cfg : config::Config{};
 }
@@ -104,7 +104,7 @@ TEST(BuildCorrelatorConfig, OnlyListsWithEntriesReplaceTheWLCGDefaults) {
 // Every parse takes well under a millisecond; observed in whole milliseconds
 // they would all be 0 and the histogram's sum would never move.
 TEST(ProcessPackets, ObservesParseTimeInFractionsOfAMillisecond) {
-  namespace pt = parser::testing;
+  namespace pt = corvane::testing;
   std::vector<std::vector<uint8_t>> packets;
   for (int i = 0; i < 20; ++i) packets.push_back(pt::mapPacket('d', i + 1, "/store/f.root"));
   packets.push_back({0x01, 0x02});  // too short to parse: timed all the same

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "stream_generator.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -67,8 +68,8 @@ bool within(std::chrono::seconds limit, F cond) {
 }
 
 TEST(ShardDrain, SigtermWhileEveryShardStallsLosesNothingAccepted) {
-  char tmpl[] = "/tmp/shard_drain_XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  const corvane::testing::TempDir tmp("corvane-shard-drain");
+  const fs::path dir = tmp.Path();
   const fs::path out = dir / "records.jsonl";
   const int port = freeUdpPort();
   std::ofstream(dir / "cfg.yaml") << "input:\n  type: udp\n"
@@ -139,7 +140,6 @@ TEST(ShardDrain, SigtermWhileEveryShardStallsLosesNothingAccepted) {
   int records = 0;
   while (std::getline(in, line)) records += line.find("\"HasFileCloseMsg\"") != std::string::npos;
   EXPECT_EQ(records, 3000);
-  fs::remove_all(dir);
 }
 
 }  // namespace

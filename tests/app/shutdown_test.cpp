@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ops/log.h"
+#include "testing/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -19,18 +20,7 @@ namespace fs = std::filesystem;
 using queue::ConfirmationQueue;
 using queue::MessageStruct;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-shutdown-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using corvane::testing::TempDir;
 
 std::shared_ptr<ConfirmationQueue> Open(const std::string& dir) {
   auto q = ConfirmationQueue::Init(dir, 0, std::chrono::milliseconds(0));

@@ -6,75 +6,41 @@
 #include <ctime>
 
 #include "collector/correlator.h"
+#include "testing/packet_bytes.h"
 
 namespace corvane::collector {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
+using namespace corvane::testing;
 
-void be(Bytes& b, uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+constexpr uint32_t kStart = 1700000000;
 
-Bytes packet(char code, uint32_t serverStart, const Bytes& body) {
-  Bytes b;
-  b.push_back(static_cast<uint8_t>(code));
-  b.push_back(0);
-  be(b, 8 + body.size(), 2);
-  be(b, serverStart, 4);
-  b.insert(b.end(), body.begin(), body.end());
-  return b;
-}
-
-Bytes userBody(uint32_t dictId, std::string_view text) {
-  Bytes b;
-  be(b, dictId, 4);
-  b.insert(b.end(), text.begin(), text.end());
-  return b;
-}
-
-void openRecord(Bytes& b, uint32_t fileId, uint64_t size, uint32_t user, std::string lfn) {
+// An open with a user id, its name padded to whole 8-byte words.
+Buf openRecord(uint32_t fileId, uint64_t size, uint32_t user, std::string lfn) {
   while ((20 + lfn.size()) % 8 != 0) lfn.push_back('\0');
-  b.push_back(1);
-  b.push_back(0x01);
-  be(b, 20 + lfn.size(), 2);
-  be(b, fileId, 4);
-  be(b, size, 8);
-  be(b, user, 4);
-  b.insert(b.end(), lfn.begin(), lfn.end());
+  return openRec(0x01, uint16_t(20 + lfn.size()), fileId, size, user, lfn);
 }
 
-void timeRecord(Bytes& b, uint32_t beg, uint32_t end) {
-  b.push_back(2);
-  b.push_back(0);
-  be(b, 24, 2);
-  be(b, 0, 4);
-  be(b, beg, 4);
-  be(b, end, 4);
-  be(b, 99, 8);
-}
+Buf timeRecord(uint32_t beg, uint32_t end) { return timeRec(24, 0, 0, beg, end, 99); }
 
-void closeRecord(Bytes& b, uint32_t fileId, uint64_t read, uint64_t readv, uint64_t write) {
-  b.push_back(0);
-  b.push_back(0x02);
-  be(b, 80, 2);
-  be(b, fileId, 4);
-  be(b, read, 8);
-  be(b, readv, 8);
-  be(b, write, 8);
-  be(b, 2, 4);   // read ops
-  be(b, 1, 4);   // readv ops
-  be(b, 0, 4);   // write ops
-  be(b, 3, 2);   // fewest segments
-  be(b, 3, 2);   // most segments
-  be(b, 3, 8);   // segments
-  be(b, 10, 4);  // smallest read
-  be(b, 90, 4);  // largest read
-  be(b, 7, 4);
-  be(b, 7, 4);
-  be(b, 0, 4);
-  be(b, 0, 4);
+// A close with its statistics block: 2 reads of 10 to 90 bytes, one vector
+// read of 3 segments.
+Buf closeRecord(uint32_t fileId, uint64_t read, uint64_t readv, uint64_t write) {
+  Buf b = closeRec(0x02, 80, fileId, read, readv, write);
+  be32(b, 2);   // read ops
+  be32(b, 1);   // readv ops
+  be32(b, 0);   // write ops
+  be16(b, 3);   // fewest segments
+  be16(b, 3);   // most segments
+  be64(b, 3);   // segments
+  be32(b, 10);  // smallest read
+  be32(b, 90);  // largest read
+  be32(b, 7);
+  be32(b, 7);
+  be32(b, 0);
+  be32(b, 0);
+  return b;
 }
 
 TEST(WireTest, LoginOpenCloseFromBytes) {
@@ -87,27 +53,26 @@ TEST(WireTest, LoginOpenCloseFromBytes) {
   cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning);
   auto c = NewCorrelatorWithConfig(std::move(cfg));
 
-  auto feed = [&](Bytes bytes) {
+  auto feed = [&](Buf bytes) {
     auto p = parser::ParsePacket(std::move(bytes));
     EXPECT_TRUE(p) << (p ? "" : p.error().Text());
     p->RemoteAddr = "[::ffff:127.0.0.1]:40112";
     return c->ProcessPacket(*p);
   };
 
-  EXPECT_TRUE(feed(packet('u', 1700000000,
-                          userBody(3, "xroot/root.3445:140223509106346@[::ffff:127.0.0.1]\n"
-                                      "&p=unix&n=root&o=dteam&I=4")))
+  EXPECT_TRUE(feed(mapPacket('u', 3,
+                             "xroot/root.3445:140223509106346@[::ffff:127.0.0.1]\n"
+                             "&p=unix&n=root&o=dteam&I=4",
+                             0, kStart))
                   .empty());
-  Bytes opens;
-  timeRecord(opens, 1699999990, 1699999995);  // a leading time record is skipped by the parser
-  openRecord(opens, 21, 5000, 3, "/user/dteam/data.bin");
-  EXPECT_TRUE(feed(packet('f', 1700000000, opens)).empty());
+  // A leading time record is skipped by the parser.
+  const Buf opens = cat({timeRecord(1699999990, 1699999995), openRecord(21, 5000, 3, "/user/dteam/data.bin")});
+  EXPECT_TRUE(feed(packet('f', opens, 0, kStart)).empty());
   EXPECT_EQ(c->GetStateSize(), 1u);
 
-  Bytes closes;
-  closeRecord(closes, 21, 100, 30, 0);
-  timeRecord(closes, 1700000001, 1700000002);  // listed after the close, still its window
-  auto recs = feed(packet('f', 1700000000, closes));
+  // The time record listed after the close still gives its window.
+  const Buf closes = cat({closeRecord(21, 100, 30, 0), timeRecord(1700000001, 1700000002)});
+  auto recs = feed(packet('f', closes, 0, kStart));
   ASSERT_EQ(recs.size(), 1u);
   auto doc = nlohmann::json::parse(*recs[0]->ToJSON());
   EXPECT_EQ(doc["serverID"], "1700000000#[::ffff:127.0.0.1]:40112");

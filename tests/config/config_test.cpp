@@ -1,6 +1,7 @@
 #include "testing/capture_sink.h"
 #include "config/config.h"
 #include "testing/env_map.h"
+#include "testing/temp_dir.h"
 
 #include <unistd.h>
 
@@ -27,15 +28,10 @@ using corvane::testing::CaptureSink;
 
 // One load in a private directory, with its own environment and log.
 struct Loader {
-  fs::path dir;
+  corvane::testing::TempDir tmp{"corvane-config"};
+  fs::path dir{tmp.Path()};
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
   ops::Logger log{ops::Level::Trace, sink};
-
-  Loader() {
-    char tmpl[] = "/tmp/config_test_XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~Loader() { fs::remove_all(dir); }
 
   fs::path write(const std::string& rel, const std::string& content) {
     fs::path p = dir / rel;

@@ -17,17 +17,14 @@
 #include "oauth/keys.h"
 #include "oauth/private_file.h"
 #include "oauth/registry_http.h"
+#include "testing/temp_dir.h"
 
 namespace corvane::oauth {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string tempDir() {
-  std::string t = (fs::temp_directory_path() / "corvane-oauth-XXXXXX").string();
-  return mkdtemp(t.data());
-}
+using corvane::testing::TempDir;
 
 mode_t modeOf(const std::string& p) {
   struct stat st {};
@@ -41,7 +38,8 @@ std::string slurp(const std::string& p) {
 }
 
 TEST(WriteFileAtomic, PrivateFromTheStartAndNothingLeftBehind) {
-  const std::string dir = tempDir();
+  const TempDir tmp("corvane-oauth");
+  const std::string& dir = tmp.Path();
   const std::string path = dir + "/new/deeper/key.pem";
   const mode_t old = umask(0);  // a permissive umask must not widen the mode
   ASSERT_TRUE(writeFileAtomic(path, "secret", 0600));
@@ -72,7 +70,8 @@ TEST(WriteFileAtomic, PrivateFromTheStartAndNothingLeftBehind) {
 }
 
 TEST(Keys, SaveLoadAndPublicForm) {
-  const std::string dir = tempDir();
+  const TempDir tmp("corvane-oauth");
+  const std::string& dir = tmp.Path();
   auto key = generateRSAKey();
   ASSERT_TRUE(key) << key.error().Text();
   ASSERT_TRUE(savePrivateKey(dir + "/k.pem", *key));

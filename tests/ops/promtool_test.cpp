@@ -12,6 +12,7 @@
 #include "ops/endpoints.h"
 #include "ops/metrics.h"
 #include "ops_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace corvane::ops {
 namespace {
@@ -31,10 +32,9 @@ TEST(Promtool, ScrapedExpositionPassesCheckMetrics) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
 
-  char dir[] = "/tmp/corvane-promtool-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string in = std::string(dir) + "/metrics.txt";
-  const std::string out = std::string(dir) + "/report.txt";
+  const corvane::testing::TempDir dir("corvane-promtool");
+  const std::string in = dir.Sub("metrics.txt");
+  const std::string out = dir.Sub("report.txt");
   std::ofstream(in, std::ios::binary) << res->body;
   const std::string cmd = "promtool check metrics < " + in + " > " + out + " 2>&1";
   int status = std::system(cmd.c_str());
@@ -42,9 +42,6 @@ TEST(Promtool, ScrapedExpositionPassesCheckMetrics) {
   int code = WEXITSTATUS(status);
   std::stringstream report;
   report << std::ifstream(out).rdbuf();
-  std::remove(in.c_str());
-  std::remove(out.c_str());
-  std::remove(dir);
 
   // 0 is clean, 3 means lint findings; anything else (1: unparsable) fails.
   ASSERT_TRUE(code == 0 || code == 3) << "exit " << code << "\n" << report.str();

@@ -2,44 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "parser/bytes.h"
+#include "testing/packet_bytes.h"
 #include "parser/packet.h"
 
 namespace corvane::parser {
 namespace {
 
-using namespace testing;
-
-Buf common(uint8_t type, uint8_t flag, uint16_t size, uint32_t id) {
-  Buf b{type, flag};
-  be16(b, size);
-  be32(b, id);
-  return b;
-}
-
-Buf cat(std::initializer_list<Buf> parts) {
-  Buf out;
-  for (const Buf& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-// Open record: the fixed part, the user id when given, the name bytes.
-Buf openRec(uint8_t flag, uint16_t size, uint32_t file, uint64_t fsize, std::optional<uint32_t> user,
-            std::string_view name) {
-  Buf b = common(1, flag, size, file);
-  be64(b, fsize);
-  if (user) be32(b, *user);
-  put(b, name);
-  return b;
-}
-
-Buf closeRec(uint8_t flag, uint16_t size, uint32_t file, uint64_t rd, uint64_t rv, uint64_t wr) {
-  Buf b = common(0, flag, size, file);
-  be64(b, rd);
-  be64(b, rv);
-  be64(b, wr);
-  return b;
-}
+using namespace corvane::testing;
 
 // Statistics block with distinct values in every field.
 Buf ops() {
@@ -58,16 +27,6 @@ Buf ops() {
   be32(b, 600);
   return b;
 }
-
-Buf timeRec(uint16_t size, uint16_t n0, uint16_t n1, uint32_t beg, uint32_t end, uint64_t sid) {
-  Buf b = common(2, 0, size, (uint32_t(n0) << 16) | n1);
-  be32(b, beg);
-  be32(b, end);
-  be64(b, sid);
-  return b;
-}
-
-Buf discRec(uint32_t user) { return common(4, 0, 8, user); }
 
 std::string show(std::string_view s) {
   std::string out;
@@ -113,7 +72,7 @@ TEST(FileRecordsTest, Table) {
   Buf big = openRec(0, 16384, 1, 0, std::nullopt, std::string(16384 - 16, 'n'));
   Buf bigger = openRec(0, 16385, 1, 0, std::nullopt, std::string(16385 - 16, 'n'));
   const std::string xfr40 = std::string(32, '\x07');
-  Buf xfr = cat({common(3, 0, 40, 77), bytesOf(xfr40)});
+  Buf xfr = cat({recordHeader(3, 0, 40, 77), bytesOf(xfr40)});
   const Case cases[] = {
       {"leading time record is skipped",
        cat({timeRec(24, 1, 2, 3, 4, 5), openRec(1, 24, 11, 4096, 7, std::string("/a\0\0", 4))}),
@@ -133,7 +92,7 @@ TEST(FileRecordsTest, Table) {
        {"open f=5 flag=254 size=20 user=0 uid=0 fsize=0 lfn=abcd"}},
       {"user id flag with fewer than 4 bytes left", cat({openRec(1, 16, 5, 3, std::nullopt, ""), Buf{1, 2}}),
        {"open f=5 flag=1 size=16 user=0 uid=0 fsize=3 lfn="}},
-      {"user id read past a RecSize of 8", cat({common(1, 1, 8, 5), discRec(0x0a0b0c0d), discRec(6)}),
+      {"user id read past a RecSize of 8", cat({recordHeader(1, 1, 8, 5), discRec(0x0a0b0c0d), discRec(6)}),
        // the fixed part takes the first disconnect as its file size, the id
        // comes from the second; reading resumes at the record's start plus 8
        {"open f=5 flag=1 size=8 user=67108872 uid=67108872 fsize=288230410679946253 lfn=",
@@ -147,7 +106,7 @@ TEST(FileRecordsTest, Table) {
       // Statistics are read only from inside the record: 48 bytes after a
       // close too short to hold them belong to the records that follow.
       {"statistics announced but outside the record",
-       cat({closeRec(2, 32, 12, 0, 0, 0), common(4, 0, 8, 258), xfr}),
+       cat({closeRec(2, 32, 12, 0, 0, 0), recordHeader(4, 0, 8, 258), xfr}),
        {"close f=12 flag=2 size=32 xfr=0/0/0 " + kZeroOps, "disc f=258 user=258 uid=0"}},
       {"statistics one byte short of the record's end",
        cat({closeRec(2, 79, 12, 1, 2, 3), ops(), discRec(9)}),
@@ -157,27 +116,27 @@ TEST(FileRecordsTest, Table) {
        {"close f=12 flag=2 size=88 xfr=1/2/3 " + kOps, "disc f=9 user=9 uid=0"}},
       {"leading time record of RecSize 0", cat({timeRec(0, 0, 0, 0, 0, 0), discRec(3)}), {}},
       {"leading time record of RecSize 4 starts reading inside it",
-       cat({common(2, 0, 4, 0x04000008), Buf{0, 0, 0, 9}, Buf(4, 0)}),
+       cat({recordHeader(2, 0, 4, 0x04000008), Buf{0, 0, 0, 9}, Buf(4, 0)}),
        {"disc f=9 user=9 uid=0"}},
-      {"leading time record longer than the body", cat({common(2, 0, 100, 0), discRec(3)}), {}},
-      {"RecSize 7 ends the list", cat({discRec(1), common(4, 0, 7, 2), discRec(3)}), {"disc f=1 user=1 uid=0"}},
+      {"leading time record longer than the body", cat({recordHeader(2, 0, 100, 0), discRec(3)}), {}},
+      {"RecSize 7 ends the list", cat({discRec(1), recordHeader(4, 0, 7, 2), discRec(3)}), {"disc f=1 user=1 uid=0"}},
       {"RecSize 16385 ends the list", cat({discRec(1), bigger}), {"disc f=1 user=1 uid=0"}},
       {"RecSize 16384 is allowed", cat({discRec(1), big, discRec(2)}),
        {"disc f=1 user=1 uid=0", "open f=1 flag=0 size=16384 user=0 uid=0 fsize=0 lfn=" + std::string(16368, 'n'),
         "disc f=2 user=2 uid=0"}},
-      {"RecSize beyond the body ends the list", cat({discRec(1), common(4, 0, 9, 2)}), {"disc f=1 user=1 uid=0"}},
+      {"RecSize beyond the body ends the list", cat({discRec(1), recordHeader(4, 0, 9, 2)}), {"disc f=1 user=1 uid=0"}},
       {"trailing bytes shorter than a header", cat({discRec(1), Buf{4, 0, 0, 8, 0, 0, 0}}),
        {"disc f=1 user=1 uid=0"}},
       {"close fixed part past the end empties the list",
-       cat({discRec(1), openRec(1, 24, 2, 0, 3, std::string("/x\0\0", 4)), common(0, 0, 8, 4), Buf(12, 0)}), {}},
-      {"open fixed part past the end empties the list", cat({discRec(1), common(1, 0, 8, 4), Buf(7, 0)}), {}},
-      {"time fixed part past the end empties the list", cat({discRec(1), timeRec(24, 0, 0, 0, 0, 0), common(2, 0, 8, 4), Buf(15, 0)}),
+       cat({discRec(1), openRec(1, 24, 2, 0, 3, std::string("/x\0\0", 4)), recordHeader(0, 0, 8, 4), Buf(12, 0)}), {}},
+      {"open fixed part past the end empties the list", cat({discRec(1), recordHeader(1, 0, 8, 4), Buf(7, 0)}), {}},
+      {"time fixed part past the end empties the list", cat({discRec(1), timeRec(24, 0, 0, 0, 0, 0), recordHeader(2, 0, 8, 4), Buf(15, 0)}),
        {}},
       {"disconnect", Buf{4, 0, 0, 8, 0, 0, 1, 2}, {"disc f=258 user=258 uid=0"}},
       {"transfer record between closes is skipped",
        cat({closeRec(0, 32, 1, 5, 0, 0), xfr, closeRec(0, 32, 2, 6, 0, 0)}),
        {"close f=1 flag=0 size=32 xfr=5/0/0 " + kZeroOps, "close f=2 flag=0 size=32 xfr=6/0/0 " + kZeroOps}},
-      {"unknown kinds are skipped", cat({common(9, 0, 12, 1), Buf(4, 0), discRec(5)}), {"disc f=5 user=5 uid=0"}},
+      {"unknown kinds are skipped", cat({recordHeader(9, 0, 12, 1), Buf(4, 0), discRec(5)}), {"disc f=5 user=5 uid=0"}},
       {"empty body", {}, {}},
   };
   for (const Case& c : cases) {

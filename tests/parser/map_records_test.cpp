@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "parser/bytes.h"
+#include "testing/packet_bytes.h"
 #include "parser/packet.h"
 #include "parser/readers.h"
 
 namespace corvane::parser {
 namespace {
 
-using namespace testing;
+using namespace corvane::testing;
 
 TEST(UserInfoTest, Grammar) {
   struct Case {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "parser/bytes.h"
+#include "testing/packet_bytes.h"
 
 namespace corvane::parser {
 namespace {
 
-using namespace testing;
+using namespace corvane::testing;
 
 Buf raw(std::string_view s) { return bytesOf(s); }
 

@@ -1,7 +1,9 @@
-// Shared helpers for the queue tests: a scratch directory and a log capture.
+// Shared helpers for the queue tests: a log capture, and the scratch
+// directory of all tests.
 #pragma once
 
 #include "testing/capture_sink.h"
+#include "testing/temp_dir.h"
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -14,24 +16,8 @@
 
 namespace corvane::queue::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-queue-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string Sub(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
-
 using corvane::testing::CaptureSink;
+using corvane::testing::TempDir;
 
 // Installs a capturing logger for one test and puts a stderr logger back.
 class LogCapture {

@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/temp_dir.h"
+
 #ifndef STREAMGEN_BINARY
 #error "STREAMGEN_BINARY must name the corvane-streamgen executable"
 #endif
@@ -52,14 +54,8 @@ std::string slurp(const std::filesystem::path& p) {
 
 class StreamgenCli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("streamgen-cli-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  const corvane::testing::TempDir tmp_{"streamgen-cli"};
+  const std::filesystem::path dir_{tmp_.Path()};
 };
 
 TEST_F(StreamgenCli, CaptureIsDeterministicAndWellFormed) {

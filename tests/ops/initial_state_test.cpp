@@ -110,11 +110,11 @@ constexpr const char* kFreshExposition =
     "# TYPE corvane_validations_failed counter\n"
     "corvane_validations_failed 0\n";
 
-TEST(Startup, ExpositionShowsAllTwentyMetricsAtZero) {
+TEST(InitialState, ExpositionShowsAllTwentyMetricsAtZero) {
   EXPECT_EQ(RenderMetrics(), kFreshExposition);
 }
 
-TEST(Startup, RootLoggerIsInfoLevel) {
+TEST(InitialState, RootLoggerIsInfoLevel) {
   EXPECT_EQ(Log().GetLevel(), Level::Info);
   EXPECT_TRUE(Log().Enabled(Level::Info));
   EXPECT_FALSE(Log().Enabled(Level::Debug));
