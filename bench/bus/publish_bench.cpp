@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "bus/worker_pool.h"
 #include "ops/log.h"
 #include "ops/metrics.h"
@@ -30,7 +31,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using corvane::bench::Clock;
+using corvane::bench::die;
 
 struct Options {
   int port = 0;
@@ -41,24 +43,6 @@ struct Options {
   std::string exchange = "bench";
   bool persistent = false;
 };
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "bench_bus_publish: %s\n", why.c_str());
-  std::exit(1);
-}
-
-std::vector<std::string> loadMessages(const Options& o) {
-  std::ifstream in(o.records);
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) {
-    if (!l.empty()) lines.push_back(l);
-  }
-  if (lines.empty()) die("no records in " + o.records);
-  std::vector<std::string> out;
-  out.reserve(o.count);
-  for (size_t i = 0; i < o.count; ++i) out.push_back(lines[i % lines.size()]);
-  return out;
-}
 
 void check(amqp_rpc_reply_t r, const char* what) {
   if (r.reply_type != AMQP_RESPONSE_NORMAL) die(std::string(what) + " failed");
@@ -129,15 +113,7 @@ double minimalPublisher(const Options& o, const std::vector<std::string>& msgs) 
 // the broker has confirmed them all.
 double workerPool(const Options& o, const std::vector<std::string>& msgs, int64_t workers,
                   const std::string& dir) {
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  auto q = corvane::queue::ConfirmationQueue::Init(dir + "/queue", 0);
-  if (!q) die("queue: " + q.error().Text());
-  std::vector<corvane::queue::MessageStruct> batch;
-  for (size_t i = 0; i < msgs.size(); ++i) {
-    batch.push_back({msgs[i], "", {}});
-    if (batch.size() == 512 || i + 1 == msgs.size()) (*q)->EnqueueBatch(std::exchange(batch, {}));
-  }
+  auto q = corvane::bench::filledQueue(dir, msgs);
 
   corvane::config::Config cfg;
   cfg.Mode = "collector";
@@ -146,18 +122,15 @@ double workerPool(const Options& o, const std::vector<std::string>& msgs, int64_
   cfg.AmqpPublishWorkers = workers;
   cfg.AmqpConfirmWindow = o.window;
   cfg.AmqpPersistent = o.persistent;
-  auto pool = corvane::bus::WorkerPool::newWorkerPool(cfg, *q);
+  auto pool = corvane::bus::WorkerPool::newWorkerPool(cfg, q);
   if (!pool->loadCredentials()) die("credentials");
 
   const uint64_t start = corvane::ops::M().messages_published.Value();
   const auto t0 = Clock::now();
   pool->Start();
-  while (corvane::ops::M().messages_published.Value() - start < msgs.size()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double secs = corvane::bench::secondsUntilPublished(start, msgs.size(), t0);
   pool->saveAndStop(std::chrono::seconds(10));
-  if (!(*q)->Close()) die("queue close");
+  if (!q->Close()) die("queue close");
   std::filesystem::remove_all(dir);
   return static_cast<double>(msgs.size()) / secs;
 }
@@ -189,7 +162,7 @@ int main(int argc, char** argv) {
   if (o.port == 0 || o.records.empty()) die("--port and --records are required");
   corvane::ops::Log().SetLevel(corvane::ops::Level::Error);
 
-  const std::vector<std::string> msgs = loadMessages(o);
+  const std::vector<std::string> msgs = corvane::bench::loadMessages(o.records, o.count);
   size_t bytes = 0;
   for (const auto& m : msgs) bytes += m.size();
   const std::string dir = (std::filesystem::temp_directory_path() / "corvane-bus-bench").string();

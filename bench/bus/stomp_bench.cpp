@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "bus/stomp_publisher.h"
 #include "ops/log.h"
 #include "ops/metrics.h"
@@ -28,7 +29,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using corvane::bench::Clock;
+using corvane::bench::die;
 
 struct Options {
   int port = 0;
@@ -36,23 +38,6 @@ struct Options {
   size_t count = 200000;
   int64_t inFlight = 512;
 };
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "bench_bus_stomp: %s\n", why.c_str());
-  std::exit(1);
-}
-
-std::vector<std::string> loadMessages(const Options& o) {
-  std::ifstream in(o.records);
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) {
-    if (!l.empty()) lines.push_back(l);
-  }
-  if (lines.empty()) die("no records in " + o.records);
-  std::vector<std::string> out;
-  for (size_t i = 0; i < o.count; ++i) out.push_back(lines[i % lines.size()]);
-  return out;
-}
 
 void writeAll(int fd, const std::string& s) {
   for (size_t off = 0; off < s.size();) {
@@ -125,15 +110,7 @@ double minimal(const Options& o, const std::vector<std::string>& msgs) {
 
 double publisher(const Options& o, const std::vector<std::string>& msgs) {
   const std::string dir = (std::filesystem::temp_directory_path() / ("corvane-stomp-bench-" + std::to_string(getpid()))).string();
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  auto q = corvane::queue::ConfirmationQueue::Init(dir + "/queue", 0);
-  if (!q) die("queue: " + q.error().Text());
-  std::vector<corvane::queue::MessageStruct> batch;
-  for (size_t i = 0; i < msgs.size(); ++i) {
-    batch.push_back({msgs[i], "", {}});
-    if (batch.size() == 512 || i + 1 == msgs.size()) (*q)->EnqueueBatch(std::exchange(batch, {}));
-  }
+  auto q = corvane::bench::filledQueue(dir, msgs);
   corvane::config::Config cfg;
   cfg.StompURL = *corvane::config::parseStompURL("127.0.0.1:" + std::to_string(o.port));
   cfg.StompUser = "guest";
@@ -143,14 +120,11 @@ double publisher(const Options& o, const std::vector<std::string>& msgs) {
 
   const uint64_t start = corvane::ops::M().messages_published.Value();
   const auto t0 = Clock::now();
-  std::thread t([&] { corvane::bus::StartStomp(cfg, *q); });
-  while (corvane::ops::M().messages_published.Value() - start < msgs.size()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::thread t([&] { corvane::bus::StartStomp(cfg, q); });
+  const double secs = corvane::bench::secondsUntilPublished(start, msgs.size(), t0);
   corvane::bus::StopStomp(Clock::now() + std::chrono::seconds(10));
   t.join();
-  (void)(*q)->Close();
+  (void)q->Close();
   std::filesystem::remove_all(dir);
   return static_cast<double>(msgs.size()) / secs;
 }
@@ -174,7 +148,7 @@ int main(int argc, char** argv) {
   }
   if (o.port == 0 || o.records.empty()) die("--port and --records are required");
   corvane::ops::Log().SetLevel(corvane::ops::Level::Error);
-  const auto msgs = loadMessages(o);
+  const auto msgs = corvane::bench::loadMessages(o.records, o.count);
   double rate = o.mode == "minimal" ? minimal(o, msgs) : o.mode == "publisher" ? publisher(o, msgs) : (die("--mode"), 0.0);
   std::printf("%s in_flight=%lld messages=%zu: %.0f msg/s\n", o.mode.c_str(), static_cast<long long>(o.inFlight),
               msgs.size(), rate);

@@ -9,17 +9,13 @@ losses are not."""
 import collections
 import os
 import re
-import shutil
 import signal
-import socket
 import sys
-import threading
 import time
 import unittest
 
-import pika
-
-from corvane_testlib import Collector, capture, free_port, scrape, tmpdir, wait_for
+from corvane_testlib import capture, scrape, wait_for
+from delivery import BrokerConsumer, DeliveryCase, exchange_of, trickle
 from rabbitmq_broker import RabbitMQ
 
 # The collector's default exchanges, each a durable fanout exchange with one
@@ -31,129 +27,51 @@ EXCHANGES = ["corvaned-xrd", "xrd-cache-events", "xrd-tcp-events", "xrd-tpc-even
              "xrd-wlcg-events", "xrd-wlcg-cache-events", "xrd-wlcg-tpc-events"]
 
 
-def trickle(src, dst, seconds, steps=40):
-    """Appends the lines of `src` to `dst` in `steps` parts over `seconds`,
-    in a thread, so that a replay in follow mode lasts that long."""
-    with open(src, "rb") as f:
-        lines = f.read().splitlines(keepends=True)
-
-    def run():
-        per = max(1, len(lines) // steps)
-        for i in range(0, len(lines), per):
-            with open(dst, "ab") as out:
-                out.write(b"".join(lines[i:i + per]))
-            time.sleep(seconds / steps)
-
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    return t
-
-
-def file_lines(path):
-    if not os.path.exists(path):
-        return []
-    with open(path, "rb") as f:
-        data = f.read()
-    return data.split(b"\n")[:-1]
-
-
-def exchange_of(body):
-    """The exchange a line belongs on, from its shape: cache and third-party
-    copy events by their members, the WLCG forms by their metadata (events)
-    or their WLCG members (records)."""
-    text = body.decode()
-    wlcg = '"metadata":{' in text
-    if '"access_count":' in text:
-        return "xrd-wlcg-cache-events" if wlcg else "xrd-cache-events"
-    if '"tpc_protocol":' in text:
-        return "xrd-wlcg-tpc-events" if wlcg else "xrd-tpc-events"
-    return "xrd-wlcg-events" if wlcg or '"unique_id":' in text else "corvaned-xrd"
-
-
-class Consumer:
-    """Takes everything the bound queues hold, reconnecting when the broker
-    goes away; remembers what arrived on which exchange."""
+class Consumer(BrokerConsumer):
+    """Takes everything the exchanges' queues hold; remembers what arrived on
+    which exchange."""
 
     def __init__(self, broker):
-        self.broker = broker
-        self.conn = None
+        super().__init__(broker)
         self.got = collections.Counter()  # (exchange, body) -> times
         self.bad_content_type = []
 
-    def _channel(self):
-        if self.conn is None or self.conn.is_closed:
-            self.conn = pika.BlockingConnection(pika.ConnectionParameters(
-                "127.0.0.1", self.broker.amqp_port, credentials=pika.PlainCredentials("guest", "guest"),
-                connection_attempts=30, retry_delay=0.5))
-            self.ch = self.conn.channel()
-        return self.ch
+    def queues(self):
+        return [e + ".q" for e in EXCHANGES]
+
+    def take(self, method, props, body):
+        self.got[(method.exchange, body)] += 1
+        if props.content_type != "text/plain":
+            self.bad_content_type.append(props.content_type)
+
+    def count(self):
+        return sum(self.got.values())
 
     def purge(self):
         ch = self._channel()
-        for e in EXCHANGES:
-            ch.queue_purge(e + ".q")
-
-    def drain(self):
-        try:
-            ch = self._channel()
-            for e in EXCHANGES:
-                while True:
-                    method, props, body = ch.basic_get(e + ".q", auto_ack=True)
-                    if method is None:
-                        break
-                    self.got[(method.exchange, body)] += 1
-                    if props.content_type != "text/plain":
-                        self.bad_content_type.append(props.content_type)
-        except (pika.exceptions.AMQPError, OSError):
-            self.conn = None
-        return sum(self.got.values())
-
-    def close(self):
-        if self.conn is not None and self.conn.is_open:
-            self.conn.close()
+        for q in self.queues():
+            ch.queue_purge(q)
 
 
-class Publishing(unittest.TestCase):
+class Publishing(DeliveryCase):
+    mq = "amqp"
+
     @classmethod
     def setUpClass(cls):
         cls.broker = RabbitMQ("publish", plugins="none")
         cls.addClassCleanup(cls.broker.stop)
         cls.broker.ctl("import_definitions", DEFINITIONS)
 
-    def setUp(self):
-        self.work = tmpdir()
-        self.addCleanup(shutil.rmtree, self.work, True)
-        self.consumer = Consumer(self.broker)
-        self.consumer.purge()
-        self.addCleanup(self.consumer.close)
-        self.collectors = []
-        self.addCleanup(self._stop_collectors)
-
-    def _stop_collectors(self):
-        for c in self.collectors:
-            c.stop()
+    def make_consumer(self):
+        consumer = Consumer(self.broker)
+        consumer.purge()
+        return consumer
 
     def start(self, capture_path, url=None, env=None, **amqp):
-        mport = free_port(socket.SOCK_STREAM)
         debug = amqp.pop("debug", False)
-        settings = {
-            "input": {"type": "file", "path": capture_path, "follow": True},
-            "output": {"type": "both", "path": os.path.join(self.work, "records.jsonl")},
-            "queue_directory": os.path.join(self.work, "queue"),
-            "mq": "amqp",
-            "amqp": None,
-            "metrics": {"enable": True, "port": mport},
-        }
-        settings["amqp"] = dict({"url": url or self.broker.amqp_url(), "publish_workers": 4}, **amqp)
-        if debug:
-            settings["debug"] = True
-        c = Collector(self.work, settings, env=env)
-        c.metrics_port = mport
-        self.collectors.append(c)
-        return c
-
-    def lines(self):
-        return file_lines(os.path.join(self.work, "records.jsonl"))
+        return self.start_collector(
+            capture_path, dict({"url": url or self.broker.amqp_url(), "publish_workers": 4}, **amqp),
+            env=env, debug=debug)
 
     def wait_delivered(self, timeout=90, stable=1.0, foreign_ok=0):
         """Waits until every line of the file has arrived, the file has
@@ -175,19 +93,15 @@ class Publishing(unittest.TestCase):
     def check_delivered(self, foreign_ok=0):
         lines = self.lines()
         self.assertTrue(lines, "the collector wrote nothing")
-        want = collections.Counter(lines)
         received = collections.Counter()
         for (exchange, body), n in self.consumer.got.items():
             received[body] += n
             self.assertEqual(exchange, exchange_of(body), body[:200])
-        missing = sum((want - received).values())
-        foreign = [b for b in received if b not in want]
+        missing, foreign, dups = self.compare(lines, received)
         self.assertEqual(missing, 0, f"{missing} of {len(lines)} lines never reached the broker\n"
                          + self.logs())
         self.assertLessEqual(len(foreign), foreign_ok, foreign[:3])
         self.assertEqual(self.consumer.bad_content_type, [])
-        dups = sum((received - want).values())
-        print(f"\n{self.id()}: {len(lines)} lines, {dups} duplicates", file=sys.stderr)
         return dups
 
     def logs(self):

@@ -291,7 +291,9 @@ class OAuthBroker(unittest.TestCase):
 
     def test_records_are_published_with_tokens_the_broker_verifies(self):
         import pika
-        from test_amqp_publish import Consumer, capture, file_lines
+        from corvane_testlib import capture
+        from delivery import file_lines
+        from test_amqp_publish import Consumer
         capture_path = capture(os.path.join(self.work, "capture.jsonl"), 300)
         records = os.path.join(self.work, "records.jsonl")
         oauth_dir = os.path.join(self.work, "oauth")

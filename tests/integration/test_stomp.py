@@ -7,33 +7,30 @@ order; duplicates are counted."""
 import collections
 import os
 import signal
-import socket
-import sys
 import time
 import unittest
 
-import pika
-
-from corvane_testlib import Collector, free_port, scrape, tmpdir, wait_for
+from corvane_testlib import capture, scrape, tmpdir, wait_for
+from delivery import BrokerConsumer, DeliveryCase, exchange_of, trickle
 from rabbitmq_broker import RabbitMQ
-from test_amqp_publish import capture, exchange_of, file_lines, trickle
 
 ROUTING_KEY = "xrootd.corvane"
 QUEUE = "stomp-test.q"
 
 
-class Consumer:
+class Consumer(BrokerConsumer):
     def __init__(self, broker):
-        self.broker = broker
-        self.conn = None
+        super().__init__(broker)
         self.got = []  # bodies in arrival order
 
-    def _channel(self):
-        if self.conn is None or self.conn.is_closed:
-            self.conn = pika.BlockingConnection(pika.ConnectionParameters(
-                "127.0.0.1", self.broker.amqp_port, connection_attempts=30, retry_delay=0.5))
-            self.ch = self.conn.channel()
-        return self.ch
+    def queues(self):
+        return [QUEUE]
+
+    def take(self, method, props, body):
+        self.got.append(body)
+
+    def count(self):
+        return len(self.got)
 
     def declare(self):
         ch = self._channel()
@@ -43,55 +40,25 @@ class Consumer:
         ch.queue_bind(QUEUE, "amq.topic", ROUTING_KEY)
         ch.queue_purge(QUEUE)
 
-    def drain(self):
-        try:
-            ch = self._channel()
-            while True:
-                method, props, body = ch.basic_get(QUEUE, auto_ack=True)
-                if method is None:
-                    break
-                self.got.append(body)
-        except (pika.exceptions.AMQPError, OSError):
-            self.conn = None
-        return len(self.got)
-
-    def close(self):
-        if self.conn is not None and self.conn.is_open:
-            self.conn.close()
 
 
-class StompPublishing(unittest.TestCase):
+class StompPublishing(DeliveryCase):
+    mq = "stomp"
+
     @classmethod
     def setUpClass(cls):
         cls.broker = RabbitMQ("stomp")
         cls.addClassCleanup(cls.broker.stop)
 
-    def setUp(self):
-        self.work = tmpdir()
-        self.consumer = Consumer(self.broker)
-        self.consumer.declare()
-        self.addCleanup(self.consumer.close)
-        self.collectors = []
-        self.addCleanup(lambda: [c.stop() for c in self.collectors])
+    def make_consumer(self):
+        consumer = Consumer(self.broker)
+        consumer.declare()
+        return consumer
 
     def start(self, capture_path, url=None, env=None, **stomp):
-        mport = free_port(socket.SOCK_STREAM)
-        settings = {
-            "input": {"type": "file", "path": capture_path, "follow": True},
-            "output": {"type": "both", "path": os.path.join(self.work, "records.jsonl")},
-            "queue_directory": os.path.join(self.work, "queue"),
-            "mq": "stomp",
-            "metrics": {"enable": True, "port": mport},
-            "stomp": dict({"url": url or f"127.0.0.1:{self.broker.stomp_port}", "user": "guest",
-                           "password": "guest"}, **stomp),
-        }
-        c = Collector(self.work, settings, env=env)
-        c.metrics_port = mport
-        self.collectors.append(c)
-        return c
-
-    def lines(self):
-        return file_lines(os.path.join(self.work, "records.jsonl"))
+        return self.start_collector(
+            capture_path, dict({"url": url or f"127.0.0.1:{self.broker.stomp_port}", "user": "guest",
+                                "password": "guest"}, **stomp), env=env)
 
     def wait_delivered(self, c, timeout=90):
         def done():
@@ -106,11 +73,9 @@ class StompPublishing(unittest.TestCase):
 
     def check(self, c, ok=True):
         lines = self.lines()
-        want = collections.Counter(lines)
-        got = collections.Counter(self.consumer.got)
-        missing = sum((want - got).values())
+        missing, foreign, dups = self.compare(lines, collections.Counter(self.consumer.got))
         self.assertTrue(ok and missing == 0, f"{missing} of {len(lines)} lines never arrived\n{c.log()[-3000:]}")
-        self.assertEqual([b for b in got if b not in want], [])
+        self.assertEqual(foreign, [])
         # First occurrences in the order the queue took them. Records and
         # g-stream events reach the queue from different threads, which
         # write the file after the queue each, so only one writer's lines
@@ -118,8 +83,6 @@ class StompPublishing(unittest.TestCase):
         def records(seq):
             return [b for b in dict.fromkeys(seq) if exchange_of(b) in ("corvaned-xrd", "xrd-wlcg-events")]
         self.assertEqual(records(self.consumer.got), records(lines))
-        dups = sum((got - want).values())
-        print(f"\n{self.id()}: {len(lines)} lines, {dups} duplicates", file=sys.stderr)
         return dups
 
     def test_plain_replay_with_connections_closed_under_it(self):
