@@ -15,6 +15,7 @@
 #include "stream_generator.h"
 #include "testing/capture_sink.h"
 #include "testing/list_source.h"
+#include "testing/null_output.h"
 
 namespace corvane::app {
 namespace {
@@ -61,14 +62,6 @@ TEST(PacketRouter, EachSenderStaysOnOneShardInOrder) {
   for (const auto& s : senders) EXPECT_EQ(router.ShardOf(s), shardOf[s]) << s;
 }
 
-class NoOutput : public connectors::OutputConnector {
- public:
-  Status Close() override { return Ok(); }
-  Status Sync() override { return Ok(); }
-  Status Write(std::string_view) override { return Ok(); }
-  Status WriteToExchange(std::string_view, std::string_view) override { return Ok(); }
-};
-
 std::vector<input::PacketWithAddr> generatedStream(int servers, uint64_t accesses) {
   tools::StreamGenOptions o;
   o.servers = servers;
@@ -107,7 +100,7 @@ RunResult run(const std::vector<input::PacketWithAddr>& stream, size_t shards,
 
   config::Config cfg;
   cfg.State.GStreamWorkers = 1;
-  NoOutput output;
+  corvane::testing::NullOutput output;
   auto gstream = startGStreamWorkers(group.Pipeline(), cfg, output, *logger);
   auto results = std::make_shared<collector::RecordQueue>(1 << 20);
   collector::EnrichmentDestination destination{results, ""};

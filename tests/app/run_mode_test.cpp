@@ -3,6 +3,7 @@
 #include "testing/capture_sink.h"
 #include "testing/file_records.h"
 #include "testing/list_source.h"
+#include "testing/null_output.h"
 #include "app/run_mode.h"
 #include "testing/env_map.h"
 
@@ -119,13 +120,7 @@ TEST(ProcessPackets, ObservesParseTimeInFractionsOfAMillisecond) {
   auto correlator = collector::NewCorrelatorWithConfig(std::move(cc));
   config::Config cfg;
   cfg.State.GStreamWorkers = 1;
-  class NoOutput : public connectors::OutputConnector {
-   public:
-    Status Close() override { return Ok(); }
-    Status Sync() override { return Ok(); }
-    Status Write(std::string_view) override { return Ok(); }
-    Status WriteToExchange(std::string_view, std::string_view) override { return Ok(); }
-  } output;
+  corvane::testing::NullOutput output;
   auto gstream = startGStreamWorkers(*correlator, cfg, output, *logger);
   collector::EnrichmentDestination destination{std::make_shared<collector::RecordQueue>(10), ""};
 
