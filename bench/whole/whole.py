@@ -44,6 +44,7 @@ STEP_SECONDS = int(os.environ.get("WHOLE_STEP_SECONDS", "3"))
 SENDERS = int(os.environ.get("WHOLE_SENDERS", "4"))
 PROFILE_SECONDS = int(os.environ.get("WHOLE_PROFILE_SECONDS", "0"))
 SHARDS = int(os.environ.get("WHOLE_SHARDS", "0"))
+UDP_SOCKETS = int(os.environ.get("WHOLE_UDP_SOCKETS", "0"))
 
 running = []  # every process started here, stopped by PID at exit
 
@@ -232,7 +233,8 @@ class CollectorTarget:
         self.pport = free_port(socket.SOCK_STREAM)
         self.out = os.path.join(WORK, f"udp-{mix}.jsonl")
         self.p = start_collector(f"udp-{mix}", {
-            "listen": {"ip": "127.0.0.1", "port": self.port},
+            "listen": {"ip": "127.0.0.1", "port": self.port,
+                       **({"sockets": UDP_SOCKETS} if UDP_SOCKETS else {})},
             "output": {"type": "file", "path": self.out},
             "metrics": {"enable": True, "port": self.mport},
             "profile": {"enable": PROFILE_SECONDS > 0, "port": self.pport}}, env)
@@ -385,13 +387,25 @@ def memory():
           f"{results['opens'] / 1024:.1f} MiB: {per:.0f} bytes per open file (target <= 300)")
 
 
+def rcvbuf_errors():
+    """The machine's count of datagrams lost to full socket buffers (all sockets)."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    return int(rows[1][rows[0].index("RcvbufErrors")])
+
+
 def udp_at(mix, rate):
     c = CollectorTarget(mix)
     try:
+        kernel = rcvbuf_errors()
         sent, got, _, secs = c.step(mix, rate, 1)
+        kernel = rcvbuf_errors() - kernel
+        dropped = scrape(c.mport).get("corvane_udp_packets_dropped", 0)
     finally:
         c.close()
-    print(f"udp-at {mix} {rate:,} pps: sent {sent:,} received {got:,} lost {sent - got:,} in {secs:.1f} s")
+    print(f"udp-at {mix} {rate:,} pps: sent {sent:,} received {got:,} lost {sent - got:,} "
+          f"(listener queue drops {dropped:,.0f}, kernel buffer drops on the machine {kernel:,}) "
+          f"in {secs:.1f} s")
 
 
 def udp_stall(mix, rate):

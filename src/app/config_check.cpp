@@ -59,6 +59,7 @@ std::optional<std::string> usedValue(const Config& c, const std::string& key) {
       {"state.gstream_queue_size", state(&config::StateConfig::GStreamQueueSize)},
       {"listen.receive_buffer", num(&Config::ListenReceiveBuffer)},
       {"listen.queue_size", num(&Config::ListenQueueSize)},
+      {"listen.sockets", num(&Config::ListenSockets)},
       {"amqp.confirm_window", num(&Config::AmqpConfirmWindow)},
       {"amqp.oauth.report_interval", num(&Config::OAuthReportInterval)},
       {"amqp.oauth.report_health",

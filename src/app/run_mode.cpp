@@ -131,6 +131,7 @@ Status runCollectorModeUDP(const config::Config& config, connectors::OutputConne
   auto source = input::NewUDPListener(config.ListenIp, static_cast<int>(config.ListenPort),
                                       static_cast<int>(config.ListenReceiveBuffer),
                                       config.ListenQueueSize, logger);
+  source->SetSockets(input::udpSocketCount(config.ListenSockets));
   if (!config.ListenAllowedSenders.empty()) {
     // Checked when the configuration was loaded.
     auto senders = common::ParseNetworks(config.ListenAllowedSenders);
@@ -142,6 +143,7 @@ Status runCollectorModeUDP(const config::Config& config, connectors::OutputConne
                 "Failed to stop UDP listener:", [&](ops::Logger& log) {
                   log.Info("Collector mode: Listening for UDP messages at: {}",
                            listenAddress(config.ListenIp, config.ListenPort));
+                  if (source->Sockets() > 1) log.Info("Reading UDP through {} sockets", source->Sockets());
                 });
 }
 

@@ -53,6 +53,8 @@ void errorAt(const Settings& s, const std::string& key, std::string_view format,
 // worker, and memory for every queued item. Beyond them start-up stops
 // instead of failing half-way.
 constexpr int64_t kMaxWorkers = 1024;
+// Each listener socket has a reading thread and a receive buffer of its own.
+constexpr int64_t kMaxListenSockets = 64;
 constexpr int64_t kMaxQueueSize = 100000000;
 constexpr int64_t kMaxConfirmWindow = 1048576;
 // Times become nanosecond durations: ten years stays far from overflow.
@@ -389,6 +391,7 @@ void readOtherKeys(Config& cfg, const Settings& s) {
     cfg.ListenReceiveBuffer = 4194304;
   }
   cfg.ListenQueueSize = countSetting(s, "listen.queue_size", 262144, kMaxQueueSize);
+  cfg.ListenSockets = countSetting(s, "listen.sockets", 0, kMaxListenSockets);
   cfg.DestUdp = s.GetStringList("outputs.destinations");
   cfg.Debug = s.GetBool("debug", false);
   cfg.Verify = s.GetBool("verify", true);

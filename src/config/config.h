@@ -96,6 +96,7 @@ struct Config {
   std::vector<std::string> ListenAllowedSenders;  // CIDR blocks; empty: every sender
   int64_t ListenReceiveBuffer = 0;  // bytes; 0: the kernel's default
   int64_t ListenQueueSize = 0;      // datagrams held for the packet loop
+  int64_t ListenSockets = 0;        // sockets read in parallel; 0: chosen by the core count
   std::vector<std::string> DestUdp;
   bool Debug = false;
   bool Verify = false;

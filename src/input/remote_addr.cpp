@@ -85,4 +85,38 @@ std::string FormatRemoteAddr(const sockaddr* addr, socklen_t len) {
   return "unknown:0";
 }
 
+const std::string& RemoteAddrCache::Format(const sockaddr* addr, socklen_t len) {
+  Key key{};
+  if (addr != nullptr && addr->sa_family == AF_INET &&
+      len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(addr);
+    std::memcpy(key.addr, &a->sin_addr, 4);
+    key.port = a->sin_port;
+  } else if (addr != nullptr && addr->sa_family == AF_INET6 &&
+             len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(addr);
+    std::memcpy(key.addr, &a->sin6_addr, 16);
+    key.scope = a->sin6_scope_id;
+    key.port = a->sin6_port;
+  } else {
+    uncached_ = FormatRemoteAddr(addr, len);
+    return uncached_;
+  }
+  key.family = addr->sa_family;
+
+  static_assert(sizeof(Key) == 3 * sizeof(uint64_t), "the key hashes as three words");
+  uint64_t w[3];
+  std::memcpy(w, &key, sizeof w);
+  uint64_t h = (w[0] ^ (w[1] * 0x9e3779b97f4a7c15ULL) ^ (w[2] * 0xc2b2ae3d27d4eb4fULL));
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 32;
+  Slot& slot = slots_[h % kSlots];
+  if (slot.key != key) {
+    slot.key = key;
+    slot.text = FormatRemoteAddr(addr, len);
+  }
+  return slot.text;
+}
+
 }  // namespace corvane::input

@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "input/remote_addr.h"
@@ -39,9 +41,11 @@ bool isUnspecified(const BindAddr& a) {
 }
 
 // Only strict IP literals select an address: anything else, a host name
-// included, means the wildcard.
-std::optional<BindAddr> parseHost(const std::string& host, int port) {
-  if (host.empty()) return std::nullopt;
+// included, means the wildcard. An IPv6 literal whose zone names no
+// interface is an error: binding the wildcard instead would listen somewhere
+// the operator did not ask for.
+Result<std::optional<BindAddr>> parseHost(const std::string& host, int port) {
+  if (host.empty()) return std::optional<BindAddr>();
   BindAddr a;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&a.ss);
   if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
@@ -51,13 +55,15 @@ std::optional<BindAddr> parseHost(const std::string& host, int port) {
     return isUnspecified(a) ? std::nullopt : std::optional(a);
   }
   std::string addr = host, zone;
-  if (auto pct = host.find('%'); pct != std::string::npos) {
+  const size_t pct = host.find('%');
+  const bool zoned = pct != std::string::npos;
+  if (zoned) {
     addr = host.substr(0, pct);
     zone = host.substr(pct + 1);
   }
   in6_addr in6{};
-  if (inet_pton(AF_INET6, addr.c_str(), &in6) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&in6) && zone.empty()) {
+  if (inet_pton(AF_INET6, addr.c_str(), &in6) != 1) return std::optional<BindAddr>();
+  if (IN6_IS_ADDR_V4MAPPED(&in6) && !zoned) {
     // An IPv4 address written in IPv6 form is bound as IPv4.
     v4->sin_family = AF_INET;
     std::memcpy(&v4->sin_addr, reinterpret_cast<const uint8_t*>(&in6) + 12, 4);
@@ -69,12 +75,15 @@ std::optional<BindAddr> parseHost(const std::string& host, int port) {
   v6->sin6_family = AF_INET6;
   v6->sin6_addr = in6;
   v6->sin6_port = htons(static_cast<uint16_t>(port));
-  if (!zone.empty()) {
-    unsigned idx = if_nametoindex(zone.c_str());
+  if (zoned) {
+    unsigned idx = zone.empty() ? 0 : if_nametoindex(zone.c_str());
     if (idx == 0) {
       char* end = nullptr;
       unsigned long n = std::strtoul(zone.c_str(), &end, 10);
-      if (end == zone.c_str() || *end != '\0') return std::nullopt;
+      if (zone.empty() || end == zone.c_str() || *end != '\0' || n == 0 || n > UINT32_MAX) {
+        return Error::Format("listen udp [{}]:{}: no network interface \"{}\" for its zone",
+                             host, port, zone);
+      }
       idx = static_cast<unsigned>(n);
     }
     v6->sin6_scope_id = idx;
@@ -125,27 +134,86 @@ std::unique_ptr<UDPListener> NewUDPListener(std::string host, int port, int buff
 
 ops::Logger& UDPListener::log() const { return logger_ ? *logger_ : ops::Log(); }
 
-Status UDPListener::listen() {
-  if (port_ < 0 || port_ > 65535) return Error::Format("listen udp: invalid port {}", port_);
-  std::optional<BindAddr> parsed = parseHost(host_, port_);
-  BindAddr addr = parsed ? *parsed : wildcard(port_, true);
+size_t udpSocketCount(int64_t configured) {
+  if (configured > 0) return static_cast<size_t>(configured);
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(cores / 4, 1, 4);
+}
+
+namespace {
+
+// A socket for `addr`, not yet bound; dual stack on the IPv6 wildcard.
+int openSocket(const BindAddr& addr, bool dualStack) {
   int fd = socket(addr.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 && !parsed && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
-    addr = wildcard(port_, false);
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  }
-  std::string where = FormatRemoteAddr(reinterpret_cast<const sockaddr*>(&addr.ss), addr.len);
-  if (fd < 0) return Error::Format("listen udp {}: socket: {}", where, errnoText(errno));
-  if (!parsed && addr.ss.ss_family == AF_INET6) {
+  if (fd >= 0 && dualStack && addr.ss.ss_family == AF_INET6) {
     int off = 0;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   }
+  return fd;
+}
+
+int boundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
+}
+
+void setPort(BindAddr& addr, int port) {
+  const auto p = htons(static_cast<uint16_t>(port));
+  if (addr.ss.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in&>(addr.ss).sin_port = p;
+  } else {
+    reinterpret_cast<sockaddr_in6&>(addr.ss).sin6_port = p;
+  }
+}
+
+}  // namespace
+
+Status UDPListener::listen() {
+  if (port_ < 0 || port_ > 65535) return Error::Format("listen udp: invalid port {}", port_);
+  Result<std::optional<BindAddr>> host = parseHost(host_, port_);
+  if (!host) return host.error();
+  const std::optional<BindAddr>& parsed = *host;
+  BindAddr addr = parsed ? *parsed : wildcard(port_, true);
+  int fd = openSocket(addr, !parsed);
+  if (fd < 0 && !parsed && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    addr = wildcard(port_, false);
+    fd = openSocket(addr, true);
+  }
+  std::string where = FormatRemoteAddr(reinterpret_cast<const sockaddr*>(&addr.ss), addr.len);
+  if (fd < 0) return Error::Format("listen udp {}: socket: {}", where, errnoText(errno));
+  // The first socket binds alone, without SO_REUSEPORT, so that a port some
+  // other program (or a second collector) holds is refused here as it is
+  // with one socket, instead of being shared with it silently.
   if (bind(fd, reinterpret_cast<const sockaddr*>(&addr.ss), addr.len) != 0) {
     int err = errno;
     close(fd);
     return Error::Format("listen udp {}: bind: {}", where, errnoText(err));
   }
-  conn_ = fd;
+  if (sockets_ == 1) {
+    conns_.push_back(fd);
+    return Ok();
+  }
+  // Several sockets: the port is ours, so let go of the probe and bind the
+  // group on the same port (the one the kernel chose, when asked for 0).
+  setPort(addr, boundPort(fd));
+  close(fd);
+  where = FormatRemoteAddr(reinterpret_cast<const sockaddr*>(&addr.ss), addr.len);
+  for (size_t i = 0; i < sockets_; ++i) {
+    fd = openSocket(addr, !parsed);
+    if (fd < 0) return Error::Format("listen udp {}: socket: {}", where, errnoText(errno));
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&addr.ss), addr.len) != 0) {
+      int err = errno;
+      close(fd);
+      return Error::Format("listen udp {}: bind socket {} of {}: {}", where, i + 1, sockets_,
+                           errnoText(err));
+    }
+    conns_.push_back(fd);
+  }
   return Ok();
 }
 
@@ -153,58 +221,72 @@ Status UDPListener::listen() {
 // privileged process may go past the cap. What it granted is read back, and
 // a short buffer is warned about: bursts beyond it are lost in the kernel,
 // before the listener sees them.
-Status UDPListener::setReceiveBuffer() {
+Status UDPListener::setReceiveBuffer(int fd) {
   int got = 0;
   socklen_t gl = sizeof got;
   if (bufferSize_ > 0) {
     int size = bufferSize_;
-    if (setsockopt(conn_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
       return Error::Wrap("failed to set read buffer: %w",
                          Error::Format("setsockopt: {}", errnoText(errno)));
     }
-    if (getsockopt(conn_, SOL_SOCKET, SO_RCVBUF, &got, &gl) == 0 && got / 2 < size) {
-      setsockopt(conn_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &gl) == 0 && got / 2 < size) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     }
   }
   gl = sizeof got;
-  if (getsockopt(conn_, SOL_SOCKET, SO_RCVBUF, &got, &gl) == 0) granted_ = got / 2;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &gl) == 0) granted_ = got / 2;
+  return Ok();
+}
+
+void UDPListener::closeSockets() {
+  for (int fd : conns_) close(fd);
+  conns_.clear();
+}
+
+Status UDPListener::Start() {
+  if (Status s = listen(); !s) {
+    closeSockets();
+    return Error::Wrap("failed to listen on UDP: %w", s.error());
+  }
+  for (int fd : conns_) {
+    if (Status s = setReceiveBuffer(fd); !s) {
+      closeSockets();
+      return s;
+    }
+  }
   if (bufferSize_ > 0 && granted_ < bufferSize_) {
     log().Warning(
         "UDP receive buffer is {} bytes, less than the {} asked for: the kernel limits it to "
         "net.core.rmem_max (raise it, for example with sysctl -w net.core.rmem_max={})",
         granted_, bufferSize_, bufferSize_);
   }
-  return Ok();
-}
-
-Status UDPListener::Start() {
-  if (Status s = listen(); !s) return Error::Wrap("failed to listen on UDP: %w", s.error());
-  if (Status s = setReceiveBuffer(); !s) {
-    close(conn_);
-    conn_ = -1;
-    return s;
-  }
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) {
     int err = errno;
-    close(conn_);
-    conn_ = -1;
+    closeSockets();
     return Error::Wrap("failed to listen on UDP: %w", Error::Format("eventfd: {}", errnoText(err)));
   }
-  reader_ = std::thread([this, tok = stopChan_.get_token()] { readLoop(tok); });
+  reading_.store(conns_.size());
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    try {
+      readers_.emplace_back([this, tok = stopChan_.get_token(), fd = conns_[i]] { readLoop(tok, fd); });
+    } catch (const std::system_error& e) {
+      // The machine gives no more threads: end the tasks already started
+      // and say which setting asked for them.
+      reading_.fetch_sub(conns_.size() - i);
+      (void)Stop();
+      return Error::Wrap("failed to listen on UDP: %w",
+                         Error::Format("reading task {} of {} (listen.sockets): {}", i + 1,
+                                       conns_.size(), e.what()));
+    }
+  }
   return Ok();
 }
 
-int UDPListener::LocalPort() const {
-  if (conn_ < 0) return 0;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(conn_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
-  return ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
-}
+int UDPListener::LocalPort() const { return conns_.empty() ? 0 : boundPort(conns_.front()); }
 
-void UDPListener::readLoop(std::stop_token stop) {
+void UDPListener::readLoop(std::stop_token stop, int conn) {
   // One set of receive slots for the life of the task; each datagram is
   // copied out at its exact size.
   std::vector<uint8_t> slots(kBatch * kSlotSize);
@@ -216,7 +298,8 @@ void UDPListener::readLoop(std::stop_token stop) {
   }
   std::vector<PacketWithAddr> batch;
   batch.reserve(kBatch);
-  pollfd fds[2] = {{conn_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  RemoteAddrCache senders;
+  pollfd fds[2] = {{conn, POLLIN, 0}, {wake_, POLLIN, 0}};
 
   while (!stop.stop_requested()) {
     for (unsigned i = 0; i < kBatch; i++) {
@@ -226,7 +309,7 @@ void UDPListener::readLoop(std::stop_token stop) {
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    int n = recvmmsg(conn_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    int n = recvmmsg(conn, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // Nothing waiting: sleep until a datagram or Stop arrives.
@@ -239,19 +322,17 @@ void UDPListener::readLoop(std::stop_token stop) {
     uint64_t refused = 0;
     for (int i = 0; i < n; i++) {
       const auto& h = msgs[i].msg_hdr;
+      const auto* from = static_cast<const sockaddr*>(h.msg_name);
       // Senders outside the allowed networks never reach the parser or the
       // correlation state: no copy, no queue slot.
-      if (!allowed_.Empty() &&
-          !allowed_.Contains(static_cast<const sockaddr*>(h.msg_name), h.msg_namelen)) {
+      if (!allowed_.Empty() && !allowed_.Contains(from, h.msg_namelen)) {
         ++refused;
         continue;
       }
       const uint8_t* p = static_cast<const uint8_t*>(h.msg_iov->iov_base);
       PacketWithAddr& pkt = batch.emplace_back();
       pkt.Data.assign(p, p + msgs[i].msg_len);
-      pkt.RemoteAddr = h.msg_namelen == 0
-                           ? std::string("unknown:0")
-                           : FormatRemoteAddr(static_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
+      pkt.RemoteAddr = h.msg_namelen == 0 ? std::string("unknown:0") : senders.Format(from, h.msg_namelen);
     }
     if (refused > 0) {
       refused_.fetch_add(refused, std::memory_order_relaxed);
@@ -260,7 +341,8 @@ void UDPListener::readLoop(std::stop_token stop) {
     if (stop.stop_requested()) break;
     deliver(batch);
   }
-  packetsWithAddr_->Close();
+  // The last reading task to end closes the queue.
+  if (reading_.fetch_sub(1) == 1) packetsWithAddr_->Close();
 }
 
 void UDPListener::deliver(std::vector<PacketWithAddr>& batch) {
@@ -290,21 +372,20 @@ Status UDPListener::Stop() {
     uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
   }
-  if (reader_.joinable()) {
-    reader_.join();
-  } else {
-    // Never started: nobody else will close the queue.
-    packetsWithAddr_->Close();
-  }
+  for (auto& r : readers_) r.join();
+  readers_.clear();
+  // The reading tasks closed it; when none started, nobody else will.
+  packetsWithAddr_->Close();
   if (wake_ >= 0) {
     close(wake_);
     wake_ = -1;
   }
-  if (conn_ >= 0) {
-    int rc = close(conn_);
-    conn_ = -1;
-    if (rc != 0) return Error::Format("close: {}", errnoText(errno));
+  int failed = 0;
+  for (int fd : conns_) {
+    if (close(fd) != 0 && failed == 0) failed = errno;
   }
+  conns_.clear();
+  if (failed != 0) return Error::Format("close: {}", errnoText(failed));
   return Ok();
 }
 

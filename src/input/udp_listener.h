@@ -4,6 +4,12 @@
 // holds enough datagrams to ride out a stall of the loop of hundreds of
 // milliseconds, and only datagrams beyond that bound are dropped (counted in
 // "corvane_udp_packets_dropped" and warned about).
+//
+// It can read through several sockets bound to the same address
+// (SO_REUSEPORT), each with a reading task and a kernel receive buffer of its
+// own. The kernel chooses the socket by a hash of the sender's address and
+// port, so each sender's datagrams all arrive on one socket and reach the
+// packet queue in the order that socket received them.
 #pragma once
 
 #include <atomic>
@@ -24,8 +30,12 @@ namespace corvane::input {
 // Datagrams the listener's queue holds by default: about half a second of
 // intake at 500 k datagrams/s.
 inline constexpr size_t kUDPQueueCapacity = 262144;
-// The socket receive buffer asked for by default.
+// The socket receive buffer asked for by default, for each socket.
 inline constexpr int kUDPReceiveBuffer = 4 * 1024 * 1024;
+// The number of sockets a setting asks for: the setting when positive, else
+// a quarter of the machine's cores, at least 1 and at most 4 (1 on two
+// cores, 3 on fifteen).
+size_t udpSocketCount(int64_t configured);
 
 class UDPListener final : public PacketSource {
  public:
@@ -50,6 +60,11 @@ class UDPListener final : public PacketSource {
   // The port actually bound (useful after asking for port 0); 0 before Start.
   int LocalPort() const;
 
+  // Before Start: read through this many sockets (at least 1, the default),
+  // each with its own reading task.
+  void SetSockets(size_t n) { sockets_ = n > 0 ? n : 1; }
+  size_t Sockets() const { return sockets_; }
+
   // Datagrams that found the packet queue full and were dropped.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -59,14 +74,16 @@ class UDPListener final : public PacketSource {
   void SetAllowedSenders(common::NetworkSet senders) { allowed_ = std::move(senders); }
   uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
 
-  // The receive buffer the kernel granted, in bytes as asked (Linux reports
-  // twice the usable size; this is half of that); 0 before Start.
+  // The receive buffer the kernel granted each socket, in bytes as asked
+  // (Linux reports twice the usable size; this is half of that); 0 before
+  // Start.
   int ReceiveBuffer() const { return granted_; }
 
  private:
   Status listen();
-  Status setReceiveBuffer();
-  void readLoop(std::stop_token stop);
+  Status setReceiveBuffer(int fd);
+  void closeSockets();
+  void readLoop(std::stop_token stop, int conn);
   // Hands one recvmmsg batch to the queue; what does not fit is dropped.
   void deliver(std::vector<PacketWithAddr>& batch);
   ops::Logger& log() const;
@@ -74,11 +91,13 @@ class UDPListener final : public PacketSource {
   std::string host_;
   int port_;
   int bufferSize_;
-  int conn_ = -1;
-  int wake_ = -1;  // eventfd that ends the reading task's poll on Stop
+  size_t sockets_ = 1;
+  std::vector<int> conns_;  // the bound sockets, one reading task each
+  int wake_ = -1;           // eventfd that ends the reading tasks' polls on Stop
   std::unique_ptr<PacketQueue> packetsWithAddr_;
   std::stop_source stopChan_;
-  std::thread reader_;
+  std::vector<std::thread> readers_;
+  std::atomic<size_t> reading_{0};  // reading tasks not yet ended; the last closes the queue
   std::shared_ptr<ops::Logger> logger_;
   std::atomic<uint64_t> dropped_{0};
   common::NetworkSet allowed_;

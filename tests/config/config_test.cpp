@@ -207,12 +207,16 @@ TEST(ConfigTest, KeysFromFileAndEnvironment) {
        [](const Config& c) { EXPECT_EQ(c.State.CorrelationShards, 0); }},
       {"correlation shards from the file", "state:\n  correlation_shards: 6\n", {},
        [](const Config& c) { EXPECT_EQ(c.State.CorrelationShards, 6); }},
-      {"listen buffer and queue from the environment", "",
-       {{"COLLECTOR_LISTEN_RECEIVE_BUFFER", "8388608"}, {"COLLECTOR_LISTEN_QUEUE_SIZE", "1000"}},
+      {"listen buffer, queue and sockets from the environment", "listen:\n  sockets: 2\n",
+       {{"COLLECTOR_LISTEN_RECEIVE_BUFFER", "8388608"}, {"COLLECTOR_LISTEN_QUEUE_SIZE", "1000"},
+        {"COLLECTOR_LISTEN_SOCKETS", "6"}},
        [](const Config& c) {
          EXPECT_EQ(c.ListenReceiveBuffer, 8388608);
          EXPECT_EQ(c.ListenQueueSize, 1000);
+         EXPECT_EQ(c.ListenSockets, 6);
        }},
+      {"listen sockets: a count, or below 1 for the machine's choice", "listen:\n  sockets: -1\n",
+       {}, [](const Config& c) { EXPECT_EQ(c.ListenSockets, 0); }},
       {"state values at 1 are kept",
        "state:\n  dns_cache_ttl: 1\n  dns_timeout: 1\n  enrichment_workers: 1\n"
        "  enrichment_queue_size: 1\n  gstream_workers: 1\n  gstream_queue_size: 1\n",
@@ -621,6 +625,8 @@ TEST(ConfigTest, ValuesThatCannotBeUsed) {
        {"environment variable COLLECTOR_STATE_ENRICHMENT_WORKERS: state.enrichment_workers: "
         "100000 is above the bound of 1024",
         "@, line 2: state.gstream_workers: 100000 is above the bound of 1024"}},
+      {"more listener sockets than the bound", "listen:\n  sockets: 65\n", {},
+       {"@, line 2: listen.sockets: 65 is above the bound of 64"}},
       {"queue sizes and times beyond the bound",
        "state:\n  gstream_queue_size: 1000000000\n  entry_ttl: 99999999999\n", {},
        {"@, line 3: state.entry_ttl: 99999999999 seconds is above the bound of 315360000",

@@ -6,6 +6,9 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -31,14 +34,15 @@ sockaddr_storage v6(const char* ip, uint16_t port, uint32_t scope = 0) {
   return ss;
 }
 
-TEST(FormatRemoteAddr, Texts) {
-  struct Case {
-    const char* name;
-    sockaddr_storage addr;
-    socklen_t len;
-    std::string want;
-  };
-  const Case cases[] = {
+struct Case {
+  const char* name;
+  sockaddr_storage addr;
+  socklen_t len;
+  std::string want;
+};
+
+const std::vector<Case>& texts() {
+  static const std::vector<Case> cases = {
       {"ipv4", v4("192.0.2.7", 9993), sizeof(sockaddr_in), "192.0.2.7:9993"},
       {"ipv6", v6("2001:db8::5", 1094), sizeof(sockaddr_in6), "[2001:db8::5]:1094"},
       {"ipv6 loopback", v6("::1", 40000), sizeof(sockaddr_in6), "[::1]:40000"},
@@ -59,7 +63,11 @@ TEST(FormatRemoteAddr, Texts) {
        "[fe80::1%4000000]:8"},
       {"truncated length", v4("192.0.2.7", 9993), 4, "unknown:0"},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(FormatRemoteAddr, Texts) {
+  for (const auto& c : texts()) {
     EXPECT_EQ(FormatRemoteAddr(reinterpret_cast<const sockaddr*>(&c.addr), c.len), c.want)
         << c.name;
   }
@@ -68,6 +76,38 @@ TEST(FormatRemoteAddr, Texts) {
   un.sun_family = AF_UNIX;
   EXPECT_EQ(FormatRemoteAddr(reinterpret_cast<const sockaddr*>(&un), sizeof un), "unknown:0");
   EXPECT_EQ(FormatRemoteAddr(nullptr, 0), "unknown:0");
+}
+
+// The cache gives FormatRemoteAddr's text for every address, the first time
+// and from memory, also for addresses that differ only in port, zone or
+// family, and after a crowd of other senders has passed through its slots.
+TEST(RemoteAddrCache, SameTextsAsFormatting) {
+  RemoteAddrCache cache;
+  auto format = [&](const sockaddr_storage& a, socklen_t len) {
+    return cache.Format(reinterpret_cast<const sockaddr*>(&a), len);
+  };
+  for (int pass = 0; pass < 2; pass++) {
+    for (const auto& c : texts()) EXPECT_EQ(format(c.addr, c.len), c.want) << c.name;
+  }
+  const struct {
+    sockaddr_storage addr;
+    socklen_t len;
+    std::string want;
+  } near[] = {
+      {v4("192.0.2.7", 9994), sizeof(sockaddr_in), "192.0.2.7:9994"},
+      {v6("fe80::1", 7, 0), sizeof(sockaddr_in6), "[fe80::1]:7"},
+      {v6("::ffff:192.0.2.7", 9993), sizeof(sockaddr_in6), "192.0.2.7:9993"},
+      {v6("::c000:207", 9993), sizeof(sockaddr_in6), "[::c000:207]:9993"},
+  };
+  for (const auto& n : near) EXPECT_EQ(format(n.addr, n.len), n.want);
+  for (int i = 0; i < 5000; i++) {
+    const auto a = v4(fmt::format("10.{}.{}.1", i / 256, i % 256).c_str(), static_cast<uint16_t>(i));
+    ASSERT_EQ(format(a, sizeof(sockaddr_in)), fmt::format("10.{}.{}.1:{}", i / 256, i % 256, i));
+  }
+  for (const auto& c : texts()) EXPECT_EQ(format(c.addr, c.len), c.want) << c.name;
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  EXPECT_EQ(cache.Format(reinterpret_cast<const sockaddr*>(&un), sizeof un), "unknown:0");
 }
 
 }  // namespace

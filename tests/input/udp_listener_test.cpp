@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -301,20 +302,83 @@ TEST(UDPListener, WarnsWhenTheKernelGrantsLessBufferThanAsked) {
   }
 }
 
+// Several sockets share one port among themselves only: a port someone else
+// holds, with one socket or several, is refused exactly as with one socket,
+// never silently split with the holder.
 TEST(UDPListener, StartFailsOnBusyPort) {
-  UDPListener first("127.0.0.1", 0, 0);
-  ASSERT_TRUE(first.Start());
-  const int port = first.LocalPort();
+  const struct {
+    const char* name;
+    size_t holderSockets, sockets;
+  } cases[] = {
+      {"one socket each", 1, 1},
+      {"several sockets against one", 1, 4},
+      {"several sockets against several", 3, 4},
+      {"one socket against several", 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UDPListener first("127.0.0.1", 0, 0);
+    first.SetSockets(c.holderSockets);
+    ASSERT_TRUE(first.Start());
+    const int port = first.LocalPort();
 
-  UDPListener second("127.0.0.1", port, 0);
-  Status s = second.Start();
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), fmt::format("failed to listen on UDP: listen udp 127.0.0.1:{}: "
-                                          "bind: Address already in use",
-                                          port));
-  ASSERT_TRUE(second.Stop());
-  EXPECT_FALSE(second.PacketsWithAddr().Receive().has_value());
-  ASSERT_TRUE(first.Stop());
+    UDPListener second("127.0.0.1", port, 0);
+    second.SetSockets(c.sockets);
+    Status s = second.Start();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), fmt::format("failed to listen on UDP: listen udp 127.0.0.1:{}: "
+                                            "bind: Address already in use",
+                                            port));
+    ASSERT_TRUE(second.Stop());
+    EXPECT_FALSE(second.PacketsWithAddr().Receive().has_value());
+
+    // The holder still gets everything.
+    Sender s1(AF_INET);
+    s1.send(port, "still mine");
+    auto got = receive(first.PacketsWithAddr());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Text(got->Data), "still mine");
+    ASSERT_TRUE(first.Stop());
+  }
+}
+
+// Through several sockets every datagram arrives once, with its sender's
+// address, and each sender's datagrams in the order they were sent, however
+// the kernel spreads the senders over the sockets.
+TEST(UDPListener, SeveralSocketsKeepEachSendersOrder) {
+  constexpr int kSenders = 24, kEach = 200;
+  for (const char* host : {"127.0.0.1", ""}) {
+    SCOPED_TRACE(host);
+    UDPListener l(host, 0, 4 << 20);
+    l.SetSockets(4);
+    ASSERT_TRUE(l.Start());
+    std::vector<std::unique_ptr<Sender>> senders;
+    std::map<std::string, int> index;  // sender address -> sender
+    for (int i = 0; i < kSenders; i++) {
+      senders.push_back(std::make_unique<Sender>(AF_INET));
+      ASSERT_TRUE(senders.back()->ok());
+      index[fmt::format("127.0.0.1:{}", senders.back()->port())] = i;
+    }
+    // Interleaved, in rounds small enough for the socket buffers.
+    std::vector<int> next(kSenders, 0);
+    int taken = 0;
+    for (int k = 0; k < kEach; k++) {
+      for (auto& s : senders) s->send(l.LocalPort(), fmt::format("{}", k));
+      if (k % 20 != 19 && k != kEach - 1) continue;
+      for (; taken < (k + 1) * kSenders; taken++) {
+        auto p = receive(l.PacketsWithAddr());
+        ASSERT_TRUE(p) << "after " << taken;
+        auto it = index.find(p->RemoteAddr);
+        ASSERT_NE(it, index.end()) << p->RemoteAddr;
+        ASSERT_EQ(Text(p->Data), fmt::format("{}", next[it->second])) << p->RemoteAddr;
+        next[it->second]++;
+      }
+    }
+    for (int n : next) EXPECT_EQ(n, kEach);
+    EXPECT_EQ(l.Dropped(), 0u);
+    ASSERT_TRUE(l.Stop());
+    EXPECT_FALSE(l.PacketsWithAddr().Receive().has_value()) << "queue closed after Stop";
+  }
 }
 
 // Every way the bind can fail names the address as it was bound (an
@@ -341,6 +405,11 @@ TEST(UDPListener, StartFailsWithTheAddressAndTheReason) {
        "listen udp [fe80::1%lo]:0: bind: Cannot assign requested address"},
       {"zoned, interface by number", "fe80::1%" + loIndex, 0,
        "listen udp [fe80::1%lo]:0: bind: Cannot assign requested address"},
+      // Never the wildcard in place of an address that was asked for.
+      {"zone of no interface", "fe80::1%nosuchif", 0,
+       "listen udp [fe80::1%nosuchif]:0: no network interface \"nosuchif\" for its zone"},
+      {"empty zone", "fe80::1%", 0,
+       "listen udp [fe80::1%]:0: no network interface \"\" for its zone"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,14 +425,18 @@ TEST(UDPListener, StartFailsWithTheAddressAndTheReason) {
 }
 
 TEST(UDPListener, StopEndsIdleReaderAndClosesQueue) {
-  UDPListener l("", 0, 1048576);
-  ASSERT_TRUE(l.Start());
-  std::optional<PacketWithAddr> got;
-  std::thread consumer([&] { got = l.PacketsWithAddr().Receive(); });
-  ASSERT_TRUE(l.Stop());
-  consumer.join();
-  EXPECT_FALSE(got.has_value());
-  EXPECT_TRUE(l.Stop()) << "a second Stop does nothing";
+  for (size_t sockets : {1, 3}) {
+    SCOPED_TRACE(sockets);
+    UDPListener l("", 0, 1048576);
+    l.SetSockets(sockets);
+    ASSERT_TRUE(l.Start());
+    std::optional<PacketWithAddr> got;
+    std::thread consumer([&] { got = l.PacketsWithAddr().Receive(); });
+    ASSERT_TRUE(l.Stop());
+    consumer.join();
+    EXPECT_FALSE(got.has_value());
+    EXPECT_TRUE(l.Stop()) << "a second Stop does nothing";
+  }
 }
 
 }  // namespace
