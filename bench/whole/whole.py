@@ -10,7 +10,10 @@ The second form runs one UDP step at a fixed rate: two builds run
 alternately at the same rates compare better on a noisy machine than two
 bisections minutes apart. udp-stall is that step with every correlation
 shard paused for 500 ms one second in (the collector's test hook), the
-listener reading on. scaling replays the capture with 1, 2, 4 and 8 shards
+listener reading on. In the udp form the sink and the collector take turns,
+one step each. $WHOLE_SENDERS sets the sender processes (default 4),
+$WHOLE_UDP_SOCKETS listen.sockets (default: the collector's own choice),
+$WHOLE_SINK_SOCKETS the sink's sockets (default 1). scaling replays the capture with 1, 2, 4 and 8 shards
 and the default, one after another. $WHOLE_SHARDS sets
 state.correlation_shards for every other run (default: the collector's own
 choice).
@@ -213,9 +216,9 @@ def send(port, mix, rate, seconds, seed0):
     return packets, accesses
 
 
-def sink_step(mix, rate, seed):
+def sink_step(mix, rate, seed, sockets=1):
     port = free_port()
-    s = subprocess.Popen([SINK, str(port), "1000"], stdout=subprocess.PIPE, text=True)
+    s = subprocess.Popen([SINK, str(port), "1000", str(sockets)], stdout=subprocess.PIPE, text=True)
     running.append(s)
     s.stdout.readline()
     t = time.monotonic()
@@ -266,47 +269,71 @@ class CollectorTarget:
         stop(self.p)
 
 
-def highest_lossless(step, mix, start):
-    """Rates rise by half until packets are lost, then bisect to within 5%.
-    A rate counts as loss-free when every sent packet arrived."""
-    rate, good, bad, seed = start, None, None, 1
-    results = {}
+class Bisection:
+    """The highest loss-free rate of one target: rates rise by half until
+    packets are lost, then bisect to within 5%. A rate counts as loss-free
+    when every sent packet arrived. Driven one trial at a time, so that two
+    targets can take turns and meet the same load on a shared machine."""
 
-    def trial(r):
-        nonlocal seed
-        sent, got, acc, secs = step(mix, r, seed)
-        seed += SENDERS
-        results[r] = (sent, got, acc, secs)
+    def __init__(self, name, step, mix, start):
+        self.name, self.step, self.mix = name, step, mix
+        self.results = {}
+        self.good, self.saturated, self.seed = 0, False, 1
+        self.search = self._search(start)
+        self.rate = next(self.search)
+
+    def done(self):
+        return self.rate is None
+
+    def trial(self):
+        r = self.rate
+        sent, got, acc, secs = self.step(self.mix, r, self.seed)
+        self.seed += SENDERS
+        self.results[r] = (sent, got, acc, secs)
         ok = got >= sent
-        print(f"  {mix:9s} offered {r:>9,} pps: sent {sent:>9,}  received {got:>9,}  "
-              f"({'no loss' if ok else f'lost {sent - got:,}'}) in {secs:.1f} s")
-        return ok
+        print(f"  {self.name:9s} {self.mix:9s} offered {r:>9,} pps: sent {sent:>9,}  received {got:>9,}  "
+              f"({'no loss' if ok else f'lost {sent - got:,}'}) in {secs:.1f} s, load {os.getloadavg()[0]:.1f}")
+        try:
+            self.rate = self.search.send(ok)
+        except StopIteration:
+            self.rate = None
 
-    while trial(rate):
-        good = rate
-        sent, _, _, secs = results[rate]
-        if sent / secs < rate * 0.8:  # the senders cannot go faster
-            print("  (senders saturated)")
-            return good, results, True
-        rate = int(rate * 1.5)
-    bad = rate
-    while good is None or (bad - good) > 0.05 * bad:
-        lo = good or 0
-        mid = (lo + bad) // 2
-        if mid < 1000:
-            break
-        if trial(mid):
-            good = mid
-        else:
-            bad = mid
-    return good or 0, results, False
+    def _search(self, rate):
+        good = None
+        while (yield rate):
+            good = rate
+            sent, _, _, secs = self.results[rate]
+            if sent / secs < rate * 0.8:  # the senders cannot go faster
+                print(f"  ({self.name}: senders saturated)")
+                self.good, self.saturated = good, True
+                return
+            rate = int(rate * 1.5)
+        bad = rate
+        while good is None or (bad - good) > 0.05 * bad:
+            mid = ((good or 0) + bad) // 2
+            if mid < 1000:
+                break
+            if (yield mid):
+                good = mid
+            else:
+                bad = mid
+        self.good = good or 0
+
+    def per_second(self):
+        if not self.good:
+            return 0, 0
+        sent, got, acc, secs = self.results[self.good]
+        return got / secs, acc / secs
 
 
 def udp():
+    """The sink and the collector take turns, one step each, each bisecting
+    towards its own loss-free rate. $WHOLE_SINK_SOCKETS sets the sink's
+    socket count (default 1, the bare single-socket floor)."""
+    sink_sockets = int(os.environ.get("WHOLE_SINK_SOCKETS", "1"))
     for mix in ("small", "realistic"):
-        print(f"-- {mix}: bare recvmmsg sink")
-        sink_rate, sink_res, sink_sat = highest_lossless(sink_step, mix, 100000)
-        print(f"-- {mix}: corvane-collector")
+        print(f"-- {mix}: bare recvmmsg sink ({sink_sockets} socket(s)) and corvane-collector "
+              f"(listen.sockets {UDP_SOCKETS or 'default'}), {SENDERS} senders, in turns")
         c = CollectorTarget(mix)
         try:
             if PROFILE_SECONDS:
@@ -317,19 +344,21 @@ def udp():
                 print(f"  profiling {PROFILE_SECONDS} s into {prof} at a fixed {int(os.environ.get('WHOLE_PROFILE_RATE', '300000')):,} pps")
                 send(c.port, mix, int(os.environ.get("WHOLE_PROFILE_RATE", "300000")), PROFILE_SECONDS, 999)
                 pf.wait()
-            col_rate, col_res, _ = highest_lossless(c.step, mix, 50000)
+            sink = Bisection("sink", lambda m, r, seed: sink_step(m, r, seed, sink_sockets), mix, 100000)
+            col = Bisection("collector", c.step, mix, 100000)
+            while not (sink.done() and col.done()):
+                for b in (sink, col):
+                    if not b.done():
+                        b.trial()
             rss = status_kib(c.p.pid, "VmHWM")
         finally:
             c.close()
-
-        def per_second(res, rate):
-            sent, got, acc, secs = res[rate]
-            return got / secs, acc / secs
-        sp, sr = per_second(sink_res, sink_rate) if sink_rate else (0, 0)
-        cp, cr = per_second(col_res, col_rate) if col_rate else (0, 0)
+        sp, sr = sink.per_second()
+        cp, cr = col.per_second()
         print(f"== {mix}: loss-free sink {sp:,.0f} packets/s ({sr:,.0f} file accesses/s)"
-              f"{' (sender-bound)' if sink_sat else ''}; collector {cp:,.0f} packets/s "
-              f"({cr:,.0f} records/s); ratio {cp / sp if sp else 0:.0%}; collector peak RSS {rss / 1024:.0f} MiB")
+              f"{' (sender-bound)' if sink.saturated else ''}; collector {cp:,.0f} packets/s "
+              f"({cr:,.0f} records/s){' (sender-bound)' if col.saturated else ''}; "
+              f"ratio {cp / sp if sp else 0:.0%}; collector peak RSS {rss / 1024:.0f} MiB")
 
 
 # --- memory --------------------------------------------------------------------

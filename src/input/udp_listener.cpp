@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -271,6 +272,8 @@ Status UDPListener::Start() {
   for (size_t i = 0; i < conns_.size(); ++i) {
     try {
       readers_.emplace_back([this, tok = stopChan_.get_token(), fd = conns_[i]] { readLoop(tok, fd); });
+      // Named for top -H and perf: "udp-read-1" ... (at most 15 characters).
+      pthread_setname_np(readers_.back().native_handle(), fmt::format("udp-read-{}", i + 1).c_str());
     } catch (const std::system_error& e) {
       // The machine gives no more threads: end the tasks already started
       // and say which setting asked for them.
