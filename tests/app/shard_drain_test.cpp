@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -41,20 +42,21 @@ int freeUdpPort() {
   return ntohs(a.sin_port);
 }
 
-// The receive queue of the UDP socket bound to `port` in /proc/net/udp, in
-// bytes; -1 while no socket is bound there.
+// The receive queues of the UDP sockets bound to `port` in /proc/net/udp (the
+// listener may read through several), in bytes; -1 while none is bound there.
 long rxQueue(int port) {
   std::ifstream f("/proc/net/udp");
   std::string line;
   std::getline(f, line);
+  long total = -1;
   while (std::getline(f, line)) {
     std::istringstream in(line);
     std::string slot, local, remote, st, queues;
     in >> slot >> local >> remote >> st >> queues;
     if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
-    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    total = std::max(total, 0L) + std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
   }
-  return -1;
+  return total;
 }
 
 template <typename F>
