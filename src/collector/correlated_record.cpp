@@ -5,6 +5,10 @@
 #include <chrono>
 #include <string_view>
 
+#include "collector/address.h"
+#include "collector/dirnames.h"
+#include "collector/vo.h"
+
 
 namespace corvane::collector {
 

@@ -1,13 +1,12 @@
 #include "collector/enrichment.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "collector/address.h"
 #include "collector/correlator.h"
 #include "collector/wlcg.h"
 #include "common/spin.h"
@@ -33,15 +32,6 @@ void lockBriefly(std::unique_lock<std::mutex>& lock) {
     common::cpuRelax();
   }
   lock.lock();
-}
-
-bool isIPText(std::string_view address) {
-  if (address.empty() || address.size() >= INET6_ADDRSTRLEN) return false;
-  char buf[INET6_ADDRSTRLEN];
-  std::copy(address.begin(), address.end(), buf);
-  buf[address.size()] = '\0';
-  unsigned char bytes[16];
-  return inet_pton(AF_INET, buf, bytes) == 1 || inet_pton(AF_INET6, buf, bytes) == 1;
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "collector/correlator.h"
+#include "collector/address.h"
 #include "collector/record.h"
 #include "collector/wlcg.h"
 #include "common/json_writer.h"
+#include "common/text.h"
 #include "common/url.h"
 
 namespace corvane::collector {
@@ -132,7 +134,7 @@ json TransformTPCEvent(const json& event) {
 }
 
 bool CachePathCheckWLCG(std::string_view path) {
-  path = trimSpace(path);
+  path = common::TrimSpace(path);
   return hasPrefix(path, "/store") || hasPrefix(path, "/user/dteam");
 }
 

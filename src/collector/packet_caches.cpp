@@ -1,5 +1,6 @@
 #include "collector/packet_caches.h"
 
+#include "collector/address.h"
 #include "collector/key_builder.h"
 #include "collector/map_info.h"
 #include "collector/record.h"

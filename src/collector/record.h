@@ -1,6 +1,6 @@
 // CollectorRecord: the one JSON document emitted per completed file access,
-// and the text helpers that fill it (directory summaries, VO names, host and
-// address forms).
+// and its encoding. The helpers that fill its fields live beside it:
+// dirnames.h, vo.h, address.h, timestamp.h.
 #pragma once
 
 #include <chrono>
@@ -96,37 +96,5 @@ struct CollectorRecord {
 
 // A heap request above 1000 bytes lands in glibc's large bins (see above).
 static_assert(sizeof(CollectorRecord) <= 1000, "CollectorRecord outgrew the small bins");
-
-// dirname1, dirname2 and the logical dirname of a file path.
-struct Dirnames {
-  std::string Dirname1;
-  std::string Dirname2;
-  std::string LogicalDirname;
-};
-Dirnames extractDirnames(std::string_view path);
-
-// Words of `text` with case-insensitive repeats removed, joined by one space.
-std::string normalizeVO(std::string_view text);
-
-// The bare address of a host text: brackets and zone removed, IPv4 (also
-// IPv4-mapped IPv6) in dotted form; anything that is not an address as is.
-std::string extractIPFromHost(std::string_view host);
-
-// The host part of a sender address such as 192.0.2.1:9930 or [::1]:9930.
-std::string extractHostFromRemoteAddr(std::string_view address);
-
-// The last two dot-separated labels, or empty when the name has no dot.
-std::string extractDomainFromHostname(std::string_view name);
-
-// Host texts starting with a digit, '.', ':', '[' or 'f' are taken for
-// addresses (so a name such as fileserver is, too).
-bool isAddressLike(std::string_view host);
-
-// Trims ASCII white space at both ends.
-std::string_view trimSpace(std::string_view s);
-
-// RFC 3339 in the process's local zone, up to nine fraction digits, trailing
-// zeros dropped; "Z" for a zero offset. Appended with its quotes.
-void appendRFC3339Local(std::string& out, std::chrono::system_clock::time_point t);
 
 }  // namespace corvane::collector

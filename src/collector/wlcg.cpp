@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "collector/address.h"
 #include "collector/record_encoder.h"
+#include "common/text.h"
 #include "ops/log.h"
 
 namespace corvane::collector {
@@ -18,13 +20,13 @@ namespace corvane::collector {
 namespace {
 
 std::string lowerTrimmed(std::string_view s) {
-  std::string out(trimSpace(s));
+  std::string out(common::TrimSpace(s));
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
 bool equalsLowerTrimmed(std::string_view entry, std::string_view lowerValue) {
-  entry = trimSpace(entry);
+  entry = common::TrimSpace(entry);
   if (entry.size() != lowerValue.size()) return false;
   for (size_t i = 0; i < entry.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(entry[i])) != lowerValue[i]) return false;
@@ -34,7 +36,7 @@ bool equalsLowerTrimmed(std::string_view entry, std::string_view lowerValue) {
 
 bool anyPrefix(std::string_view name, const std::vector<std::string>& prefixes) {
   for (const auto& p : prefixes) {
-    std::string_view t = trimSpace(p);
+    std::string_view t = common::TrimSpace(p);
     if (t.empty()) continue;
     if (name.starts_with(t)) return true;
   }
@@ -86,7 +88,7 @@ std::pair<bool, std::string_view> shouldDropWithRules(
       }
     }
   }
-  if (!dropPathPrefixes.empty() && anyPrefix(trimSpace(record.Filename), dropPathPrefixes)) {
+  if (!dropPathPrefixes.empty() && anyPrefix(common::TrimSpace(record.Filename), dropPathPrefixes)) {
     return {true, "path_prefix"};
   }
   return {false, ""};
@@ -102,7 +104,7 @@ bool matchesWLCGWithRules(const CollectorRecord& record, const std::vector<std::
       }
     }
   }
-  return anyPrefix(trimSpace(record.Filename), pathPrefixes);
+  return anyPrefix(common::TrimSpace(record.Filename), pathPrefixes);
 }
 
 namespace {

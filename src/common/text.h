@@ -5,6 +5,12 @@
 
 namespace corvane::common {
 
+// Blank, tab, CR, LF, vertical tab or form feed: ASCII white space as the
+// monitoring stream's texts and the configuration use it.
+inline bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
 // `s` without leading and trailing ASCII white space (blank, tab, CR, LF,
 // vertical tab, form feed).
 inline std::string_view TrimSpace(std::string_view s) {

@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "common/networks.h"
+#include "common/text.h"
 
 #ifndef CORVANE_OAUTH_TOKEN_URL
 #define CORVANE_OAUTH_TOKEN_URL "https://oauth.corvane.example/token"
@@ -93,13 +94,6 @@ int64_t portSetting(const Settings& s, const std::string& key, int64_t def) {
   return s.GetIntInRange(key, def, 1, 65535);
 }
 
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // Endpoint URLs are logged only in redacted form: someone may put a
 // password in one.
@@ -277,8 +271,8 @@ void readOAuthKeys(Config& cfg, const Settings& s, ops::Logger& log, const std::
             loggable(cfg.OAuthReportURL), cfg.OAuthReportInterval);
 
   // Secrets: read, never logged.
-  cfg.OAuthBootstrapToken =
-      trimSpace(s.GetString("amqp.oauth.bootstrap_token", "", Shown::Secret));
+  const std::string bootstrapToken = s.GetString("amqp.oauth.bootstrap_token", "", Shown::Secret);
+  cfg.OAuthBootstrapToken = std::string(common::TrimSpace(bootstrapToken));
   cfg.OAuthBootstrapTokenFile = s.GetString("amqp.oauth.bootstrap_token_file");
 }
 

@@ -1,6 +1,7 @@
 // G-stream packets: a 16-byte prefix, then one JSON event per line.
 #include <simdjson.h>
 
+#include "common/text.h"
 #include "common/utf8.h"
 #include "parser/readers.h"
 #include "parser/wire.h"
@@ -15,16 +16,6 @@ constexpr size_t kPrefix = 16;
 // Events are shallow; deeper nesting is refused so that consumers walking
 // or copying an event recursively cannot run out of stack.
 constexpr size_t kMaxDepth = 256;
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Builds one event without exceptions, with every number as a double.
 class EventBuilder {
@@ -209,7 +200,7 @@ Result<GStreamRecord> parseGStreamRecord(Bytes body) {
 
   while (!text.empty()) {
     size_t lf = text.find('\n');
-    std::string_view line = trimSpace(text.substr(0, lf));
+    std::string_view line = common::TrimSpace(text.substr(0, lf));
     text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
     if (line.empty()) continue;
     auto ev = parseEvent(line);

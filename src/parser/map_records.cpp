@@ -1,6 +1,7 @@
 // Map, user and token records, and the texts inside them.
 #include <limits>
 
+#include "common/text.h"
 #include "parser/readers.h"
 #include "parser/wire.h"
 
@@ -9,10 +10,6 @@ namespace corvane::parser {
 namespace {
 
 constexpr size_t kMapPrefix = 12;  // header + dictionary id
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // Runs `assign(key, value)` for each usable piece of a &key=value list, in
 // one pass: the pieces are short, so a byte loop beats a search per piece.
@@ -63,7 +60,7 @@ Status readLoginLike(const Header& header, Bytes bytes, const char* tooShort, Us
 
 std::optional<int64_t> readLeadingInt(std::string_view text) {
   size_t i = 0;
-  while (i < text.size() && isSpace(text[i])) ++i;
+  while (i < text.size() && common::IsSpace(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   size_t start = i;
@@ -85,7 +82,7 @@ std::optional<int64_t> readLeadingInt(std::string_view text) {
 
 std::optional<uint32_t> readLeadingUint32(std::string_view text) {
   size_t i = 0;
-  while (i < text.size() && isSpace(text[i])) ++i;
+  while (i < text.size() && common::IsSpace(text[i])) ++i;
   size_t start = i;
   uint64_t v = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {

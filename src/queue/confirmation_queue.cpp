@@ -1,5 +1,7 @@
 #include "queue/confirmation_queue.h"
 
+#include "common/path.h"
+
 #include "ops/log.h"
 #include "ops/metrics.h"
 
@@ -21,42 +23,6 @@ constexpr int64_t kReadAhead = 128;
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::string out;
-  size_t dotdot = 0;  // out[0:dotdot] cannot be backtracked over
-  if (rooted) {
-    out.push_back('/');
-    dotdot = 1;
-  }
-  size_t r = 0;
-  const size_t n = path.size();
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out.append("..");
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      while (r < n && path[r] != '/') out.push_back(path[r++]);
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 QueueLocation LocateQueue(std::string_view dir) {
   QueueLocation loc;
   // The name: the last element, trailing slashes ignored.
@@ -72,7 +38,7 @@ QueueLocation LocateQueue(std::string_view dir) {
   }
   // The parent: everything after the last slash removed, then cleaned.
   size_t slash = dir.rfind('/');
-  loc.parent = CleanPath(slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash + 1));
+  loc.parent = common::CleanPath(slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash + 1));
   return loc;
 }
 

@@ -43,10 +43,6 @@ struct QueueLocation {
 };
 QueueLocation LocateQueue(std::string_view queue_directory);
 
-// Lexical clean-up of a slash-separated path: repeated and trailing "/"
-// removed, "." and ".." resolved; "." when nothing remains.
-std::string CleanPath(std::string_view path);
-
 class ConfirmationQueue {
  public:
   static constexpr size_t kMemoryLimit = 100;  // memory holds at most kMemoryLimit - 1
