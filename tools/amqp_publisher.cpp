@@ -4,9 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
+#include "bus/worker_pool.h"
 #include "common/url.h"
 
 namespace corvane::tools {
@@ -20,22 +19,13 @@ constexpr uint16_t kChannel = 1;
 // Unconfirmed messages at most; beyond it the publisher waits. Large enough
 // that the broker's coalesced acks keep the pipe full.
 constexpr uint64_t kWindow = 4096;
-// Arrived confirms are taken in after this many publishes.
+// Arrived confirms are taken in after this many publishes, or after this
+// long at a slow rate: reading is also what keeps the broker's heartbeats
+// from looking missed.
 constexpr uint64_t kDrainEvery = 64;
+constexpr auto kDrainAfter = std::chrono::milliseconds(500);
 // How long a broker that does not block us may leave everything unconfirmed.
 constexpr auto kStallLimit = std::chrono::seconds(60);
-
-Result<std::string> readPassword(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::Format("cannot read the password file {}", path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  const char* blanks = " \t\r\n";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return Error::Format("the password file {} is empty", path);
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
 
 }  // namespace
 
@@ -58,8 +48,10 @@ bool IsLoopbackHost(const std::string& host) {
 Result<std::unique_ptr<AmqpPublisher>> AmqpPublisher::Open(const AmqpTarget& target) {
   bus::ConnectionSettings settings = target.broker;
   if (!target.passwordFile.empty()) {
-    auto pw = readPassword(target.passwordFile);
-    if (!pw) return pw.error();
+    // Read as the collector reads its token files: surrounding blanks go.
+    auto pw = bus::readToken(target.passwordFile);
+    if (!pw) return Error::Wrap("cannot read the password file: %w", pw.error());
+    if (pw->empty()) return Error::Format("the password file {} is empty", target.passwordFile);
     settings.password = std::move(*pw);
   }
 
@@ -86,7 +78,7 @@ Status AmqpPublisher::Publish(std::string_view remote, std::string_view body) {
   if (Status s = conn_->Publish(kChannel, exchange_, key, body, props_); !s) return s;
   tracker_.Written();
   ++counts_.published;
-  if (counts_.published % kDrainEvery == 0) return drain(milliseconds(0));
+  if (counts_.published % kDrainEvery == 0 || Clock::now() - lastDrain_ >= kDrainAfter) return drain(milliseconds(0));
   return Ok();
 }
 
@@ -112,6 +104,7 @@ Status AmqpPublisher::waitOutstanding(uint64_t most) {
 }
 
 Status AmqpPublisher::drain(milliseconds wait) {
+  lastDrain_ = Clock::now();
   for (;;) {
     auto ev = conn_->Next(wait);
     if (!ev) return ev.error();

@@ -4,6 +4,7 @@
 // has confirmed it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,6 +71,7 @@ class AmqpPublisher {
   uint64_t settled_ = 0;
   uint64_t acked_ = 0;
   bool blocked_ = false;
+  std::chrono::steady_clock::time_point lastDrain_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace corvane::tools

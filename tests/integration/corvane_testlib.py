@@ -2,6 +2,7 @@
 free loopback ports, and a running corvane-collector with its outputs."""
 
 import base64
+import collections
 import json
 import os
 import signal
@@ -145,6 +146,23 @@ def read_records(path):
     lines = data.split(b"\n")
     # Only whole lines count: the last element is what follows the final line feed.
     return [json.loads(l) for l in lines[:-1]]
+
+
+def comparable(record):
+    """A record as comparable text: everything but what the collector takes
+    from its own clock (when it made the record, and the arrival times that
+    stand in for times a packet does not carry) or makes up afresh (WLCG
+    unique ids), so that two runs over the same packets compare equal."""
+    r = {k: v for k, v in record.items()
+         if k not in ("@timestamp", "start_time", "end_time", "operation_time", "unique_id")}
+    if "metadata" in r:
+        r["metadata"] = {k: v for k, v in r["metadata"].items() if k not in ("timestamp", "_id")}
+    return json.dumps(r, sort_keys=True)
+
+
+def record_multiset(records):
+    """Records compared in full but in any order (see comparable)."""
+    return collections.Counter(map(comparable, records))
 
 
 class Collector:

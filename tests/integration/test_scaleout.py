@@ -12,7 +12,8 @@ import subprocess
 import time
 import unittest
 
-from corvane_testlib import STREAMGEN, Collector, capture, read_records, tmpdir, wait_for
+from corvane_testlib import (STREAMGEN, Collector, capture, read_records, record_multiset, tmpdir,
+                             wait_for)
 from rabbitmq_broker import RabbitMQ
 from test_pipeline import base_settings
 
@@ -30,21 +31,6 @@ ACCESSES = 3000
 
 def streamgen(*args):
     return subprocess.run([STREAMGEN, *args], capture_output=True, text=True, timeout=120)
-
-
-def canonical(record):
-    """A record as comparable text: everything but what the collector takes
-    from its own clock (when it made the record, and the arrival times that
-    stand in for a packet's own) or makes up afresh (WLCG unique ids)."""
-    r = {k: v for k, v in record.items()
-         if k not in ("@timestamp", "start_time", "end_time", "operation_time", "unique_id")}
-    if "metadata" in r:
-        r["metadata"] = {k: v for k, v in r["metadata"].items() if k not in ("timestamp", "_id")}
-    return json.dumps(r, sort_keys=True)
-
-
-def multiset(records):
-    return collections.Counter(map(canonical, records))
 
 
 def host_of(remote):
@@ -159,8 +145,8 @@ class ScaleOut(unittest.TestCase):
         self.run_until_written(cs, len(expected))
         outputs = [self.stop(c) for c in cs]
         self.assert_one_collector_per_server(outputs, {h for h, _ in lines})
-        got = multiset(r for out in outputs for r in out)
-        self.assertEqual(got, multiset(expected))
+        got = record_multiset(r for out in outputs for r in out)
+        self.assertEqual(got, record_multiset(expected))
         self.assertEqual([body for _, body in drain(self.ch, DEAD)], [b"not an envelope"])
 
     def test_a_collector_restarted_mid_stream_loses_nothing_acknowledged(self):
@@ -219,13 +205,13 @@ class ScaleOut(unittest.TestCase):
         # make on their own. Files open at the stop were in the first run's
         # memory only, so their closes come out standalone from the second.
         before, after = self.reference(mine[:acked]), self.reference(mine[acked:])
-        self.assertEqual(multiset(first_run), multiset(before))
-        self.assertEqual(multiset(second_run), multiset(after))
+        self.assertEqual(record_multiset(first_run), record_multiset(before))
+        self.assertEqual(record_multiset(second_run), record_multiset(after))
         standalone = lambda records: sum(r.get("filename", r.get("file_lfn")) == "unknown" for r in records)
         self.assertGreater(standalone(before + after), standalone(self.reference(mine)))
         # The other collectors as one collector would have it.
-        self.assertEqual(multiset(r for out in outputs for r in out),
-                         multiset(r for r in expected_all if owner[r["server_ip"]] != 0))
+        self.assertEqual(record_multiset(r for out in outputs for r in out),
+                         record_multiset(r for r in expected_all if owner[r["server_ip"]] != 0))
 
     def test_generator_publishes_capture_lines_routed_by_sender(self):
         work = tmpdir()
