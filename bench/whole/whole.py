@@ -36,7 +36,8 @@ import urllib.request
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 WHAT = sys.argv[2:] or ["replay", "udp", "memory"]
-COLLECTOR = os.path.join(BUILD, "src/app/corvane-collector")
+# $WHOLE_COLLECTOR: another collector binary to measure with this build's tools.
+COLLECTOR = os.environ.get("WHOLE_COLLECTOR") or os.path.join(BUILD, "src/app/corvane-collector")
 STREAMGEN = os.path.join(BUILD, "tools/corvane-streamgen")
 SINK = os.path.join(BUILD, "bench/whole/bench_udp_sink")
 WORK = os.environ.get("WHOLE_BENCH_DIR") or tempfile.mkdtemp(prefix="corvane-whole-")

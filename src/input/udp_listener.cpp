@@ -138,7 +138,7 @@ ops::Logger& UDPListener::log() const { return logger_ ? *logger_ : ops::Log(); 
 size_t udpSocketCount(int64_t configured) {
   if (configured > 0) return static_cast<size_t>(configured);
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(cores / 4, 1, 4);
+  return std::clamp<size_t>((cores + 3) / 4, 1, 4);
 }
 
 namespace {

@@ -33,8 +33,9 @@ inline constexpr size_t kUDPQueueCapacity = 262144;
 // The socket receive buffer asked for by default, for each socket.
 inline constexpr int kUDPReceiveBuffer = 4 * 1024 * 1024;
 // The number of sockets a setting asks for: the setting when positive, else
-// a quarter of the machine's cores, at least 1 and at most 4 (1 on two
-// cores, 3 on fifteen).
+// a quarter of the machine's cores, rounded up, at most 4 (1 on two or four
+// cores, 2 on eight, 4 on fifteen). Beyond a few sockets the kernel no
+// longer drops anything and correlation is the limit.
 size_t udpSocketCount(int64_t configured);
 
 class UDPListener final : public PacketSource {
