@@ -7,6 +7,7 @@ again mid-stream loses nothing the broker saw it acknowledge."""
 import collections
 import json
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -60,13 +61,20 @@ class ScaleOut(unittest.TestCase):
             self.ch.queue_purge(q)
 
     # --- helpers ------------------------------------------------------------
+    def workdir(self):
+        """A scratch directory that goes when the test ends: the streams and
+        their outputs run to megabytes."""
+        work = tmpdir()
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        return work
+
     def url(self, password="guest"):
         auth = f"guest:{password}" if password else "guest"
         return f"amqp://{auth}@127.0.0.1:{self.broker.amqp_port}/"
 
     def stream(self, seed, accesses=ACCESSES):
         """The stream's capture lines, in order, as (sender host, line)."""
-        path = capture(os.path.join(tmpdir(), "stream.jsonl"), accesses, seed, *SERVERS)
+        path = capture(os.path.join(self.workdir(), "stream.jsonl"), accesses, seed, *SERVERS)
         with open(path, "rb") as f:
             return [(host_of(json.loads(l)["remote"]), l) for l in f.read().splitlines()]
 
@@ -77,7 +85,7 @@ class ScaleOut(unittest.TestCase):
 
     def reference(self, lines):
         """What one collector makes of these capture lines, read from a file."""
-        work = tmpdir()
+        work = self.workdir()
         path = os.path.join(work, "capture.jsonl")
         with open(path, "wb") as f:
             f.write(b"".join(l + b"\n" for l in lines))
@@ -87,7 +95,7 @@ class ScaleOut(unittest.TestCase):
         return read_records(os.path.join(work, "records.jsonl"))
 
     def start(self, queue, env=None, **state):
-        work = tmpdir()
+        work = self.workdir()
         settings = base_settings(work, input={"type": "rabbitmq", "broker_url": self.url(), "topic": queue})
         if state:
             settings["state"] = state
@@ -214,7 +222,7 @@ class ScaleOut(unittest.TestCase):
                          record_multiset(r for r in expected_all if owner[r["server_ip"]] != 0))
 
     def test_generator_publishes_capture_lines_routed_by_sender(self):
-        work = tmpdir()
+        work = self.workdir()
         stream = ["--servers", "5", "--accesses", "300", "--seed", "3"]
         with open(capture(os.path.join(work, "c.jsonl"), 300, 3, "--servers", "5"), "rb") as f:
             lines = f.read().splitlines()
