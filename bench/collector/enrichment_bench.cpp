@@ -36,7 +36,7 @@ void BM_CacheEventToWLCGJson(benchmark::State& state) {
   for (auto _ : state) {
     json t = TransformCacheEvent(in);
     bool wlcg = CachePathCheckWLCG(t["file_path"].get_ref<const std::string&>());
-    if (wlcg) t = ConvertGStreamToWLCG(t, false, "p", "t", "gs");
+    if (wlcg) t = ConvertGStreamToWLCG(t, false, "p", "t", "gs").value();
     auto bytes = EncodeGStreamEvent(t);
     benchmark::DoNotOptimize(bytes);
   }

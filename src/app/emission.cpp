@@ -168,8 +168,14 @@ std::optional<GStreamMessage> prepareGStreamEvent(const nlohmann::json& event, u
       break;
   }
   if (wlcg) {
-    transformed = collector::ConvertGStreamToWLCG(*routed, type == 'P', config.WLCG.Producer,
-                                                  config.WLCG.Type, config.WLCG.GStreamProducer);
+    Result<nlohmann::json> converted =
+        collector::ConvertGStreamToWLCG(*routed, type == 'P', config.WLCG.Producer,
+                                        config.WLCG.Type, config.WLCG.GStreamProducer);
+    if (!converted) {
+      logger.Error("Failed to convert gstream event to WLCG: {}", converted.error());
+      return std::nullopt;
+    }
+    transformed = std::move(*converted);
     routed = &transformed;
   }
   Result<std::string> json = collector::EncodeGStreamEvent(*routed);

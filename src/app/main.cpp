@@ -79,6 +79,12 @@ int main(int argc, char** argv) {
   const corvane::config::Config& config = started.config;
   ops::Logger& logger = *started.logger;
 
+  // Record and event ids need random bytes: a machine that cannot give
+  // them stops the collector here rather than at its first conversion.
+  if (corvane::Status seeded = corvane::collector::SeedUUIDGenerator(); !seeded) {
+    logger.Panic("{}", seeded.error());
+  }
+
   corvane::app::Outputs outputs = corvane::app::buildOutputs(config, logger);
 
   // A signal stops the source; the run mode then drains what was accepted

@@ -146,7 +146,7 @@ bool TPCPathCheckWLCG(std::string_view url) {
   return hasPrefix(path, "store") || hasPrefix(path, "user/dteam");
 }
 
-json ConvertGStreamToWLCG(const json& event, bool isTPC, std::string_view /*producer*/,
+Result<json> ConvertGStreamToWLCG(const json& event, bool isTPC, std::string_view /*producer*/,
                           std::string_view /*type*/, std::string_view gstreamProducer) {
   json out = event;
   if (!out.is_object()) out = json::object();
@@ -157,7 +157,9 @@ json ConvertGStreamToWLCG(const json& event, bool isTPC, std::string_view /*prod
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   m.Host = localHostname();
-  m.ID = NewUUIDv4();
+  Result<std::string> id = NewUUIDv4();
+  if (!id) return id.error();
+  m.ID = std::move(*id);
   out["metadata"] = m.ToJSONValue();
   return out;
 }

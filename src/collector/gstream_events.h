@@ -52,8 +52,9 @@ bool CachePathCheckWLCG(std::string_view path);
 bool TPCPathCheckWLCG(std::string_view url);
 
 // The event with a fresh "metadata" member. `producer` and `type` are
-// accepted for symmetry with the record conversion and not used.
-nlohmann::json ConvertGStreamToWLCG(const nlohmann::json& event, bool isTPC,
+// accepted for symmetry with the record conversion and not used. Fails only
+// when the UUID generator cannot be seeded.
+Result<nlohmann::json> ConvertGStreamToWLCG(const nlohmann::json& event, bool isTPC,
                                     std::string_view producer, std::string_view type,
                                     std::string_view gstreamProducer);
 

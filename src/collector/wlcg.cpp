@@ -9,11 +9,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "collector/address.h"
 #include "collector/record_encoder.h"
 #include "common/text.h"
-#include "ops/log.h"
 
 namespace corvane::collector {
 
@@ -43,23 +43,13 @@ bool anyPrefix(std::string_view name, const std::vector<std::string>& prefixes) 
   return false;
 }
 
-// xoshiro256**, seeded per thread from the kernel: unique identifiers at a
-// fraction of the cost of asking the kernel for every one.
+// xoshiro256**: unique identifiers at a fraction of the cost of asking the
+// kernel for every one. One generator is seeded from the kernel; each thread
+// takes its state and moves it on by 2^128 steps, so the threads' streams
+// never overlap and no thread needs the kernel after start-up.
 struct UUIDSource {
-  uint64_t s[4];
-  UUIDSource() {
-    size_t got = 0;
-    auto* p = reinterpret_cast<unsigned char*>(s);
-    while (got < sizeof(s)) {
-      ssize_t n = getrandom(p + got, sizeof(s) - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ops::Log().Panic("failed to read random bytes for UUID: {}", std::strerror(errno));
-      }
-      got += static_cast<size_t>(n);
-    }
-    if ((s[0] | s[1] | s[2] | s[3]) == 0) s[0] = 1;
-  }
+  uint64_t s[4] = {0, 0, 0, 0};
+
   static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
   uint64_t next() {
     const uint64_t result = rotl(s[1] * 5, 7) * 9;
@@ -72,7 +62,57 @@ struct UUIDSource {
     s[3] = rotl(s[3], 45);
     return result;
   }
+  // Equivalent to 2^128 calls of next().
+  void jump() {
+    static constexpr uint64_t kJump[] = {0x180ec6d33cfd0aba, 0xd5a61266f0c9392c,
+                                         0xa9582618e03fc9aa, 0x39abdc4529b1661c};
+    uint64_t t[4] = {0, 0, 0, 0};
+    for (uint64_t word : kJump) {
+      for (int b = 0; b < 64; ++b) {
+        if (word & (uint64_t{1} << b)) {
+          for (int i = 0; i < 4; ++i) t[i] ^= s[i];
+        }
+        next();
+      }
+    }
+    std::memcpy(s, t, sizeof(s));
+  }
 };
+
+std::mutex seedMu;
+bool seeded = false;
+UUIDSource origin;  // guarded by seedMu
+
+Status seedLocked() {
+  if (seeded) return Ok();
+  size_t got = 0;
+  auto* p = reinterpret_cast<unsigned char*>(origin.s);
+  while (got < sizeof(origin.s)) {
+    ssize_t n = getrandom(p + got, sizeof(origin.s) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(fmt::format("failed to read random bytes for UUID: {}", std::strerror(errno)));
+    }
+    got += static_cast<size_t>(n);
+  }
+  if ((origin.s[0] | origin.s[1] | origin.s[2] | origin.s[3]) == 0) origin.s[0] = 1;
+  seeded = true;
+  return Ok();
+}
+
+// The calling thread's generator, made from the seeded one on first use.
+Result<UUIDSource*> threadSource() {
+  thread_local UUIDSource src;
+  thread_local bool ready = false;
+  if (!ready) {
+    std::lock_guard lock(seedMu);
+    if (Status s = seedLocked(); !s) return s.error();
+    src = origin;
+    origin.jump();
+    ready = true;
+  }
+  return &src;
+}
 
 }  // namespace
 
@@ -137,13 +177,15 @@ void writeUUID(char* w, uint64_t hi, uint64_t lo) {
 
 namespace {
 
-void writeNewUUIDv4(char* w) {
-  thread_local UUIDSource src;
-  uint64_t hi = src.next();
-  uint64_t lo = src.next();
+Status writeNewUUIDv4(char* w) {
+  Result<UUIDSource*> src = threadSource();
+  if (!src) return src.error();
+  uint64_t hi = (*src)->next();
+  uint64_t lo = (*src)->next();
   hi = (hi & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;  // version 4
   lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // RFC 4122 variant
   writeUUID(w, hi, lo);
+  return Ok();
 }
 
 // Asking the kernel costs as much as the rest of a conversion; a name
@@ -169,13 +211,15 @@ const std::string& cachedHostname(std::chrono::system_clock::time_point now) {
 
 }  // namespace
 
-std::string NewUUIDv4() {
-  std::string out;
-  out.resize_and_overwrite(36, [](char* w, size_t) {
-    writeNewUUIDv4(w);
-    return size_t{36};
-  });
-  return out;
+Status SeedUUIDGenerator() {
+  std::lock_guard lock(seedMu);
+  return seedLocked();
+}
+
+Result<std::string> NewUUIDv4() {
+  char uuid[36];
+  if (Status s = writeNewUUIDv4(uuid); !s) return s.error();
+  return std::string(uuid, sizeof(uuid));
 }
 
 std::string localHostname() { return cachedHostname(std::chrono::system_clock::now()); }
@@ -189,6 +233,7 @@ struct WLCGConversion {
   const CollectorRecord& r;
   std::string_view producer;
   std::string_view type;
+  const char (&uuid)[36];
   operator WLCGRecord() const;
 };
 
@@ -218,8 +263,6 @@ WLCGConversion::operator WLCGRecord() const {
       crabRetry = a.substr(u2 + 1);
     }
   }
-  char uuid[36];
-  writeNewUUIDv4(uuid);
   const std::string_view id(uuid, sizeof(uuid));
   const auto now = std::chrono::system_clock::now();
   // Every member is constructed once from its source, in declaration order,
@@ -291,7 +334,9 @@ WLCGConversion::operator WLCGRecord() const {
 
 Result<WLCGRecord> ConvertToWLCG(const CollectorRecord& r, std::string_view producer,
                                  std::string_view type, std::string_view /*gstreamProducer*/) {
-  return WLCGConversion{r, producer, type};
+  char uuid[36];
+  if (Status s = writeNewUUIDv4(uuid); !s) return s.error();
+  return WLCGConversion{r, producer, type, uuid};
 }
 
 Result<std::string_view> WLCGRecord::encode() const {

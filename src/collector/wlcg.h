@@ -110,12 +110,19 @@ bool matchesWLCGWithRules(const CollectorRecord& record, const std::vector<std::
 
 // A fresh WLCGRecord for `record` with a new random UUID; the g-stream
 // producer is accepted for symmetry with the g-stream conversion and unused.
+// Fails only when the UUID generator cannot be seeded.
 Result<WLCGRecord> ConvertToWLCG(const CollectorRecord& record, std::string_view producer,
                                  std::string_view type, std::string_view gstreamProducer);
 
-// A random version-4 UUID in its canonical 36-character lower-case form.
-// Ends the process if the system's random source cannot seed the generator.
-std::string NewUUIDv4();
+// Seeds the generator behind the UUIDs from the kernel's random source;
+// later calls do nothing. Start-up calls it once, so that a machine that
+// cannot give random bytes is found before any record is converted (the
+// caller decides what then); until then the first UUID seeds it.
+Status SeedUUIDGenerator();
+
+// A random version-4 UUID in its canonical 36-character lower-case form;
+// an error when the generator cannot be seeded.
+Result<std::string> NewUUIDv4();
 
 // The machine's host name, or empty when the system cannot tell.
 std::string localHostname();

@@ -138,8 +138,8 @@ TEST(GStreamTransforms, WLCGConversionAddsMetadataInFieldOrder) {
   for (const Case c : {Case{true, "tpc"}, Case{false, "metric"}}) {
     SCOPED_TRACE(c.type);
     const auto before = std::chrono::system_clock::now();
-    const json first = ConvertGStreamToWLCG(in, c.isTPC, "rec-producer", "rec-type", "gs-prod");
-    const json second = ConvertGStreamToWLCG(in, c.isTPC, "rec-producer", "rec-type", "gs-prod");
+    const json first = ConvertGStreamToWLCG(in, c.isTPC, "rec-producer", "rec-type", "gs-prod").value();
+    const json second = ConvertGStreamToWLCG(in, c.isTPC, "rec-producer", "rec-type", "gs-prod").value();
     const auto after = std::chrono::system_clock::now();
     EXPECT_EQ(in.at("metadata"), "replaced");
 

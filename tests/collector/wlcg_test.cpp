@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -153,6 +155,25 @@ TEST(WLCGTest, ConversionAndEncoding) {
   auto again = ConvertToWLCG(fullRecord(), "prod", "wlcg-type", "gprod");
   EXPECT_NE(again->UniqueID, w->UniqueID);
   EXPECT_EQ(again->Metadata.ID, again->UniqueID);
+}
+
+// Each thread draws its ids from a stream of its own, cut from one seeded
+// generator: threads that started alike or shared a stream would repeat ids.
+TEST(WLCGTest, IdsFromManyThreadsAreDistinct) {
+  ASSERT_TRUE(SeedUUIDGenerator());
+  constexpr int kThreads = 8;
+  constexpr int kEach = 2000;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ids, t] {
+      for (int i = 0; i < kEach; ++i) ids[t].push_back(NewUUIDv4().value());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& v : ids) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST(WLCGTest, FieldRules) {
