@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "collector/gstream_events.h"
+#include "config/defaults.h"
 #include "ops/metrics.h"
 
 namespace corvane::app {
@@ -86,8 +87,10 @@ std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::Correlator& corre
                                                     const config::Config& config,
                                                     connectors::OutputConnector& output,
                                                     ops::Logger& logger) {
-  const int64_t capacity = config.State.GStreamQueueSize > 0 ? config.State.GStreamQueueSize : 20000;
-  const int64_t count = config.State.GStreamWorkers > 0 ? config.State.GStreamWorkers : 4;
+  const int64_t capacity = config.State.GStreamQueueSize > 0 ? config.State.GStreamQueueSize
+                                                            : config::kDefaultGStreamQueueSize;
+  const int64_t count =
+      config.State.GStreamWorkers > 0 ? config.State.GStreamWorkers : config::kDefaultGStreamWorkers;
 
   auto w = std::make_unique<GStreamWorkers>();
   w->queue = std::make_shared<GStreamQueue>(static_cast<size_t>(capacity));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "config/defaults.h"
+
 namespace corvane::collector {
 
 namespace {
@@ -9,7 +11,7 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-constexpr nanoseconds kDefaultEntryTTL = seconds(300);
+constexpr nanoseconds kDefaultEntryTTL = seconds(config::kDefaultEntryTTLSeconds);
 
 nanoseconds positiveOr(nanoseconds v, nanoseconds fallback) {
   return v > nanoseconds::zero() ? v : fallback;
@@ -59,20 +61,23 @@ Correlator::Correlator(CorrelatorConfig s)
                  s.EntryCounts ? s.EntryCounts->servers : nullptr),
       logger_(s.Logger ? s.Logger : std::make_shared<ops::Logger>(ops::Level::Info, ops::StderrSink())),
       enableDNSEnrichment_(s.EnableDNSEnrichment),
-      dnsTimeout_(positiveOr(s.DNSTimeout, seconds(2))),
-      enrichmentWorkerCount_(s.EnrichmentWorkers > 0 ? s.EnrichmentWorkers : 5),
-      enrichmentQueueSize_(s.EnrichmentQueueSize > 0 ? s.EnrichmentQueueSize : 1000000),
+      dnsTimeout_(positiveOr(s.DNSTimeout, seconds(config::kDefaultDNSTimeoutSeconds))),
+      enrichmentWorkerCount_(s.EnrichmentWorkers > 0
+                                 ? s.EnrichmentWorkers
+                                 : static_cast<int>(config::kDefaultEnrichmentWorkers)),
+      enrichmentQueueSize_(s.EnrichmentQueueSize > 0 ? s.EnrichmentQueueSize
+                                                     : config::kDefaultEnrichmentQueueSize),
       wlcgMetadata_(std::move(s.WLCGMetadata)),
-      wlcgVOs_(s.WLCGVOs ? std::move(*s.WLCGVOs) : std::vector<std::string>{"cms"}),
+      wlcgVOs_(s.WLCGVOs ? std::move(*s.WLCGVOs) : config::DefaultWLCGVOs()),
       wlcgPathPrefixes_(s.WLCGPathPrefixes ? std::move(*s.WLCGPathPrefixes)
-                                           : std::vector<std::string>{"/store", "/user/dteam"}),
+                                           : config::DefaultWLCGPathPrefixes()),
       dropPathPrefixes_(std::move(s.DropPathPrefixes)),
       dropVOs_(std::move(s.DropVOs)) {
   // A shard keeps only correlation state: enrichment and the DNS cache are
   // the pipeline owner's, shared by every shard.
   if (pipeline_) return;
   if (enableDNSEnrichment_) {
-    const nanoseconds ttl = positiveOr(s.DNSCacheTTL, seconds(3600));
+    const nanoseconds ttl = positiveOr(s.DNSCacheTTL, seconds(config::kDefaultDNSCacheTTLSeconds));
     dnsCache_ = std::make_unique<StateMap<std::string>>(ttl, s.MaxEntries, tenth(ttl), clock_);
   }
   dnsResolver_ = s.Resolver ? std::move(s.Resolver) : NewCaresResolver();

@@ -215,17 +215,18 @@ struct ShardEntryCounts {
   Count servers = std::make_shared<std::atomic<int64_t>>(0);
 };
 
+// A value that is not positive, or a list that is absent, takes the default
+// the configuration has for it (config/defaults.h).
 struct CorrelatorConfig {
   std::chrono::nanoseconds EntryTTL{0};
   int64_t MaxEntries = 0;  // every map, the DNS cache included; 0 means unlimited
   bool EnableDNSEnrichment = false;
-  std::chrono::nanoseconds DNSCacheTTL{0};  // 3600 s when not positive
-  std::chrono::nanoseconds DNSTimeout{0};   // 2 s when not positive
-  int EnrichmentWorkers = 0;                // 5 when not positive
-  int64_t EnrichmentQueueSize = 0;          // 1000000 when not positive
+  std::chrono::nanoseconds DNSCacheTTL{0};
+  std::chrono::nanoseconds DNSTimeout{0};
+  int EnrichmentWorkers = 0;
+  int64_t EnrichmentQueueSize = 0;
   collector::WLCGMetadata WLCGMetadata;
   std::shared_ptr<ops::Logger> Logger;  // info level on stderr when absent
-  // Absent lists take the defaults ["cms"] and ["/store", "/user/dteam"].
   std::optional<std::vector<std::string>> WLCGVOs;
   std::optional<std::vector<std::string>> WLCGPathPrefixes;
   std::vector<std::string> DropPathPrefixes;

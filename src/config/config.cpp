@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "common/networks.h"
+#include "config/defaults.h"
 #include "common/text.h"
 
 #ifndef CORVANE_OAUTH_TOKEN_URL
@@ -165,15 +166,18 @@ void readInputKeys(Config& cfg, const Settings& s) {
 // stall the pipeline.
 void readStateKeys(Config& cfg, const Settings& s) {
   StateConfig& st = cfg.State;
-  st.EntryTTL = secondsSetting(s, "state.entry_ttl", 300, false);
+  st.EntryTTL = secondsSetting(s, "state.entry_ttl", kDefaultEntryTTLSeconds, false);
   st.MaxEntries = s.GetInt("state.max_entries", 0);
   st.EnableDNSEnrichment = s.GetBool("state.enable_dns_enrichment", false);
-  st.DNSCacheTTL = secondsSetting(s, "state.dns_cache_ttl", 3600, true);
-  st.DNSTimeout = secondsSetting(s, "state.dns_timeout", 2, true);
-  st.EnrichmentWorkers = countSetting(s, "state.enrichment_workers", 5, kMaxWorkers);
-  st.EnrichmentQueueSize = countSetting(s, "state.enrichment_queue_size", 1000000, kMaxQueueSize);
-  st.GStreamWorkers = countSetting(s, "state.gstream_workers", 4, kMaxWorkers);
-  st.GStreamQueueSize = countSetting(s, "state.gstream_queue_size", 20000, kMaxQueueSize);
+  st.DNSCacheTTL = secondsSetting(s, "state.dns_cache_ttl", kDefaultDNSCacheTTLSeconds, true);
+  st.DNSTimeout = secondsSetting(s, "state.dns_timeout", kDefaultDNSTimeoutSeconds, true);
+  st.EnrichmentWorkers =
+      countSetting(s, "state.enrichment_workers", kDefaultEnrichmentWorkers, kMaxWorkers);
+  st.EnrichmentQueueSize =
+      countSetting(s, "state.enrichment_queue_size", kDefaultEnrichmentQueueSize, kMaxQueueSize);
+  st.GStreamWorkers = countSetting(s, "state.gstream_workers", kDefaultGStreamWorkers, kMaxWorkers);
+  st.GStreamQueueSize =
+      countSetting(s, "state.gstream_queue_size", kDefaultGStreamQueueSize, kMaxQueueSize);
   st.CorrelationShards = countSetting(s, "state.correlation_shards", 0, kMaxWorkers);
 }
 
@@ -409,8 +413,8 @@ void readOtherKeys(Config& cfg, const Settings& s) {
   cfg.IpMapAll = s.GetString("map.all");
   cfg.IpMap = s.GetStringMap("map");
   if (s.IsSet("map.all")) cfg.IpMap["all"] = cfg.IpMapAll;
-  cfg.WLCG.VOs = s.GetStringList("wlcg.vos", {"cms"});
-  cfg.WLCG.PathPrefixes = s.GetStringList("wlcg.path_prefixes", {"/store", "/user/dteam"});
+  cfg.WLCG.VOs = s.GetStringList("wlcg.vos", DefaultWLCGVOs());
+  cfg.WLCG.PathPrefixes = s.GetStringList("wlcg.path_prefixes", DefaultWLCGPathPrefixes());
   cfg.Filter.DropPathPrefixes = s.GetStringList("filter.drop_path_prefixes");
   cfg.Filter.DropVOs = s.GetStringList("filter.drop_vos");
 }

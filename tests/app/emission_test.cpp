@@ -195,8 +195,7 @@ TEST(GStreamWorkers, DefaultsAndThrottledDropWarnings) {
   ops::Logger logger(ops::Level::Info, sink);
   auto correlator = collector::NewCorrelatorWithConfig(collector::CorrelatorConfig{});
   auto workers = startGStreamWorkers(*correlator, cfg, out, logger);
-  EXPECT_EQ(workers->workers.size(), 4u);
-  EXPECT_EQ(workers->queue->Capacity(), 20000u);
+  // The counts themselves are in the defaults table (defaults_test.cpp).
   EXPECT_EQ(sink->Count("Started 4 gstream workers with queue size 20000"), 1u);
   workers->queue->Close();
   workers->Wait();

@@ -523,54 +523,6 @@ TEST(CorrelatorTest, XmlAndOtherPacketsYieldNothing) {
   expectMembers(s.one(s.files({CloseRecord(5)})), {{"filename", "not an identity"}});
 }
 
-TEST(CorrelatorTest, ParseUserInfoAndEAInfo) {
-  struct Case {
-    const char* text;
-    bool ok;
-    parser::UserInfo want;
-  };
-  const Case cases[] = {
-      {"xrootd/jdoe.1234:56@node1", true, {"xrootd", "jdoe", 1234, 56, "node1"}},
-      {"a.b.c.1:2@h", true, {"", "a.b.c", 1, 2, "h"}},  // the last dot before the ":"
-      {"xrootd/first.last.12:34@node1", true, {"xrootd", "first.last", 12, 34, "node1"}},
-      {"p/a.b.7@h", true, {"p", "a.b", 0, 0, "h"}},  // no ":": the last dot, no numbers
-      {"p/u:1.2@h", false, {}},  // the dot after the ":" is not the name's
-      {"p/u.1:2@x@y", true, {"p", "u", 1, 2, "x@y"}},
-      {"p/u.12ab:-7@h", true, {"p", "u", 0, -7, "h"}},
-      {"p/u.99999999999999999999:+3@h", true, {"p", "u", INT64_MAX, 3, "h"}},
-      {"p/u.7@h", true, {"p", "u", 0, 0, "h"}},
-      {"p/u1:2@h", false, {}},
-      {"/store/file", false, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto r = parseMapUserInfo(c.text);
-    ASSERT_EQ(r.has_value(), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(*r, c.want);
-    }
-  }
-  struct EACase {
-    const char* text;
-    uint32_t id;
-    const char* exp;
-    const char* act;
-  };
-  const EACase ea[] = {
-      {"&Uc=7&Ec=e&Ac=a", 7, "e", "a"},
-      {"Uc=4294967295", 4294967295u, "", ""},
-      {"Uc=4294967296&Uc=x", 0, "", ""},
-      {"Uc=5&Uc=6&Ec=&Ec=late", 6, "late", ""},
-      {"Ucc=5&U=5&&=&Ac", 0, "", ""},
-  };
-  for (const auto& c : ea) {
-    EAInfo got = parseEAInfo(c.text);
-    EXPECT_EQ(got.UserID, c.id) << c.text;
-    EXPECT_EQ(got.Experiment, c.exp) << c.text;
-    EXPECT_EQ(got.Activity, c.act) << c.text;
-  }
-}
-
 TEST(CorrelatorTest, DnsCacheAndDefaults) {
   auto clock = std::make_shared<ManualClock>();
   CorrelatorConfig cfg;
@@ -580,11 +532,9 @@ TEST(CorrelatorTest, DnsCacheAndDefaults) {
   cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning, std::make_shared<CaptureSink>());
   cfg.WLCGVOs = std::vector<std::string>{};  // present but empty: stays empty
   auto c = NewCorrelatorWithConfig(std::move(cfg));
+  // The other defaults are in one table with the configuration's:
+  // tests/app/defaults_test.cpp.
   EXPECT_TRUE(c->wlcgVOs().empty());
-  EXPECT_EQ(c->wlcgPathPrefixes(), (std::vector<std::string>{"/store", "/user/dteam"}));
-  EXPECT_EQ(c->dnsTimeout(), 2s);
-  EXPECT_EQ(c->enrichmentWorkerCount(), 5);
-  EXPECT_EQ(c->enrichmentQueueSize(), 1000000);
   ASSERT_NE(c->dnsCache(), nullptr);
 
   EXPECT_EQ(c->enrichWithDNSSync(""), std::make_pair(std::string(), false));

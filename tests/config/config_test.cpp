@@ -96,15 +96,10 @@ TEST(ConfigTest, DefaultsWithoutFileOrEnvironment) {
   EXPECT_EQ(c.Input.Path, "");
   EXPECT_FALSE(c.Input.Follow);
   EXPECT_EQ(c.Input.TokenLocation, "/etc/xrootd-monitoring-corvane/token");
-  EXPECT_EQ(c.State.EntryTTL, 300);
+  // The state defaults that the correlator and the g-stream workers fill in
+  // too are in one table: tests/app/defaults_test.cpp.
   EXPECT_EQ(c.State.MaxEntries, 0);
   EXPECT_FALSE(c.State.EnableDNSEnrichment);
-  EXPECT_EQ(c.State.DNSCacheTTL, 3600);
-  EXPECT_EQ(c.State.DNSTimeout, 2);
-  EXPECT_EQ(c.State.EnrichmentWorkers, 5);
-  EXPECT_EQ(c.State.EnrichmentQueueSize, 1000000);
-  EXPECT_EQ(c.State.GStreamWorkers, 4);
-  EXPECT_EQ(c.State.GStreamQueueSize, 20000);
   EXPECT_EQ(c.State.CorrelationShards, 0);
   EXPECT_EQ(c.Output.Type, "mq");
   EXPECT_EQ(c.Output.Path, "");
@@ -140,8 +135,6 @@ TEST(ConfigTest, DefaultsWithoutFileOrEnvironment) {
   EXPECT_EQ(c.WLCG.Producer, "cms");
   EXPECT_EQ(c.WLCG.Type, "aaa-ng");
   EXPECT_EQ(c.WLCG.GStreamProducer, "viv-ivovuz-odave");
-  EXPECT_EQ(c.WLCG.VOs, Strings{"cms"});
-  EXPECT_EQ(c.WLCG.PathPrefixes, (Strings{"/store", "/user/dteam"}));
   EXPECT_EQ(c.QueueDir, "/var/spool/xrootd-monitoring-corvane/queue");
   EXPECT_EQ(c.QueueMaxMessages, 0);
   EXPECT_EQ(c.IpMapAll, "");

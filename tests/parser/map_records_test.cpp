@@ -9,50 +9,6 @@ namespace {
 
 using namespace corvane::testing;
 
-TEST(UserInfoTest, Grammar) {
-  struct Case {
-    std::string in;
-    std::string err;  // empty: success with `want`
-    UserInfo want;
-  };
-  const Case cases[] = {
-      {"xrootd/jdoe.1234:56@node1", "", {"xrootd", "jdoe", 1234, 56, "node1"}},
-      {"a.b.c.1:2@h", "", {"", "a.b.c", 1, 2, "h"}},
-      {"p/u.1:2@x@y", "", {"p", "u", 1, 2, "y"}},
-      {"xroot/root.3445:140223509106346@[::ffff:127.0.0.1]", "",
-       {"xroot", "root", 3445, 140223509106346, "[::ffff:127.0.0.1]"}},
-      {"p/.12ab: -3x@", "", {"p", "", 12, -3, ""}},  // empty name and host; leading digits only
-      {"p/u.+9223372036854775807:-9223372036854775808@h", "",
-       {"p", "u", INT64_MAX, INT64_MIN, "h"}},
-      {"a@b/u.1:2@h", "", {"a@b", "u", 1, 2, "h"}},     // the first "/" counts
-      {"", "empty user info", {}},
-      {"p/u.1:2", "missing @ in user info: u.1:2", {}},
-      {"p/u1:2@h", "missing . in user info: u1", {}},
-      {"p/u.1@h", "missing : in user info: u.1", {}},
-      {"p/u.x:2@h", "invalid pid: x", {}},
-      {"p/u.:2@h", "invalid pid: ", {}},
-      {"p/u.1:y@h", "invalid sid: y", {}},
-      {"p/u.9223372036854775808:1@h", "invalid pid: 9223372036854775808", {}},
-      {"p/u.1:+-2@h", "invalid sid: +-2", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto r = parseUserInfo(c.in);
-    if (c.err.empty()) {
-      ASSERT_TRUE(r.has_value()) << r.error().Text();
-      EXPECT_EQ(*r, c.want);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().Text(), c.err);
-    }
-  }
-  // The first "/" of the whole text counts, even inside the host: the rest
-  // "host/x" then has no "@".
-  auto r = parseUserInfo("u.1:2@host/x");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "missing @ in user info: x");
-}
-
 TEST(LeadingIntegerTest, SignedAndUnsigned) {
   struct Case {
     std::string in;

@@ -1,0 +1,25 @@
+// The built-in values of the settings that more than one layer fills in: the
+// configuration for a key that is not set, and the correlator and the
+// g-stream workers for a value that is not positive (or a list that is
+// absent) when their settings are built by hand. Kept here once so that the
+// layers cannot drift apart.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvane::config {
+
+inline constexpr int64_t kDefaultEntryTTLSeconds = 300;
+inline constexpr int64_t kDefaultDNSCacheTTLSeconds = 3600;
+inline constexpr int64_t kDefaultDNSTimeoutSeconds = 2;
+inline constexpr int64_t kDefaultEnrichmentWorkers = 5;
+inline constexpr int64_t kDefaultEnrichmentQueueSize = 1000000;
+inline constexpr int64_t kDefaultGStreamWorkers = 4;
+inline constexpr int64_t kDefaultGStreamQueueSize = 20000;
+
+inline std::vector<std::string> DefaultWLCGVOs() { return {"cms"}; }
+inline std::vector<std::string> DefaultWLCGPathPrefixes() { return {"/store", "/user/dteam"}; }
+
+}  // namespace corvane::config
