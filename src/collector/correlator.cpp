@@ -23,6 +23,16 @@ nanoseconds tenth(nanoseconds ttl) {
   return t > nanoseconds::zero() ? t : nanoseconds(1);
 }
 
+// Every state map lives as long as the configured entry lifetime.
+nanoseconds entryTTL(const CorrelatorConfig& s) { return positiveOr(s.EntryTTL, kDefaultEntryTTL); }
+
+// A shard's map counts its entries together with the same map of the other
+// shards; a correlator of its own counts alone (null).
+using Counts = ShardEntryCounts;
+Counts::Count sharedCount(const CorrelatorConfig& s, Counts::Count Counts::*map) {
+  return s.EntryCounts ? (*s.EntryCounts).*map : nullptr;
+}
+
 std::shared_ptr<const Clock> clockOf(const CorrelatorConfig& s) {
   return s.Clock ? s.Clock : SystemClock();
 }
@@ -47,18 +57,11 @@ bool IsPowerOfTen(int64_t n) {
 Correlator::Correlator(CorrelatorConfig s)
     : clock_(clockOf(s)),
       pipeline_(s.Pipeline),
-      stateMap_(positiveOr(s.EntryTTL, kDefaultEntryTTL), s.MaxEntries,
-                tenth(positiveOr(s.EntryTTL, kDefaultEntryTTL)), clock_,
-                s.EntryCounts ? s.EntryCounts->files : nullptr),
-      userMap_(positiveOr(s.EntryTTL, kDefaultEntryTTL), s.MaxEntries,
-               tenth(positiveOr(s.EntryTTL, kDefaultEntryTTL)), clock_,
-               s.EntryCounts ? s.EntryCounts->users : nullptr),
-      dictMap_(positiveOr(s.EntryTTL, kDefaultEntryTTL), s.MaxEntries,
-               tenth(positiveOr(s.EntryTTL, kDefaultEntryTTL)), clock_,
-               s.EntryCounts ? s.EntryCounts->dict : nullptr),
-      serverMap_(positiveOr(s.EntryTTL, kDefaultEntryTTL), s.MaxEntries,
-                 tenth(positiveOr(s.EntryTTL, kDefaultEntryTTL)), clock_,
-                 s.EntryCounts ? s.EntryCounts->servers : nullptr),
+      stateMap_(entryTTL(s), s.MaxEntries, tenth(entryTTL(s)), clock_, sharedCount(s, &Counts::files)),
+      userMap_(entryTTL(s), s.MaxEntries, tenth(entryTTL(s)), clock_, sharedCount(s, &Counts::users)),
+      dictMap_(entryTTL(s), s.MaxEntries, tenth(entryTTL(s)), clock_, sharedCount(s, &Counts::dict)),
+      serverMap_(entryTTL(s), s.MaxEntries, tenth(entryTTL(s)), clock_,
+                 sharedCount(s, &Counts::servers)),
       logger_(s.Logger ? s.Logger : std::make_shared<ops::Logger>(ops::Level::Info, ops::StderrSink())),
       enableDNSEnrichment_(s.EnableDNSEnrichment),
       dnsTimeout_(positiveOr(s.DNSTimeout, seconds(config::kDefaultDNSTimeoutSeconds))),
