@@ -158,6 +158,16 @@ class MessageQueueInput(unittest.TestCase):
         """The log without its debug lines, which are many."""
         return "\n".join(l for l in log.splitlines() if "level=debug" not in l)[-6000:]
 
+    def declare_and_drain(self, c, queue, first, last):
+        """The queue declared (again) under the running collector, the
+        accesses first..last published to it: the collector consumes them
+        all, and 1..last are out when it is stopped."""
+        ch = self.channel()
+        self.declare(ch, queue)
+        self.publish_accesses(ch, queue, first, last - first + 1)
+        self.wait_all_out(c, queue, last, timeout=30)
+        self.stop_collector(c, ch, queue)
+
     def wait_log(self, c, text, timeout, count=1):
         self.assertTrue(wait_for(lambda: c.log().count(text) >= count, timeout=timeout),
                         f"no {text!r} (x{count}) in the log:\n{self.summary(c.log())}")
@@ -287,11 +297,7 @@ class MessageQueueInput(unittest.TestCase):
                           timeout=3)
             # It goes on trying, and the queue is refused while it is gone.
             self.wait_log(c, f"Queue {queue} does not exist or is not accessible", timeout=15)
-            ch = self.channel()
-            self.declare(ch, queue)
-            self.publish_accesses(ch, queue, 6, 5)
-            self.wait_all_out(c, queue, 10, timeout=30)
-            self.stop_collector(c, ch, queue)
+            self.declare_and_drain(c, queue, 6, 10)
         finally:
             c.stop()
         log = c.log()
@@ -305,11 +311,7 @@ class MessageQueueInput(unittest.TestCase):
         try:
             self.wait_log(c, f"Queue {queue} does not exist or is not accessible: ", timeout=30)
             self.wait_log(c, "Consume error: ", timeout=5)
-            ch = self.channel()
-            self.declare(ch, queue)
-            self.publish_accesses(ch, queue, 1, 5)
-            self.wait_all_out(c, queue, 5, timeout=30)
-            self.stop_collector(c, ch, queue)
+            self.declare_and_drain(c, queue, 1, 5)
         finally:
             c.stop()
         log = c.log()
