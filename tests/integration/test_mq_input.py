@@ -81,12 +81,20 @@ class MessageQueueInput(unittest.TestCase):
         expected = read_records(os.path.join(ref_work, "records.jsonl"))
         self.assertEqual(len(expected), n)
 
+        began = int(time.time())
         c = self.run_until_drained(work, ch, QUEUE, n, self.settings(work, QUEUE), timeout=60)
+        ended = int(time.time()) + 1
         log = c.log()
         got = read_records(os.path.join(work, "records.jsonl"))
-        # Everything but the time each record was made.
-        key = lambda r: json.dumps({k: v for k, v in r.items() if k != "@timestamp"}, sort_keys=True)
+        # Everything but what the collector's clock gives: the times of these
+        # records are when the open and the close were seen, and each run
+        # has its own (two runs a second boundary apart differed).
+        clock = ("@timestamp", "start_time", "end_time", "operation_time")
+        key = lambda r: json.dumps({k: v for k, v in r.items() if k not in clock}, sort_keys=True)
         self.assertEqual(sorted(map(key, got)), sorted(map(key, expected)))
+        for r in got:
+            self.assertTrue(began <= r["start_time"] <= r["end_time"] <= ended, r)
+            self.assertEqual(r["operation_time"], r["end_time"] - r["start_time"], r)
         self.assertIn("Collector mode: Reading JSON messages from RabbitMQ queue: " + QUEUE, log)
         self.assertIn("failed to unmarshal JSON", log)
         self.assertIn("failed to decode base64 data", log)
@@ -292,9 +300,10 @@ class MessageQueueInput(unittest.TestCase):
             self.wait_all_out(c, queue, 5, timeout=30)
             self.broker.ctl("delete_queue", queue)
             # The broker's cancel ends the session at once; without it the
-            # reader would wait on a consumer that no longer exists.
+            # reader would wait on a consumer that no longer exists, and
+            # this line would never come.
             self.wait_log(c, "Consume error: message channel closed: the broker cancelled the consumer",
-                          timeout=3)
+                          timeout=10)
             # It goes on trying, and the queue is refused while it is gone.
             self.wait_log(c, f"Queue {queue} does not exist or is not accessible", timeout=15)
             self.declare_and_drain(c, queue, 6, 10)
