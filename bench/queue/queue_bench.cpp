@@ -202,7 +202,7 @@ void BM_OpenMillion(benchmark::State& state) {
   std::string dir = ScratchDir("million");
   const int64_t total = state.range(0);
   {
-    auto main = corvane::queue::DiskQueue::Open("q", dir);
+    auto main = corvane::queue::NewDiskQueue("q", dir);
     if (!main) {
       state.SkipWithError(main.error().Text().c_str());
       return;

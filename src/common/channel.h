@@ -47,16 +47,16 @@ class Channel {
       std::lock_guard lock(mu_);
       if (closed_) return false;
       if (cap_ == 0) {
-        if (waiting_receivers_ <= q_.size()) return false;
+        if (waitingReceivers_ <= q_.size()) return false;
       } else if (q_.size() >= cap_) {
         return false;
       }
       q_.push_back(std::move(v));
       count_.store(q_.size(), std::memory_order_relaxed);
-      wake = waiting_receivers_ > 0;
+      wake = waitingReceivers_ > 0;
       notifyWakersLocked();
     }
-    if (wake) not_empty_.notify_one();
+    if (wake) notEmpty_.notify_one();
     return true;
   }
 
@@ -70,22 +70,22 @@ class Channel {
     std::unique_lock lock(mu_);
     bool room = true;
     if (!(closed_ || (cap_ == 0 ? q_.empty() : q_.size() < cap_))) {
-      ++waiting_senders_;
-      room = not_full_.wait(lock, st, [&] {
+      ++waitingSenders_;
+      room = notFull_.wait(lock, st, [&] {
         return closed_ || (cap_ == 0 ? q_.empty() : q_.size() < cap_);
       });
-      --waiting_senders_;
+      --waitingSenders_;
     }
     if (!room || closed_ || st.stop_requested()) return false;
     q_.push_back(std::move(v));
     count_.store(q_.size(), std::memory_order_relaxed);
     notifyWakersLocked();
-    if (waiting_receivers_ > 0) not_empty_.notify_one();
+    if (waitingReceivers_ > 0) notEmpty_.notify_one();
     if (cap_ != 0) return true;
 
     // Direct hand-over: the queue was empty, so the next take is ours.
     const uint64_t ticket = taken_ + 1;
-    not_full_.wait(lock, st, [&] { return taken_ >= ticket || closed_; });
+    notFull_.wait(lock, st, [&] { return taken_ >= ticket || closed_; });
     if (taken_ >= ticket) return true;
     // Nobody took it: withdraw the value so it is not delivered after we
     // reported failure.
@@ -93,7 +93,7 @@ class Channel {
     q_.pop_front();
     count_.store(q_.size(), std::memory_order_relaxed);
     lock.unlock();
-    not_full_.notify_all();
+    notFull_.notify_all();
     return false;
   }
 
@@ -114,7 +114,7 @@ class Channel {
       taken = std::min(room, values.size());
       for (size_t i = 0; i < taken; ++i) q_.push_back(std::move(values[i]));
       count_.store(q_.size(), std::memory_order_relaxed);
-      receivers = waiting_receivers_;
+      receivers = waitingReceivers_;
       if (taken > 0) notifyWakersLocked();
     }
     wakeReceivers(taken, receivers);
@@ -132,15 +132,15 @@ class Channel {
       {
         std::unique_lock lock(mu_);
         if (!closed_ && q_.size() >= cap_) {
-          ++waiting_senders_;
-          not_full_.wait(lock, st, [&] { return closed_ || q_.size() < cap_; });
-          --waiting_senders_;
+          ++waitingSenders_;
+          notFull_.wait(lock, st, [&] { return closed_ || q_.size() < cap_; });
+          --waitingSenders_;
         }
         if (closed_ || st.stop_requested()) return false;
         taken = std::min(cap_ - q_.size(), values.size() - next);
         for (size_t i = 0; i < taken; ++i) q_.push_back(std::move(values[next + i]));
         count_.store(q_.size(), std::memory_order_relaxed);
-        receivers = waiting_receivers_;
+        receivers = waitingReceivers_;
         if (taken > 0) notifyWakersLocked();
       }
       next += taken;
@@ -163,9 +163,9 @@ class Channel {
     }
     count_.store(q_.size(), std::memory_order_relaxed);
     taken_ += n;
-    const bool wakeSenders = waiting_senders_ > 0 && q_.size() <= cap_ / 2;
+    const bool wakeSenders = waitingSenders_ > 0 && q_.size() <= cap_ / 2;
     lock.unlock();
-    if (wakeSenders) not_full_.notify_all();
+    if (wakeSenders) notFull_.notify_all();
     return true;
   }
 
@@ -190,11 +190,11 @@ class Channel {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      closed_hint_.store(true, std::memory_order_relaxed);
+      closedHint_.store(true, std::memory_order_relaxed);
       notifyWakersLocked();
     }
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    notEmpty_.notify_all();
+    notFull_.notify_all();
   }
 
   // Notifies `w` of every value accepted and of the close from now on; a
@@ -224,7 +224,7 @@ class Channel {
     spinUntil(
         [&] {
           return count_.load(std::memory_order_relaxed) > 0 ||
-                 closed_hint_.load(std::memory_order_relaxed) || st.stop_requested();
+                 closedHint_.load(std::memory_order_relaxed) || st.stop_requested();
         },
         std::chrono::microseconds(100));
   }
@@ -240,18 +240,18 @@ class Channel {
       spinForValue(st);
       lock.lock();
     }
-    ++waiting_receivers_;
-    not_empty_.wait(lock, st, [&] { return !q_.empty() || closed_; });
-    --waiting_receivers_;
+    ++waitingReceivers_;
+    notEmpty_.wait(lock, st, [&] { return !q_.empty() || closed_; });
+    --waitingReceivers_;
     return !st.stop_requested() && !q_.empty();
   }
 
   void wakeReceivers(size_t added, size_t waiting) {
     if (added == 0 || waiting == 0) return;
     if (added > 1 && waiting > 1) {
-      not_empty_.notify_all();
+      notEmpty_.notify_all();
     } else {
-      not_empty_.notify_one();
+      notEmpty_.notify_one();
     }
   }
 
@@ -268,28 +268,28 @@ class Channel {
     // Senders waiting for room are woken only once the queue is down to half
     // full, so a producer that is ahead of its consumer wakes once per half a
     // queue rather than once per value.
-    const bool wakeSenders = waiting_senders_ > 0 && (cap_ == 0 || q_.size() <= cap_ / 2);
+    const bool wakeSenders = waitingSenders_ > 0 && (cap_ == 0 || q_.size() <= cap_ / 2);
     lock.unlock();
     // A direct hand-over's sender waits for `taken_` on the same condition
     // as senders waiting for room, so wake them all in that mode.
     if (cap_ == 0) {
-      not_full_.notify_all();
+      notFull_.notify_all();
     } else if (wakeSenders) {
-      not_full_.notify_all();
+      notFull_.notify_all();
     }
     return v;
   }
 
   const size_t cap_;
   mutable std::mutex mu_;
-  std::condition_variable_any not_empty_;
-  std::condition_variable_any not_full_;
+  std::condition_variable_any notEmpty_;
+  std::condition_variable_any notFull_;
   std::deque<T> q_;
   bool closed_ = false;
-  size_t waiting_receivers_ = 0;
-  size_t waiting_senders_ = 0;
+  size_t waitingReceivers_ = 0;
+  size_t waitingSenders_ = 0;
   std::atomic<size_t> count_{0};  // q_.size(), readable without the lock
-  std::atomic<bool> closed_hint_{false};
+  std::atomic<bool> closedHint_{false};
   uint64_t taken_ = 0;
   std::vector<std::shared_ptr<Waker>> wakers_;
 };

@@ -299,40 +299,40 @@ void JsonWriter::grow(size_t n) {
 
 void JsonWriter::Key(std::string_view name) {
   char* w = room(4 + 6 * name.size());
-  if (need_comma_) *w++ = ',';
+  if (needComma_) *w++ = ',';
   w = WriteJsonString(w, name);
   *w++ = ':';
   commit(w);
-  need_comma_ = false;
+  needComma_ = false;
 }
 
 void JsonWriter::String(std::string_view s) {
   char* w = room(3 + 6 * s.size());
-  if (need_comma_) *w++ = ',';
+  if (needComma_) *w++ = ',';
   commit(WriteJsonString(w, s));
-  need_comma_ = true;
+  needComma_ = true;
 }
 
 void JsonWriter::Int(int64_t v) {
   char* w = room(24);
-  if (need_comma_) *w++ = ',';
+  if (needComma_) *w++ = ',';
   commit(WriteJsonInt(w, v));
-  need_comma_ = true;
+  needComma_ = true;
 }
 
 void JsonWriter::Uint(uint64_t v) {
   char* w = room(24);
-  if (need_comma_) *w++ = ',';
+  if (needComma_) *w++ = ',';
   commit(WriteJsonUint(w, v));
-  need_comma_ = true;
+  needComma_ = true;
 }
 
 Status JsonWriter::Double(double v) {
   if (!std::isfinite(v)) return nonFinite(v);
   char* w = room(34);
-  if (need_comma_) *w++ = ',';
+  if (needComma_) *w++ = ',';
   commit(writeDouble(w, v));
-  need_comma_ = true;
+  needComma_ = true;
   return Ok();
 }
 

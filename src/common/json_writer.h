@@ -56,7 +56,7 @@ class JsonWriter {
   // Empties the document but keeps the buffer's capacity for the next one.
   void Clear() {
     len_ = 0;
-    need_comma_ = false;
+    needComma_ = false;
   }
   std::string_view View() const { return std::string_view(buf_.data(), len_); }
   size_t Size() const { return len_; }
@@ -82,28 +82,28 @@ class JsonWriter {
 
   void open(char c) {
     char* w = room(2);
-    if (need_comma_) *w++ = ',';
+    if (needComma_) *w++ = ',';
     *w++ = c;
     commit(w);
-    need_comma_ = false;
+    needComma_ = false;
   }
   void close(char c) {
     char* w = room(1);
     *w++ = c;
     commit(w);
-    need_comma_ = true;
+    needComma_ = true;
   }
   void literal(const char* s, size_t n) {
     char* w = room(n + 1);
-    if (need_comma_) *w++ = ',';
+    if (needComma_) *w++ = ',';
     std::memcpy(w, s, n);
     commit(w + n);
-    need_comma_ = true;
+    needComma_ = true;
   }
 
   std::string buf_;
   size_t len_ = 0;
-  bool need_comma_ = false;
+  bool needComma_ = false;
 };
 
 // Appends `s` as a quoted JSON string with the conventions above.

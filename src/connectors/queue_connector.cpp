@@ -6,16 +6,16 @@
 
 namespace corvane::connectors {
 
-QueueConnector::QueueConnector(std::shared_ptr<queue::ConfirmationQueue> q) : queue(std::move(q)) {}
+QueueConnector::QueueConnector(std::shared_ptr<queue::ConfirmationQueue> q) : queue_(std::move(q)) {}
 
-Status QueueConnector::Close() { return queue->Close(); }
+Status QueueConnector::Close() { return queue_->Close(); }
 
 Status QueueConnector::Sync() { return Ok(); }
 
 Status QueueConnector::Write(std::string_view data) { return WriteToExchange(data, {}); }
 
 Status QueueConnector::WriteToExchange(std::string_view data, std::string_view exchange) {
-  queue->EnqueueToExchange(std::string(data), std::string(exchange));
+  queue_->EnqueueToExchange(std::string(data), std::string(exchange));
   return Ok();
 }
 
@@ -23,7 +23,7 @@ void QueueConnector::WriteBatch(std::span<const OutgoingMessage> messages, const
   std::vector<queue::MessageStruct> copies;
   copies.reserve(messages.size());
   for (const auto& m : messages) copies.push_back({std::string(m.data), std::string(m.exchange)});
-  queue->EnqueueBatch(std::move(copies));
+  queue_->EnqueueBatch(std::move(copies));
 }
 
 std::unique_ptr<QueueConnector> NewQueueConnector(std::shared_ptr<queue::ConfirmationQueue> queue) {

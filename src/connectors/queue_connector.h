@@ -27,7 +27,7 @@ class QueueConnector final : public OutputConnector {
   void WriteBatch(std::span<const OutgoingMessage> messages, const BatchFailure& failed) override;
 
  private:
-  std::shared_ptr<queue::ConfirmationQueue> queue;
+  std::shared_ptr<queue::ConfirmationQueue> queue_;
 };
 
 std::unique_ptr<QueueConnector> NewQueueConnector(std::shared_ptr<queue::ConfirmationQueue> queue);

@@ -76,12 +76,11 @@ Pauses Pauses::Shortened(double divisor) const {
   return p;
 }
 
-ops::Logger& oauthManager::logger() const { return log != nullptr ? *log : ops::Log(); }
+ops::Logger& oauthManager::logger() const { return log_ != nullptr ? *log_ : ops::Log(); }
 
 // ---- start and preparation ----
 
-Result<std::unique_ptr<oauthManager>> oauthManager::newOAuthManager(const config::Config& config,
-                                                                    Pauses pauses) {
+Result<std::unique_ptr<oauthManager>> newOAuthManager(const config::Config& config, Pauses pauses) {
   std::unique_ptr<oauthManager> m(new oauthManager(config, pauses));
   auto exists = pathExists(config.OAuthStateFile);
   if (!exists) return Error::Wrap("can't check OAuth state file " + config.OAuthStateFile + ": %w", exists.error());
@@ -115,17 +114,17 @@ Result<std::unique_ptr<oauthManager>> oauthManager::newOAuthManager(const config
   if (!kid) {
     return Error::Wrap("failed to load OAuth private key " + config.OAuthPrivateKeyFile + ": %w", kid.error());
   }
-  m->clientID = id;
-  m->resumed = true;
-  m->privateKey = *key;
-  m->kid = *kid;
+  m->clientID_ = id;
+  m->resumed_ = true;
+  m->privateKey_ = *key;
+  m->kid_ = *kid;
   m->logger().Info("OAuth: resuming from persisted registration, client_id: {}", id);
   return m;
 }
 
 Result<std::string> oauthManager::readBootstrapToken() const {
-  const std::string& path = config.OAuthBootstrapTokenFile;
-  if (path.empty()) return config.OAuthBootstrapToken;
+  const std::string& path = config_.OAuthBootstrapTokenFile;
+  if (path.empty()) return config_.OAuthBootstrapToken;
   auto text = readWholeFile(path);
   if (!text) {
     return Error::Wrap(fmt::format("can't read bootstrap_token_file {} ({}): %w", path, kBootstrapHint),
@@ -139,9 +138,9 @@ Result<std::string> oauthManager::readBootstrapToken() const {
 Status oauthManager::prepareRegistration() {
   auto token = readBootstrapToken();
   if (!token) return token.error();
-  bootstrapToken = *token;
-  const std::string digest = tokenDigest(bootstrapToken);
-  privateKey.reset();
+  bootstrapToken_ = *token;
+  const std::string digest = tokenDigest(bootstrapToken_);
+  privateKey_.reset();
 
   // A key made for this very token, by a start that died before the
   // registry answered, is registered again rather than replaced.
@@ -149,25 +148,25 @@ Status oauthManager::prepareRegistration() {
     nlohmann::json j = nlohmann::json::parse(*pending, nullptr, false);
     if (j.is_object() && j.contains("token_sha256") && j["token_sha256"].is_string() &&
         j["token_sha256"].get<std::string>() == digest) {
-      if (auto key = loadPrivateKey(config.OAuthPrivateKeyFile)) {
-        privateKey = *key;
+      if (auto key = loadPrivateKey(config_.OAuthPrivateKeyFile)) {
+        privateKey_ = *key;
         logger().Info("OAuth: retrying an interrupted registration with the key at {}",
-                      config.OAuthPrivateKeyFile);
+                      config_.OAuthPrivateKeyFile);
       }
     }
   }
-  if (!privateKey) {
+  if (!privateKey_) {
     auto key = generateRSAKey();
     if (!key) return Error::Wrap("failed to generate RSA key: %w", key.error());
-    if (auto s = savePrivateKey(config.OAuthPrivateKeyFile, *key); !s) {
+    if (auto s = savePrivateKey(config_.OAuthPrivateKeyFile, *key); !s) {
       return Error::Wrap("failed to persist private key: %w", s.error());
     }
-    privateKey = *key;
-    logger().Info("OAuth: generated new private key at {}", config.OAuthPrivateKeyFile);
+    privateKey_ = *key;
+    logger().Info("OAuth: generated new private key at {}", config_.OAuthPrivateKeyFile);
   }
-  auto k = jwkThumbprint(privateKey);
+  auto k = jwkThumbprint(privateKey_);
   if (!k) return Error::Wrap("failed to generate RSA key: %w", k.error());
-  kid = *k;
+  kid_ = *k;
 
   common::JsonWriter w;
   w.BeginObject();
@@ -177,7 +176,7 @@ Status oauthManager::prepareRegistration() {
   if (auto s = writeFileAtomic(pendingFile(), w.View(), 0600); !s) {
     return Error::Wrap("failed to persist " + pendingFile() + ": %w", s.error());
   }
-  if (bootstrapToken.empty()) {
+  if (bootstrapToken_.empty()) {
     logger().Warning(
         "OAuth: no registration token configured; the corvane will register and wait for a "
         "registry admin to approve it");
@@ -189,7 +188,7 @@ Status oauthManager::prepareRegistration() {
 
 std::optional<nlohmann::json> oauthManager::askRegistry(const HttpRequest& req, std::stop_token stop,
                                                         std::string_view what, Failure& failure) const {
-  auto reply = postRequest(req, stop, pauses.requestTimeout);
+  auto reply = postRequest(req, stop, pauses_.requestTimeout);
   if (!reply) {
     failure = failWith(reply.error());
     return std::nullopt;
@@ -209,7 +208,7 @@ std::optional<nlohmann::json> oauthManager::askRegistry(const HttpRequest& req, 
 }
 
 std::optional<std::string> oauthManager::doRegister(std::stop_token stop, Failure& failure) {
-  auto jwk = rsaJWKParams(privateKey);
+  auto jwk = rsaJWKParams(privateKey_);
   if (!jwk) {
     failure = failWith(jwk.error());
     return std::nullopt;
@@ -217,13 +216,13 @@ std::optional<std::string> oauthManager::doRegister(std::stop_token stop, Failur
   common::JsonWriter w;
   w.BeginObject();
   w.Key("client_name");
-  w.String(config.OAuthClientName);
+  w.String(config_.OAuthClientName);
   w.Key("grant_types");
   w.BeginArray();
   w.String("client_credentials");
   w.EndArray();
   w.Key("jwks");
-  writeJWKS(w, *jwk, kid);
+  writeJWKS(w, *jwk, kid_);
   if (const std::string& v = config::GetBuildInfo().version; !v.empty()) {
     w.Key("software_version");
     w.String(v);
@@ -232,7 +231,7 @@ std::optional<std::string> oauthManager::doRegister(std::stop_token stop, Failur
   w.String("private_key_jwt");
   w.EndObject();
 
-  HttpRequest req{config.OAuthRegistrationURL, "application/json", bootstrapToken, std::string(w.View())};
+  HttpRequest req{config_.OAuthRegistrationURL, "application/json", bootstrapToken_, std::string(w.View())};
   auto reply = askRegistry(req, stop, "registration", failure);
   if (!reply) return std::nullopt;
   const nlohmann::json& j = *reply;
@@ -252,26 +251,26 @@ Status oauthManager::registerWithRetry(std::stop_token stop) {
     if (reprepare) {
       if (auto s = prepareRegistration(); !s) {
         logger().Error("OAuth: {}", s.error());
-        if (!common::sleepCtx(stop, pauses.registrationRejected)) return Ok();
+        if (!common::sleepCtx(stop, pauses_.registrationRejected)) return Ok();
         continue;
       }
     }
     Failure failure;
     if (auto id = doRegister(stop, failure)) {
-      if (auto s = writeFileAtomic(config.OAuthStateFile, registrationStateJSON(*id), 0600); !s) {
+      if (auto s = writeFileAtomic(config_.OAuthStateFile, registrationStateJSON(*id), 0600); !s) {
         return Error::Wrap(fmt::format("registered as client_id {} but failed to persist {}: %w", *id,
-                                       config.OAuthStateFile),
+                                       config_.OAuthStateFile),
                            s.error());
       }
       ::unlink(pendingFile().c_str());
-      clientID = *id;
-      if (!bootstrapToken.empty()) {
-        logger().Info("OAuth: registration complete, client_id: {}", clientID);
+      clientID_ = *id;
+      if (!bootstrapToken_.empty()) {
+        logger().Info("OAuth: registration complete, client_id: {}", clientID_);
       } else {
         logger().Warning(
             "OAuth: registered without a registration token as client_id {} with key fingerprint {} "
             "- a registry admin must approve it",
-            clientID, kid);
+            clientID_, kid_);
       }
       return Ok();
     }
@@ -283,17 +282,17 @@ Status oauthManager::registerWithRetry(std::stop_token stop) {
             "OAuth: the registry rejected the registration: {} - {} (the corvane re-reads it every {}); "
             "check registration_url too",
             text,
-            bootstrapToken.empty() ? "this registry may require a registration token; supply one"
+            bootstrapToken_.empty() ? "this registry may require a registration token; supply one"
                                    : "supply a new registration token",
-            common::FormatDuration(pauses.registrationRejected));
+            common::FormatDuration(pauses_.registrationRejected));
         lastRejection = text;
       }
-      if (!common::sleepCtx(stop, pauses.registrationRejected)) return Ok();
+      if (!common::sleepCtx(stop, pauses_.registrationRejected)) return Ok();
       reprepare = true;
       continue;
     }
     logger().Warning("OAuth: registration failed, will retry: {}", failure.err);
-    if (!common::sleepCtx(stop, pauses.registrationRetry)) return Ok();
+    if (!common::sleepCtx(stop, pauses_.registrationRetry)) return Ok();
     reprepare = false;
   }
 }
@@ -304,7 +303,7 @@ std::optional<oauthManager::Token> oauthManager::fetchToken(std::stop_token stop
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  auto assertion = buildClientAssertion(clientID, config.OAuthTokenURL, kid, privateKey, now);
+  auto assertion = buildClientAssertion(clientID_, config_.OAuthTokenURL, kid_, privateKey_, now);
   if (!assertion) {
     failure = failWith(Error::Wrap("failed to build client assertion: %w", assertion.error()));
     return std::nullopt;
@@ -312,15 +311,15 @@ std::optional<oauthManager::Token> oauthManager::fetchToken(std::stop_token stop
   std::string form = "client_assertion=" + formEscape(*assertion) +
                      "&client_assertion_type=" + formEscape(kAssertionType) +
                      "&grant_type=client_credentials";
-  if (!config.OAuthScopes.empty()) {
+  if (!config_.OAuthScopes.empty()) {
     std::string scopes;
-    for (const auto& s : config.OAuthScopes) {
+    for (const auto& s : config_.OAuthScopes) {
       if (!scopes.empty()) scopes += ' ';
       scopes += s;
     }
     form += "&scope=" + formEscape(scopes);
   }
-  HttpRequest req{config.OAuthTokenURL, "application/x-www-form-urlencoded", "", std::move(form)};
+  HttpRequest req{config_.OAuthTokenURL, "application/x-www-form-urlencoded", "", std::move(form)};
   auto reply = askRegistry(req, stop, "token", failure);
   if (!reply) return std::nullopt;
   const nlohmann::json& j = *reply;
@@ -353,7 +352,7 @@ bool oauthManager::writeToken(std::stop_token stop, const std::string& token,
                               std::chrono::system_clock::time_point expiry) {
   bool logged = false;
   for (;;) {
-    auto s = writeFileAtomic(config.AmqpToken, token, 0600);
+    auto s = writeFileAtomic(config_.AmqpToken, token, 0600);
     if (s) return true;
     if (!logged) {
       logger().Error(
@@ -362,24 +361,24 @@ bool oauthManager::writeToken(std::stop_token stop, const std::string& token,
           s.error());
       logged = true;
     }
-    if (expiry - std::chrono::system_clock::now() < pauses.writeGiveUp) return false;
-    if (!common::sleepCtx(stop, pauses.writeRetry)) return false;
+    if (expiry - std::chrono::system_clock::now() < pauses_.writeGiveUp) return false;
+    if (!common::sleepCtx(stop, pauses_.writeRetry)) return false;
   }
 }
 
 std::chrono::nanoseconds oauthManager::tokenOnDiskLifetime() const {
-  auto text = readWholeFile(config.AmqpToken);
+  auto text = readWholeFile(config_.AmqpToken);
   if (!text) return std::chrono::nanoseconds::zero();
   auto claims = readUnverifiedClaims(common::TrimSpace(*text));
-  if (!claims || !claims->sub || *claims->sub != clientID || !claims->exp) {
+  if (!claims || !claims->sub || *claims->sub != clientID_ || !claims->exp) {
     return std::chrono::nanoseconds::zero();
   }
   return untilExpiry(*claims->exp, std::chrono::system_clock::now());
 }
 
 std::chrono::nanoseconds oauthManager::nextRefreshInterval(std::chrono::nanoseconds lifetime) const {
-  if (lifetime <= std::chrono::nanoseconds::zero()) return pauses.unknownLifetime;
-  return std::max<std::chrono::nanoseconds>(lifetime / 2, pauses.leastRefresh);
+  if (lifetime <= std::chrono::nanoseconds::zero()) return pauses_.unknownLifetime;
+  return std::max<std::chrono::nanoseconds>(lifetime / 2, pauses_.leastRefresh);
 }
 
 std::chrono::nanoseconds oauthManager::refreshDelay(std::chrono::steady_clock::time_point fetchStart,
@@ -391,8 +390,8 @@ std::chrono::nanoseconds oauthManager::refreshDelay(std::chrono::steady_clock::t
 
 void oauthManager::warnShortLifetime(std::chrono::nanoseconds lifetime) {
   if (lifetime <= std::chrono::nanoseconds::zero() || lifetime >= kShortLifetime) return;
-  if (lifetime == warnedLifetime) return;
-  warnedLifetime = lifetime;
+  if (lifetime == warnedLifetime_) return;
+  warnedLifetime_ = lifetime;
   logger().Warning(
       "OAuth: the registry issues tokens valid for only {}, less than the {} needed to rotate "
       "connections in time; connections may briefly use an expired token on each rotation. Raise "
@@ -401,14 +400,14 @@ void oauthManager::warnShortLifetime(std::chrono::nanoseconds lifetime) {
 }
 
 Status oauthManager::run(std::stop_token stop, common::StopSignal& ready) {
-  if (clientID.empty()) {
+  if (clientID_.empty()) {
     if (auto s = registerWithRetry(stop); !s) return s;
-    if (clientID.empty()) return Ok();
+    if (clientID_.empty()) return Ok();
   }
   bool firstWrite = true;
-  if (resumed) {
+  if (resumed_) {
     auto left = tokenOnDiskLifetime();
-    if (left > pauses.usableOnDisk) {
+    if (left > pauses_.usableOnDisk) {
       ready.Fire();
       logger().Info("OAuth: using the access token on disk, valid for {}",
                     common::FormatDuration(std::chrono::round<std::chrono::seconds>(left)));
@@ -427,31 +426,31 @@ Status oauthManager::run(std::stop_token stop, common::StopSignal& ready) {
       if (stop.stop_requested()) return Ok();
       std::string code;
       if (failure.endpoint && failure.endpoint->Status != 429) code = failure.endpoint->Code;
-      auto pause = pauses.fetchRetry;
+      auto pause = pauses_.fetchRetry;
       if (code == "invalid_client") {
         if (previousCode == "invalid_client") {
-          logger().Debug("OAuth: registry still rejects client_id {}", clientID);
+          logger().Debug("OAuth: registry still rejects client_id {}", clientID_);
         } else {
           logger().Error(
               "OAuth: the registry does not accept client_id {} (disabled, revoked or unknown): {} - if "
               "it was disabled, re-enable it in the registry; if it was revoked, remove {} and supply a "
               "new registration token",
-              clientID, failure.err, config.OAuthStateFile);
+              clientID_, failure.err, config_.OAuthStateFile);
         }
-        pause = pauses.approvalRetry;
+        pause = pauses_.approvalRetry;
       } else if (code == "authorization_pending") {
         const auto now = std::chrono::steady_clock::now();
         if (previousCode == "authorization_pending" && lastApprovalWarning &&
-            now - *lastApprovalWarning < pauses.approvalWarningRepeat) {
-          logger().Debug("OAuth: still awaiting approval for client_id {}", clientID);
+            now - *lastApprovalWarning < pauses_.approvalWarningRepeat) {
+          logger().Debug("OAuth: still awaiting approval for client_id {}", clientID_);
         } else {
           logger().Warning(
               "OAuth: client_id {} is awaiting approval in the registry; approve the client whose key "
               "fingerprint is {} - messages are queued until then",
-              clientID, kid);
+              clientID_, kid_);
           lastApprovalWarning = now;
         }
-        pause = pauses.approvalRetry;
+        pause = pauses_.approvalRetry;
       } else {
         logger().Warning("OAuth: failed to fetch access token, will retry: {}", failure.err);
       }
@@ -464,20 +463,20 @@ Status oauthManager::run(std::stop_token stop, common::StopSignal& ready) {
     const auto now = std::chrono::system_clock::now();
     const auto expiry = now + (token->lifetime > std::chrono::nanoseconds::zero()
                                    ? token->lifetime
-                                   : pauses.unknownLifetime);
+                                   : pauses_.unknownLifetime);
     if (!writeToken(stop, token->accessToken, expiry)) {
       if (stop.stop_requested()) return Ok();
       // The token cannot be used before it expires: get a fresh one, after
       // the same pause as a failed request so a full disk is no busy loop.
       previousCode.clear();
-      if (!common::sleepCtx(stop, pauses.fetchRetry)) return Ok();
+      if (!common::sleepCtx(stop, pauses_.fetchRetry)) return Ok();
       continue;
     }
     if (firstWrite) {
       ready.Fire();
-      logger().Info("OAuth: wrote initial access token to {}", config.AmqpToken);
+      logger().Info("OAuth: wrote initial access token to {}", config_.AmqpToken);
     } else {
-      logger().Debug("OAuth: refreshed access token at {}", config.AmqpToken);
+      logger().Debug("OAuth: refreshed access token at {}", config_.AmqpToken);
     }
     auto delay = refreshDelay(fetchStart, token->lifetime, std::chrono::steady_clock::now());
     logger().Debug("OAuth: next token refresh in {}", common::FormatDuration(delay));
@@ -490,7 +489,7 @@ Status oauthManager::run(std::stop_token stop, common::StopSignal& ready) {
 Result<std::shared_ptr<common::StopSignal>> StartOAuthManager(common::Context ctx,
                                                               const config::Config& config,
                                                               Pauses pauses) {
-  auto m = oauthManager::newOAuthManager(config, pauses);
+  auto m = newOAuthManager(config, pauses);
   if (!m) return m.error();
   auto ready = std::make_shared<common::StopSignal>();
   // The manager's task lives as long as the process (its context is never

@@ -52,13 +52,15 @@ struct Pauses {
 
 inline constexpr std::chrono::seconds kShortLifetime{60};
 
+class oauthManager;
+
+// Resumes a finished registration from the state and key files, or prepares
+// a new one (key, pending file). Every error here ends start-up.
+Result<std::unique_ptr<oauthManager>> newOAuthManager(const config::Config& config,
+                                                      Pauses pauses = {});
+
 class oauthManager {
  public:
-  // Resumes a finished registration from the state and key files, or
-  // prepares a new one (key, pending file). Every error here ends start-up.
-  static Result<std::unique_ptr<oauthManager>> newOAuthManager(const config::Config& config,
-                                                               Pauses pauses = {});
-
   // Registers when needed, then fetches, writes and refreshes access tokens
   // until `stop`; `ready` fires once a usable token is first on disk. The
   // only error is a registration that succeeded but could not be saved.
@@ -83,30 +85,32 @@ class oauthManager {
                                         std::chrono::nanoseconds lifetime,
                                         std::chrono::steady_clock::time_point now) const;
   void warnShortLifetime(std::chrono::nanoseconds lifetime);
-  std::string pendingFile() const { return config.OAuthStateFile + ".pending"; }
+  std::string pendingFile() const { return config_.OAuthStateFile + ".pending"; }
 
-  const std::string& ClientID() const { return clientID; }
-  const std::string& Kid() const { return kid; }
-  bool Resumed() const { return resumed; }
-  void SetLogger(ops::Logger* l) { log = l; }
+  const std::string& ClientID() const { return clientID_; }
+  const std::string& Kid() const { return kid_; }
+  bool Resumed() const { return resumed_; }
+  void SetLogger(ops::Logger* l) { log_ = l; }
 
  private:
-  oauthManager(const config::Config& c, Pauses p) : config(c), pauses(p) {}
+  friend Result<std::unique_ptr<oauthManager>> newOAuthManager(const config::Config& config,
+                                                               Pauses pauses);
+  oauthManager(const config::Config& c, Pauses p) : config_(c), pauses_(p) {}
   // One request to the registry: the reply's JSON object, or the failure
   // (transport, a status outside 2xx, or "failed to parse WHAT response").
   std::optional<nlohmann::json> askRegistry(const HttpRequest& req, std::stop_token stop, std::string_view what,
                                             Failure& failure) const;
   ops::Logger& logger() const;
 
-  config::Config config;
-  Pauses pauses;
-  PrivateKey privateKey;
-  std::string kid;
-  std::string clientID;
-  bool resumed = false;
-  std::chrono::nanoseconds warnedLifetime{0};
-  ops::Logger* log = nullptr;
-  std::string bootstrapToken;
+  config::Config config_;
+  Pauses pauses_;
+  PrivateKey privateKey_;
+  std::string kid_;
+  std::string clientID_;
+  bool resumed_ = false;
+  std::chrono::nanoseconds warnedLifetime_{0};
+  ops::Logger* log_ = nullptr;
+  std::string bootstrapToken_;
 };
 
 // Starts the manager's task; the signal fires when a usable access token is

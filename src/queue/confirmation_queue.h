@@ -138,7 +138,7 @@ class ConfirmationQueue {
   // Takes the head as Dequeue does, into custody: nullopt when the queue is
   // empty.
   std::optional<Result<MessageStruct>> takeHeadLocked();
-  // Disk mode: fills readAhead, or goes back to memory when the backlog is
+  // Disk mode: fills readAhead_, or goes back to memory when the backlog is
   // short again.
   Status readBacklogLocked();
   void confirmLocked(CustodyId id);
@@ -148,30 +148,30 @@ class ConfirmationQueue {
   int64_t sizeLocked() const;
   void sizeLoop(std::stop_token stop, std::chrono::milliseconds interval);
 
-  std::unique_ptr<DiskQueue> diskQueue;
-  std::unique_ptr<DiskQueue> inflight;
-  bool interrupted = false;
-  std::mutex mutex;
-  std::condition_variable_any emptyCond;
-  std::deque<MessageStruct> memQueue;
-  bool usingDisk = false;
-  int64_t maxMessages = 0;
-  bool dropping = false;
+  std::unique_ptr<DiskQueue> diskQueue_;
+  std::unique_ptr<DiskQueue> inflight_;
+  bool interrupted_ = false;
+  std::mutex mutex_;
+  std::condition_variable_any emptyCond_;
+  std::deque<MessageStruct> memQueue_;
+  bool usingDisk_ = false;
+  int64_t maxMessages_ = 0;
+  bool dropping_ = false;
 
-  // Disk mode: main rows from nextRow on wait to be served; readAhead holds
+  // Disk mode: main rows from nextRow_ on wait to be served; readAhead_ holds
   // the next of them, already read.
-  int64_t nextRow = INT64_MIN;
-  std::deque<MessageStruct> readAhead;
+  int64_t nextRow_ = INT64_MIN;
+  std::deque<MessageStruct> readAhead_;
   // In-flight rows waiting, in serving order (a hand-back goes in front).
-  std::deque<int64_t> inflightOrder;
+  std::deque<int64_t> inflightOrder_;
   // Dequeued and not yet confirmed or handed back, per store.
-  std::unordered_set<int64_t> heldMain, heldInflight;
+  std::unordered_set<int64_t> heldMain_, heldInflight_;
   // Confirmed, or replaced by a hand-back copy: to be removed from disk.
-  std::vector<int64_t> doneMain, doneInflight;
-  std::chrono::steady_clock::time_point lastRemoval;
-  bool removalFailing = false;
+  std::vector<int64_t> doneMain_, doneInflight_;
+  std::chrono::steady_clock::time_point lastRemoval_;
+  bool removalFailing_ = false;
 
-  std::jthread sizeTask;
+  std::jthread sizeTask_;
 };
 
 }  // namespace corvane::queue

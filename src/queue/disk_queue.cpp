@@ -51,7 +51,7 @@ Status DiskQueue::exec(const char* sql) {
   return Ok();
 }
 
-Result<std::unique_ptr<DiskQueue>> DiskQueue::Open(std::string_view name, std::string_view parent) {
+Result<std::unique_ptr<DiskQueue>> NewDiskQueue(std::string_view name, std::string_view parent) {
   std::unique_ptr<DiskQueue> q(new DiskQueue());
   std::string dir = joinPath(parent, name);
   if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
@@ -109,9 +109,9 @@ Result<std::unique_ptr<DiskQueue>> DiskQueue::Open(std::string_view name, std::s
     sqlite3_stmt** st;
     const char* sql;
   } stmts[] = {
-      {&q->insert_at_, "INSERT INTO items(id, exchange, payload) VALUES(?1, ?2, ?3)"},
-      {&q->read_from_, "SELECT id, exchange, payload FROM items WHERE id >= ?1 ORDER BY id LIMIT ?2"},
-      {&q->read_one_, "SELECT id, exchange, payload FROM items WHERE id = ?1"},
+      {&q->insertAt_, "INSERT INTO items(id, exchange, payload) VALUES(?1, ?2, ?3)"},
+      {&q->readFrom_, "SELECT id, exchange, payload FROM items WHERE id >= ?1 ORDER BY id LIMIT ?2"},
+      {&q->readOne_, "SELECT id, exchange, payload FROM items WHERE id = ?1"},
       {&q->ids_, "SELECT id FROM items ORDER BY id"},
       {&q->delete_, "DELETE FROM items WHERE id = ?1"},
       {&q->ledger_, "UPDATE ledger SET count = ?1, tail = ?2 WHERE k = 0"},
@@ -211,12 +211,12 @@ void DiskQueue::rollback() {
 }
 
 Status DiskQueue::insertAt(int64_t id, const MessageStruct& m) {
-  sqlite3_bind_int64(insert_at_, 1, id);
-  sqlite3_bind_text(insert_at_, 2, m.Exchange.data(), static_cast<int>(m.Exchange.size()), SQLITE_STATIC);
-  sqlite3_bind_blob(insert_at_, 3, m.Message.data(), static_cast<int>(m.Message.size()), SQLITE_STATIC);
-  int rc = sqlite3_step(insert_at_);
-  sqlite3_reset(insert_at_);
-  sqlite3_clear_bindings(insert_at_);
+  sqlite3_bind_int64(insertAt_, 1, id);
+  sqlite3_bind_text(insertAt_, 2, m.Exchange.data(), static_cast<int>(m.Exchange.size()), SQLITE_STATIC);
+  sqlite3_bind_blob(insertAt_, 3, m.Message.data(), static_cast<int>(m.Message.size()), SQLITE_STATIC);
+  int rc = sqlite3_step(insertAt_);
+  sqlite3_reset(insertAt_);
+  sqlite3_clear_bindings(insertAt_);
   if (rc != SQLITE_DONE) return sqlError("failed to write queue");
   return Ok();
 }
@@ -275,26 +275,26 @@ Result<int64_t> DiskQueue::PushFront(std::span<const MessageStruct> items) {
 
 Status DiskQueue::ReadFrom(int64_t from, int64_t limit, std::vector<Row>& out) {
   if (Closed()) return closedError();
-  sqlite3_bind_int64(read_from_, 1, from);
-  sqlite3_bind_int64(read_from_, 2, limit);
+  sqlite3_bind_int64(readFrom_, 1, from);
+  sqlite3_bind_int64(readFrom_, 2, limit);
   int rc;
-  while ((rc = sqlite3_step(read_from_)) == SQLITE_ROW) {
-    Row r{sqlite3_column_int64(read_from_, 0), ItemBuilder()};
-    readRow(read_from_, 1, r.message);
+  while ((rc = sqlite3_step(readFrom_)) == SQLITE_ROW) {
+    Row r{sqlite3_column_int64(readFrom_, 0), ItemBuilder()};
+    readRow(readFrom_, 1, r.message);
     out.push_back(std::move(r));
   }
-  sqlite3_reset(read_from_);
+  sqlite3_reset(readFrom_);
   if (rc != SQLITE_DONE) return sqlError("failed to read queue");
   return Ok();
 }
 
 Result<MessageStruct> DiskQueue::Read(int64_t id) {
   if (Closed()) return closedError();
-  sqlite3_bind_int64(read_one_, 1, id);
-  int rc = sqlite3_step(read_one_);
+  sqlite3_bind_int64(readOne_, 1, id);
+  int rc = sqlite3_step(readOne_);
   MessageStruct m = ItemBuilder();
-  if (rc == SQLITE_ROW) readRow(read_one_, 1, m);
-  sqlite3_reset(read_one_);
+  if (rc == SQLITE_ROW) readRow(readOne_, 1, m);
+  sqlite3_reset(readOne_);
   if (rc == SQLITE_DONE) return Error::Format("failed to read queue {}: item {} is missing", path_, id);
   if (rc != SQLITE_ROW) return sqlError("failed to read queue");
   return m;
@@ -339,10 +339,10 @@ Status DiskQueue::Remove(std::span<const int64_t> ids) {
 
 Status DiskQueue::Close() {
   if (Closed()) return closedError();
-  for (sqlite3_stmt* st : {insert_at_, read_from_, read_one_, ids_, delete_, ledger_, begin_, commit_, rollback_}) {
+  for (sqlite3_stmt* st : {insertAt_, readFrom_, readOne_, ids_, delete_, ledger_, begin_, commit_, rollback_}) {
     sqlite3_finalize(st);
   }
-  insert_at_ = read_from_ = read_one_ = ids_ = delete_ = ledger_ = begin_ = commit_ = rollback_ = nullptr;
+  insertAt_ = readFrom_ = readOne_ = ids_ = delete_ = ledger_ = begin_ = commit_ = rollback_ = nullptr;
   int rc = sqlite3_close(db_);
   Status result = Ok();
   if (rc != SQLITE_OK) {

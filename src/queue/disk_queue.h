@@ -29,12 +29,6 @@ class DiskQueue {
     MessageStruct message;
   };
 
-  // Opens the queue `name` inside `parent`, creating its directory and
-  // database when missing. `parent` must exist. A database file that is not
-  // one of our queues is refused rather than overwritten; one written by an
-  // earlier version (a head pointer over consumed rows) is converted.
-  static Result<std::unique_ptr<DiskQueue>> Open(std::string_view name, std::string_view parent);
-
   ~DiskQueue();
   DiskQueue(const DiskQueue&) = delete;
   DiskQueue& operator=(const DiskQueue&) = delete;
@@ -74,6 +68,8 @@ class DiskQueue {
   bool Closed() const { return db_ == nullptr; }
 
  private:
+  friend Result<std::unique_ptr<DiskQueue>> NewDiskQueue(std::string_view name,
+                                                         std::string_view parent);
   DiskQueue() = default;
 
   Status exec(const char* sql);
@@ -93,9 +89,9 @@ class DiskQueue {
   int64_t front_ = 1;
   int64_t tail_ = 0;
   int64_t count_ = 0;
-  sqlite3_stmt* insert_at_ = nullptr;
-  sqlite3_stmt* read_from_ = nullptr;
-  sqlite3_stmt* read_one_ = nullptr;
+  sqlite3_stmt* insertAt_ = nullptr;
+  sqlite3_stmt* readFrom_ = nullptr;
+  sqlite3_stmt* readOne_ = nullptr;
   sqlite3_stmt* ids_ = nullptr;
   sqlite3_stmt* delete_ = nullptr;
   sqlite3_stmt* ledger_ = nullptr;
@@ -103,5 +99,11 @@ class DiskQueue {
   sqlite3_stmt* commit_ = nullptr;
   sqlite3_stmt* rollback_ = nullptr;
 };
+
+// Opens the queue `name` inside `parent`, creating its directory and database
+// when missing. `parent` must exist. A database file that is not one of our
+// queues is refused rather than overwritten; one written by an earlier
+// version (a head pointer over consumed rows) is converted.
+Result<std::unique_ptr<DiskQueue>> NewDiskQueue(std::string_view name, std::string_view parent);
 
 }  // namespace corvane::queue
