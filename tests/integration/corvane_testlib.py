@@ -1,10 +1,12 @@
 """Helpers for process-level tests: monitoring packets built byte by byte,
 free loopback ports, and a running corvane-collector with its outputs."""
 
+import atexit
 import base64
 import collections
 import json
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -230,5 +232,24 @@ def scrape(port):
     return values
 
 
+_scratch_dirs = []
+
+
+def _remove_scratch_dirs():
+    # A whole suite makes hundreds of these, some holding captures of a hundred
+    # megabytes: left behind they fill a build machine's disk within a day.
+    # CORVANE_KEEP_TEST_DIRS=1 keeps them for a look after a failure.
+    if os.environ.get("CORVANE_KEEP_TEST_DIRS"):
+        return
+    for d in _scratch_dirs:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+atexit.register(_remove_scratch_dirs)
+
+
 def tmpdir():
-    return tempfile.mkdtemp(prefix="corvane-it-")
+    """A scratch directory that goes when the test process ends."""
+    d = tempfile.mkdtemp(prefix="corvane-it-")
+    _scratch_dirs.append(d)
+    return d
