@@ -9,13 +9,16 @@
 
 #include "app/packet_router.h"
 #include "app/run_mode.h"
+#include "common/thread_name.h"
 
 namespace corvane::app {
 
 namespace {
 
-// Packets a loop or the router takes from its queue at once.
-constexpr size_t kTakeAtOnce = 256;
+// Packets the router takes from the source's queue at once: whatever is
+// there (a capture reader holds up to 1024), so that each shard gets its
+// share of it in one hand-over.
+constexpr size_t kTakeAtOnce = 1024;
 
 int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -87,6 +90,7 @@ void CorrelationShards::Run(input::PacketSource& source, GStreamWorkers& gstream
   for (size_t i = 0; i < correlators_.size(); ++i) {
     try {
       loops.emplace_back([&, i] {
+        common::NameThisThread("shard-" + std::to_string(i + 1));
         processPacketQueue(router.Queue(i), *correlators_[i], gstream, destination, logger,
                            stall);
       });

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "collector/gstream_events.h"
+#include "common/thread_name.h"
 #include "config/defaults.h"
 #include "ops/metrics.h"
 
@@ -13,19 +14,16 @@ std::unique_ptr<RecordPublisher> startRecordPublisher(connectors::OutputConnecto
   auto p = std::make_unique<RecordPublisher>();
   p->queue = std::make_shared<collector::RecordQueue>(kRecordQueueCapacity);
   p->task = std::jthread([q = p->queue, &output, &logger] {
+    common::NameThisThread("record-publish");
     // No stop token: the publisher ends only when the queue is closed and
     // drained, so nothing handed to it is left behind. Whatever else is
     // already waiting goes out with the record that ended the wait.
+    // Taken under one lock: the queue's lock is shared with every
+    // enrichment worker handing records in.
     constexpr size_t kMaxBatch = 256;
     std::vector<collector::EnrichedRecord> batch;
     batch.reserve(kMaxBatch);
-    while (auto rec = q->Receive()) {
-      batch.push_back(std::move(*rec));
-      while (batch.size() < kMaxBatch) {
-        auto more = q->TryReceive();
-        if (!more) break;
-        batch.push_back(std::move(*more));
-      }
+    while (q->ReceiveSome(batch, kMaxBatch)) {
       publishEnrichedRecords(batch, output, logger);
       batch.clear();
     }
@@ -97,7 +95,8 @@ std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::Correlator& corre
   w->dropCount = std::make_shared<std::atomic<int64_t>>(0);
   for (int64_t i = 0; i < count; ++i) {
     try {
-      w->workers.emplace_back([q = w->queue, &correlator, &config, &output, &logger] {
+      w->workers.emplace_back([q = w->queue, &correlator, &config, &output, &logger, i] {
+        common::NameThisThread("gstream-" + std::to_string(i + 1));
         while (auto packet = q->Receive()) {
           ops::M().gstream_queue_size.Set(static_cast<double>(q->Size()));
           collector::GStreamEvents events = correlator.ProcessGStreamPacket(**packet);

@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
   if (config.Metrics) ops::StartMetrics(static_cast<int>(config.MetricsPort));
   if (config.Profile) ops::StartProfile(config.ProfileIp, static_cast<int>(config.ProfilePort));
 
+  corvane::app::LeaveStateToProcessEnd();  // the process ends right after
   corvane::Status ran =
       corvane::app::runCollectorMode(config, *outputs.output, started.logger, stop.get_token());
 

@@ -1,6 +1,9 @@
 #include "app/run_mode.h"
 
+#include <atomic>
 #include <chrono>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "common/networks.h"
 #include "bus/rabbitmq_reader.h"
 #include "input/file_reader.h"
+#include "input/json_line.h"
 #include "input/udp_listener.h"
 #include "ops/metrics.h"
 #include "parser/packet.h"
@@ -22,6 +26,8 @@ namespace corvane::app {
 namespace {
 
 constexpr std::chrono::seconds kStateSizeInterval{10};
+
+std::atomic<bool> leaveStateToProcessEnd{false};
 
 // Publishes the open-file count every 10 seconds, the first time 10 seconds
 // after start, until the run ends.
@@ -42,8 +48,9 @@ Status runWithSource(const config::Config& config, connectors::OutputConnector& 
                    input::PacketSource& source, const char* startFailure,
                    const char* stopFailure, Announce announce) {
   ops::Logger& log = *logger;
-  CorrelationShards shards(buildCorrelatorConfig(config, logger),
-                           correlationShardCount(config.State.CorrelationShards));
+  auto owned = std::make_unique<CorrelationShards>(
+      buildCorrelatorConfig(config, logger), correlationShardCount(config.State.CorrelationShards));
+  CorrelationShards& shards = *owned;
   auto publisher = startRecordPublisher(output, log);
   auto gstream = startGStreamWorkers(shards.Pipeline(), config, output, log);
   collector::EnrichmentDestination destination{publisher->queue, config.AmqpExchangeWLCG};
@@ -74,6 +81,11 @@ Status runWithSource(const config::Config& config, connectors::OutputConnector& 
   publisher->queue->Close();
   publisher->Wait();
   stateSize.request_stop();
+  stateSize.join();
+  // Everything is stopped and written. Freeing the state goes entry by entry
+  // (three entries per file a replay has seen), which the process's end does
+  // at once.
+  if (leaveStateToProcessEnd.load()) (void)owned.release();
   return source.Failure();
 }
 
@@ -86,6 +98,8 @@ std::optional<std::vector<std::string>> givenList(const std::vector<std::string>
 }
 
 }  // namespace
+
+void LeaveStateToProcessEnd() { leaveStateToProcessEnd.store(true); }
 
 std::string listenAddress(const std::string& ip, int64_t port) {
   if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
@@ -151,6 +165,9 @@ Status runCollectorModeFile(const config::Config& config, connectors::OutputConn
                             std::shared_ptr<ops::Logger> logger, std::stop_token stop) {
   auto source = input::NewFileReaderWithFollow(config.Input.Path, config.Input.Base64Encoded,
                                                config.Input.Follow);
+  // One reading thread cannot decode lines as fast as several shards
+  // correlate them: let the shards decode.
+  source->SetDeferredDecoding(correlationShardCount(config.State.CorrelationShards) > 1);
   return runWithSource(config, output, logger, stop, *source, "Failed to start file reader:",
                 "Failed to stop file reader:", [&](ops::Logger& log) {
                   log.Info("Collector mode: Reading packets from file: {} Follow: {}",
@@ -184,27 +201,44 @@ void processPacketQueue(input::PacketQueue& packets, collector::Correlator& corr
                         const collector::EnrichmentDestination& destination, ops::Logger& logger,
                         ShardStall* stall) {
   // Packets are taken a batch at a time: one lock and at most one wake-up
-  // per batch instead of per packet.
+  // per batch instead of per packet. The batch's counts and its records go
+  // on together too: the counters and the enrichment queue are shared by
+  // every shard, and each update of them costs a cache line's trip between
+  // cores.
   constexpr size_t kTakeAtOnce = 64;
   std::vector<input::PacketWithAddr> batch;
   batch.reserve(kTakeAtOnce);
+  input::JsonLineDecoder envelopes;
+  std::vector<double> parseTimes;
+  parseTimes.reserve(kTakeAtOnce);
+  collector::RecordList records;
   while (packets.ReceiveSome(batch, kTakeAtOnce)) {
     if (stall != nullptr) stall->Pause();
+    uint64_t received = 0, failed = 0;
     for (auto& item : batch) {
-      ops::M().packets_received.Inc();
+      // A capture line whose decoding the reader left to the loops; one that
+      // does not decode is skipped, as the reader skips it.
+      if (!input::OpenEnvelope(item, envelopes)) continue;
+      ++received;
       auto started = std::chrono::steady_clock::now();
       Result<parser::Packet> parsed = parser::ParsePacket(std::move(item.Data));
       auto elapsed = std::chrono::steady_clock::now() - started;
-      ops::M().parse_time_ms.Observe(std::chrono::duration<double, std::milli>(elapsed).count());
+      parseTimes.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
       if (!parsed) {
-        ops::M().parse_errors.Inc();
+        ++failed;
         logger.Debug("Failed to parse packet: {}", parsed.error());
         continue;
       }
-      ops::M().packets_parsed_ok.Inc();
       parsed->RemoteAddr = std::move(item.RemoteAddr);
-      handleParsedPacket(*parsed, correlator, gstream, destination, logger);
+      routeParsedPacket(*parsed, correlator, gstream, logger, records);
     }
+    ops::M().packets_received.Inc(received);
+    ops::M().parse_time_ms.ObserveAll(parseTimes);
+    ops::M().parse_errors.Inc(failed);
+    ops::M().packets_parsed_ok.Inc(received - failed);
+    parseTimes.clear();
+    correlator.EnqueueAllForEnrichment(records, destination);
+    records.clear();
   }
 }
 
@@ -255,11 +289,19 @@ void debugDump(const parser::Packet& p, ops::Logger& logger) {
 void handleParsedPacket(parser::Packet& packet, collector::Correlator& correlator,
                         GStreamWorkers& gstream, const collector::EnrichmentDestination& destination,
                         ops::Logger& logger) {
+  collector::RecordList records;
+  routeParsedPacket(packet, correlator, gstream, logger, records);
+  correlator.EnqueueAllForEnrichment(records, destination);
+}
+
+void routeParsedPacket(parser::Packet& packet, collector::Correlator& correlator,
+                       GStreamWorkers& gstream, ops::Logger& logger, collector::RecordList& records) {
   if (logger.GetLevel() == ops::Level::Debug) debugDump(packet, logger);
 
   if (!packet.GStreamRecord) {
-    collector::RecordList records = correlator.ProcessPacket(packet);
-    correlator.EnqueueAllForEnrichment(records, destination);
+    collector::RecordList out = correlator.ProcessPacket(packet);
+    records.insert(records.end(), std::make_move_iterator(out.begin()),
+                   std::make_move_iterator(out.end()));
     return;
   }
 

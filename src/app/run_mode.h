@@ -35,6 +35,13 @@ Status runCollectorModeRabbitMQ(const config::Config& config, connectors::Output
 Status runCollectorModeFile(const config::Config& config, connectors::OutputConnector& output,
                             std::shared_ptr<ops::Logger> logger, std::stop_token stop = {});
 
+// For a caller that ends the process as soon as the run mode returns (the
+// collector's main): the run modes then leave their correlation state to the
+// end of the process instead of freeing it entry by entry, which after a
+// replay of a million accesses holds the exit up by about a second. Every
+// record is written and every task stopped first either way.
+void LeaveStateToProcessEnd();
+
 collector::CorrelatorConfig buildCorrelatorConfig(const config::Config& config,
                                                   std::shared_ptr<ops::Logger> logger);
 
@@ -60,5 +67,10 @@ void processPacketQueue(input::PacketQueue& packets, collector::Correlator& corr
 void handleParsedPacket(parser::Packet& packet, collector::Correlator& correlator,
                         GStreamWorkers& gstream, const collector::EnrichmentDestination& destination,
                         ops::Logger& logger);
+
+// handleParsedPacket that appends the correlator's records to `records`, in
+// order, for the caller to hand to enrichment with those of other packets.
+void routeParsedPacket(parser::Packet& packet, collector::Correlator& correlator,
+                       GStreamWorkers& gstream, ops::Logger& logger, collector::RecordList& records);
 
 }  // namespace corvane::app

@@ -17,11 +17,6 @@ namespace corvane::collector {
 namespace {
 
 constexpr int64_t kDefaultQueueCapacity = 1000000;
-// How long an idle worker watches for the next record before it sleeps.
-// While records keep coming (more than a few thousand a second) it never
-// sleeps, so the packet loop never pays for a wake-up; an idle collector
-// spends this once per lull.
-constexpr std::chrono::microseconds kWatchBeforeSleep{200};
 
 // The queue's critical sections are a few dozen instructions, so a short spin
 // for the lock beats going to sleep on it: a sleeping waiter makes every
@@ -135,12 +130,13 @@ std::optional<EnrichmentRequest> EnrichmentWorkQueue::dequeue(bool counted, bool
       // sleeping; the others sleep until there is a backlog to share.
       spinning_ = true;
       lock.unlock();
-      common::spinUntil(
-          [&] {
-            return sizeHint_.load(std::memory_order_relaxed) > 0 ||
-                   closedHint_.load(std::memory_order_relaxed);
-          },
-          kWatchBeforeSleep);
+      // How long is learned from the last watches (common::WatchLength):
+      // while records keep coming it sleeps rarely, so the packet loop
+      // rarely pays for a wake-up, and a lull costs it microseconds.
+      watch_.Watch([&] {
+        return sizeHint_.load(std::memory_order_relaxed) > 0 ||
+               closedHint_.load(std::memory_order_relaxed);
+      });
       lockBriefly(lock);
       spinning_ = false;
       continue;

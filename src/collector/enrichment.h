@@ -23,6 +23,7 @@
 #include "collector/record.h"
 #include "collector/state_map.h"
 #include "common/channel.h"
+#include "common/spin.h"
 #include "ops/log.h"
 
 namespace corvane::collector {
@@ -116,6 +117,7 @@ class EnrichmentWorkQueue {
   // How many sleeping workers the queue's backlog calls for now.
   size_t wakesNeededLocked() const;
   bool spinning_ = false;  // an idle worker is watching sizeHint_
+  common::WatchLength watch_;
   std::atomic<size_t> sizeHint_{0};
   std::atomic<bool> closedHint_{false};
   size_t capacity_;

@@ -221,12 +221,10 @@ class Channel {
 
  private:
   void spinForValue(const std::stop_token& st) {
-    spinUntil(
-        [&] {
-          return count_.load(std::memory_order_relaxed) > 0 ||
-                 closedHint_.load(std::memory_order_relaxed) || st.stop_requested();
-        },
-        std::chrono::microseconds(100));
+    watch_.Watch([&] {
+      return count_.load(std::memory_order_relaxed) > 0 ||
+             closedHint_.load(std::memory_order_relaxed) || st.stop_requested();
+    });
   }
 
   // Waits until a value is queued; false when the channel is closed and
@@ -235,7 +233,8 @@ class Channel {
     if (q_.empty() && !closed_ && cap_ != 0) {
       // Watch for the next value a little before sleeping: while values keep
       // coming, senders then find nobody asleep and make no wake-up call,
-      // which on a virtual machine costs more than handling the value.
+      // which on a virtual machine costs more than handling the value. How
+      // long is learned from the last watches (WatchLength).
       lock.unlock();
       spinForValue(st);
       lock.lock();
@@ -291,6 +290,7 @@ class Channel {
   std::atomic<size_t> count_{0};  // q_.size(), readable without the lock
   std::atomic<bool> closedHint_{false};
   uint64_t taken_ = 0;
+  WatchLength watch_;
   std::vector<std::shared_ptr<Waker>> wakers_;
 };
 

@@ -1,9 +1,12 @@
 // Brief busy-waiting for hand-overs between tasks: a consumer that watches for
-// the next item for some microseconds before it sleeps spares its producer a
+// the next item for a few microseconds before it sleeps spares its producer a
 // wake-up system call per item while items keep coming.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 namespace corvane::common {
@@ -16,15 +19,44 @@ inline void cpuRelax() {
 #endif
 }
 
-// Spins until `ready()` holds or `limit` has passed; returns ready().
+// Spins until `ready()` holds or `limit` has passed; returns ready(). Never
+// inlined, so that a profile shows the time spent watching as this function.
 template <typename Ready>
-bool spinUntil(Ready ready, std::chrono::microseconds limit) {
+[[gnu::noinline]] bool spinUntil(Ready ready, std::chrono::nanoseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (int i = 1;; ++i) {
     if (ready()) return true;
     cpuRelax();
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return ready();
+    if (i % 8 == 0 && std::chrono::steady_clock::now() >= until) return ready();
   }
 }
+
+// How long a waiter watches for the next item before it sleeps, learned from
+// how its last watches ended. Watching pays while items come closer together
+// than a sleep and a wake-up cost (some microseconds on a virtual machine);
+// beyond that it only burns the waiter's core, which is what a waiter whose
+// producer is the slower stage would do on every gap. So a watch that saw
+// its item doubles the next one, up to kLongest, and one that ran out
+// halves it, down to kShortest: a steady stream keeps its producers free of
+// wake-up calls, a slow producer costs its consumer next to nothing.
+class WatchLength {
+ public:
+  static constexpr std::chrono::nanoseconds kShortest{500};
+  static constexpr std::chrono::nanoseconds kLongest{10000};
+
+  // Watches for `ready()` for the learned length; returns ready().
+  template <typename Ready>
+  bool Watch(Ready ready) {
+    const int64_t length = ns_.load(std::memory_order_relaxed);
+    const bool seen = spinUntil(ready, std::chrono::nanoseconds(length));
+    const int64_t next = seen ? std::min(length * 2, kLongest.count())
+                              : std::max(length / 2, kShortest.count());
+    if (next != length) ns_.store(next, std::memory_order_relaxed);
+    return seen;
+  }
+
+ private:
+  std::atomic<int64_t> ns_{kLongest.count()};
+};
 
 }  // namespace corvane::common

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "common/base64.h"
 #include "common/context.h"
+#include "common/thread_name.h"
 #include "input/json_line.h"
 #include "ops/log.h"
 
@@ -22,6 +24,9 @@ namespace {
 
 constexpr size_t kInitialLineBuffer = 64 * 1024;
 constexpr auto kFollowPoll = std::chrono::milliseconds(100);
+// Lines handed over at once: one lock and at most one wake-up of the packet
+// loop per batch instead of per line.
+constexpr size_t kHandOverBatch = kCaptureQueueCapacity / 4;
 
 }  // namespace
 
@@ -29,7 +34,7 @@ FileReader::FileReader(std::string path, bool base64Encoded, bool follow)
     : path_(std::move(path)),
       base64Encoded_(base64Encoded),
       follow_(follow),
-      packetsWithAddr_(std::make_unique<PacketQueue>(kPacketQueueCapacity)) {}
+      packetsWithAddr_(std::make_unique<PacketQueue>(kCaptureQueueCapacity)) {}
 
 FileReader::~FileReader() { (void)Stop(); }
 
@@ -58,6 +63,7 @@ Status FileReader::Start() {
 }
 
 void FileReader::readLoop(std::stop_token stop) {
+  common::NameThisThread("capture-reader");
   const size_t pad = JsonLineDecoder::kPadding;
   JsonLineDecoder decoder;
 
@@ -70,21 +76,40 @@ void FileReader::readLoop(std::stop_token stop) {
   // Set while discarding the rest of an over-long line up to its line feed.
   bool skipping = false;
 
-  // Decodes one line and hands its packet over; false once stopped.
+  std::vector<PacketWithAddr> batch;
+  batch.reserve(kHandOverBatch);
+  // A file can wait, so wait for room rather than lose a line. False once
+  // stopped.
+  auto handOver = [&]() -> bool {
+    if (batch.empty()) return true;
+    const bool ok = packetsWithAddr_->SendAll(batch, stop);
+    batch.clear();
+    return ok;
+  };
+
+  // Decodes one line and queues its packet; false once stopped.
   auto deliver = [&](std::string_view line) -> bool {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return true;
-    auto env = decoder.DecodePadded(line);
-    if (!env) return true;  // not an envelope: skipped silently
     PacketWithAddr pkt;
-    pkt.RemoteAddr = env->Remote;
-    if (base64Encoded_) {
-      if (!common::Base64DecodeInto(env->Data, pkt.Data)) return true;
+    std::optional<std::string_view> remote;
+    if (deferDecoding_) remote = PeekEnvelopeRemote(line);
+    if (remote) {
+      pkt.RemoteAddr = *remote;
+      pkt.Data.assign(line.begin(), line.end());
+      pkt.Form = base64Encoded_ ? PacketForm::Base64Envelope : PacketForm::Envelope;
     } else {
-      pkt.Data.assign(env->Data.begin(), env->Data.end());
+      auto env = decoder.DecodePadded(line);
+      if (!env) return true;  // not an envelope: skipped silently
+      pkt.RemoteAddr = env->Remote;
+      if (base64Encoded_) {
+        if (!common::Base64DecodeInto(env->Data, pkt.Data)) return true;
+      } else {
+        pkt.Data.assign(env->Data.begin(), env->Data.end());
+      }
     }
-    // A file can wait, so wait for room rather than lose the line.
-    return packetsWithAddr_->Send(std::move(pkt), stop);
+    batch.push_back(std::move(pkt));
+    return batch.size() < kHandOverBatch || handOver();
   };
 
   while (!stop.stop_requested()) {
@@ -118,6 +143,9 @@ void FileReader::readLoop(std::stop_token stop) {
       cap = std::min(cap * 2, kMaxCaptureLine);
       buf.resize(cap + pad);
     }
+    // What the buffer held goes over before the next read, so that lines
+    // appended to a followed file are not held back.
+    if (!handOver()) break;
     ssize_t n = read(file_, buf.data() + end, cap - end);
     if (n > 0) {
       end += static_cast<size_t>(n);
@@ -133,7 +161,7 @@ void FileReader::readLoop(std::stop_token stop) {
     }
     // End of file.
     if (!follow_) {
-      if (end > start && !skipping) deliver({buf.data() + start, end - start});
+      if (end > start && !skipping && deliver({buf.data() + start, end - start})) handOver();
       break;
     }
     // Following: an unterminated last line stays buffered until its line

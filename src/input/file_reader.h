@@ -4,7 +4,7 @@
 //
 // Unlike UDP, a file can wait: the reader waits for room in the packet queue
 // rather than dropping lines when the packet loop falls behind, so a replay
-// delivers every decodable line.
+// delivers every decodable line. Lines go over a batch at a time.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,10 @@ namespace corvane::input {
 
 // The longest line the reader accepts, its line end included.
 inline constexpr size_t kMaxCaptureLine = 10485760;
+// Packets the capture reader's queue holds. A file is read ahead by this
+// much, in batches of a quarter of it, so that the packet loops (or the
+// router) take hundreds of lines per wake-up.
+inline constexpr size_t kCaptureQueueCapacity = 1024;
 
 class FileReader final : public PacketSource {
  public:
@@ -31,6 +35,13 @@ class FileReader final : public PacketSource {
 
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
+
+  // Before Start: hand lines over undecoded (PacketForm envelopes, opened
+  // with OpenEnvelope), with only their sender read, so that the JSON and
+  // base64 decoding runs on the packet loops that take them (several
+  // correlation shards) instead of on this one reading thread. A line of a
+  // form the quick read cannot vouch for is still decoded here.
+  void SetDeferredDecoding(bool on) { deferDecoding_ = on; }
 
   PacketQueue& PacketsWithAddr() override { return *packetsWithAddr_; }
   Status Start() override;
@@ -45,6 +56,7 @@ class FileReader final : public PacketSource {
   std::string path_;
   bool base64Encoded_;
   bool follow_;
+  bool deferDecoding_ = false;
   int file_ = -1;
   std::unique_ptr<PacketQueue> packetsWithAddr_;
   std::stop_source stopChan_;

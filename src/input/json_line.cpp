@@ -1,8 +1,11 @@
 #include "input/json_line.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include <simdjson.h>
+
+#include "common/base64.h"
 
 namespace corvane::input {
 
@@ -101,7 +104,79 @@ Result<JsonLineView> extract(const simdjson::dom::element& root) {
   return v;
 }
 
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The envelope scanner below: `at` is the reading position in `s`.
+struct Scanner {
+  std::string_view s;
+  size_t at = 0;
+
+  void skipSpace() {
+    while (at < s.size() && isJSONSpace(s[at])) ++at;
+  }
+  bool take(char c) {
+    skipSpace();
+    if (at >= s.size() || s[at] != c) return false;
+    ++at;
+    return true;
+  }
+  // A string without escapes, its opening quote already taken; with
+  // `printable`, only the bytes 0x20-0x7e. Nullopt for anything else.
+  std::optional<std::string_view> plainString(bool printable) {
+    const size_t from = at;
+    for (; at < s.size(); ++at) {
+      const auto c = static_cast<unsigned char>(s[at]);
+      if (c == '"') return s.substr(from, at++ - from);
+      if (c == '\\' || (printable && (c < 0x20 || c > 0x7e))) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  // Moves past a string of any content, its opening quote already taken: a
+  // quote ends it unless an odd run of backslashes escapes it.
+  bool skipString() {
+    for (;;) {
+      const void* q = std::memchr(s.data() + at, '"', s.size() - at);
+      if (q == nullptr) return false;
+      const size_t quote = static_cast<const char*>(q) - s.data();
+      size_t slashes = 0;
+      while (quote - slashes > at && s[quote - slashes - 1] == '\\') ++slashes;
+      at = quote + 1;
+      if (slashes % 2 == 0) return true;
+    }
+  }
+};
+
 }  // namespace
+
+std::optional<std::string_view> PeekEnvelopeRemote(std::string_view json) {
+  Scanner sc{json};
+  if (!sc.take('{')) return std::nullopt;
+  std::string_view remote;
+  sc.skipSpace();
+  if (sc.at < json.size() && json[sc.at] == '}') {
+    ++sc.at;
+  } else {
+    for (;;) {
+      if (!sc.take('"')) return std::nullopt;
+      auto key = sc.plainString(false);
+      if (!key || !sc.take(':') || !sc.take('"')) return std::nullopt;
+      // The decoder matches names the same way, and the last match wins.
+      if (*key == "remote" || equalFoldASCII(*key, "remote")) {
+        auto value = sc.plainString(true);
+        if (!value) return std::nullopt;
+        remote = *value;
+      } else if (!sc.skipString()) {
+        return std::nullopt;
+      }
+      if (sc.take(',')) continue;
+      if (sc.take('}')) break;
+      return std::nullopt;
+    }
+  }
+  sc.skipSpace();
+  if (sc.at != json.size()) return std::nullopt;
+  return remote;
+}
 
 JsonLineDecoder::JsonLineDecoder() : impl_(std::make_unique<Impl>()) {}
 JsonLineDecoder::~JsonLineDecoder() = default;
@@ -121,5 +196,24 @@ Result<JsonLineView> JsonLineDecoder::parse(std::string_view json, bool padded) 
 Result<JsonLineView> JsonLineDecoder::DecodePadded(std::string_view json) { return parse(json, true); }
 
 Result<JsonLineView> JsonLineDecoder::Decode(std::string_view json) { return parse(json, false); }
+
+}  // namespace corvane::input
+
+namespace corvane::input {
+
+bool OpenEnvelope(PacketWithAddr& packet, JsonLineDecoder& decoder) {
+  if (packet.Form == PacketForm::Raw) return true;
+  auto env = decoder.Decode({reinterpret_cast<const char*>(packet.Data.data()), packet.Data.size()});
+  if (!env) return false;
+  // The member views point into the decoder, so the line's own buffer can
+  // take the packet. RemoteAddr was read from the same line and is the same.
+  if (packet.Form == PacketForm::Base64Envelope) {
+    if (!common::Base64DecodeInto(env->Data, packet.Data)) return false;
+  } else {
+    packet.Data.assign(env->Data.begin(), env->Data.end());
+  }
+  packet.Form = PacketForm::Raw;
+  return true;
+}
 
 }  // namespace corvane::input

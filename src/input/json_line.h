@@ -3,10 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "input/packet_source.h"
 
 namespace corvane::input {
 
@@ -44,5 +46,20 @@ class JsonLineDecoder {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The "remote" member of an envelope, read without decoding the line, so
+// that a line can be routed by its sender before its full decode runs
+// elsewhere. Answers only for the plain form every writer of envelopes uses:
+// one object whose members are all strings, no escape in a member name or
+// in the remote, the remote printable ASCII ("" when absent). Whenever it
+// answers, Decode of the same line either fails or gives that Remote;
+// otherwise (nullopt) decode the line in full to learn its sender.
+std::optional<std::string_view> PeekEnvelopeRemote(std::string_view json);
+
+// Turns a delivered envelope into its packet in place (Data the packet, Form
+// Raw), decoded as the capture reader decodes its lines; false when the line
+// does not decode, a line the reader would have skipped. A raw packet is
+// left as it is.
+bool OpenEnvelope(PacketWithAddr& packet, JsonLineDecoder& decoder);
 
 }  // namespace corvane::input

@@ -13,11 +13,21 @@
 
 namespace corvane::input {
 
+// What a delivered packet's Data holds.
+enum class PacketForm : uint8_t {
+  Raw,             // the packet itself
+  Envelope,        // its capture line, not yet decoded; "data" is the packet's text
+  Base64Envelope,  // its capture line, not yet decoded; "data" is the packet in base64
+};
+
 // One delivered packet. Data is owned by whoever took it from the queue; the
 // source never touches it again, so the parser can move it into its Packet.
+// A source that leaves the decoding of its lines to the packet loops
+// delivers envelopes, RemoteAddr already read from them (see OpenEnvelope).
 struct PacketWithAddr {
   std::vector<uint8_t> Data;
   std::string RemoteAddr;  // "host:port", "[v6]:port", or empty (capture file)
+  PacketForm Form = PacketForm::Raw;
 };
 
 using PacketQueue = common::Channel<PacketWithAddr>;

@@ -21,6 +21,28 @@ void Histogram::Observe(double v) {
   sum_.fetch_add(v, std::memory_order_relaxed);
 }
 
+void Histogram::ObserveAll(std::span<const double> values) {
+  if (values.empty()) return;
+  constexpr size_t kLocal = 32;
+  uint64_t local[kLocal] = {};
+  double sum = 0;
+  for (double v : values) {
+    size_t i = 0;
+    while (i < bounds_.size() && v > bounds_[i]) ++i;
+    if (i < kLocal) {
+      ++local[i];
+    } else {
+      counts_[i].fetch_add(1, std::memory_order_relaxed);
+    }
+    sum += v;
+  }
+  for (size_t i = 0; i < std::min(kLocal, bounds_.size() + 1); ++i) {
+    if (local[i] != 0) counts_[i].fetch_add(local[i], std::memory_order_relaxed);
+  }
+  count_.fetch_add(values.size(), std::memory_order_relaxed);
+  sum_.fetch_add(sum, std::memory_order_relaxed);
+}
+
 Counter& CounterVec::WithLabel(std::string_view value) {
   std::lock_guard lock(mu_);
   auto it = series_.find(value);

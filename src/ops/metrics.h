@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ class Histogram {
  public:
   explicit Histogram(std::vector<double> bounds);
   void Observe(double v);
+  // Observe for each value, with one update per bucket touched instead of
+  // three per value: for loops that observe many values at once on several
+  // threads.
+  void ObserveAll(std::span<const double> values);
   const std::vector<double>& Bounds() const { return bounds_; }
   // Non-cumulative count of bucket i (i == Bounds().size() is +Inf).
   uint64_t BucketCount(size_t i) const { return counts_[i].load(std::memory_order_relaxed); }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "input/json_line.h"
 #include "input/receive_helper.h"
 
 namespace corvane::input {
@@ -54,17 +55,26 @@ class TempFile {
   std::string path_;
 };
 
-// Everything the reader delivers until it closes its queue.
+// Everything the reader delivers until it closes its queue; envelopes left
+// undecoded are opened as a packet loop opens them, and those that do not
+// open are skipped as the loop skips them.
 std::vector<Delivered> drain(PacketQueue& q) {
   std::vector<Delivered> out;
-  while (auto p = ReceiveWithin(q)) out.push_back({Text(p->Data), p->RemoteAddr});
+  JsonLineDecoder decoder;
+  while (auto p = ReceiveWithin(q)) {
+    const std::string peeked = p->RemoteAddr;
+    if (!OpenEnvelope(*p, decoder)) continue;
+    EXPECT_EQ(p->RemoteAddr, peeked) << "routed by one sender, decoded as another";
+    out.push_back({Text(p->Data), p->RemoteAddr});
+  }
   return out;
 }
 
-std::vector<Delivered> readAll(const std::string& content, bool base64) {
+std::vector<Delivered> readAll(const std::string& content, bool base64, bool deferred = false) {
   TempFile f;
   f.write(content);
   FileReader r(f.path(), base64, false);
+  r.SetDeferredDecoding(deferred);
   EXPECT_TRUE(r.Start());
   auto got = drain(r.PacketsWithAddr());
   EXPECT_TRUE(r.Stop());
@@ -125,6 +135,8 @@ TEST(FileReader, DecodesCaptureLines) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(readAll(c.content, c.base64), c.want) << c.name;
+    // Left to the packet loops to decode, the same lines give the same packets.
+    EXPECT_EQ(readAll(c.content, c.base64, true), c.want) << c.name << ", decoded by the loop";
   }
 }
 
@@ -164,34 +176,37 @@ TEST(FileReader, LineLengthLimit) {
 TEST(FileReader, SlowConsumerGetsEveryLine) {
   TempFile f;
   std::string content;
-  for (int i = 0; i < 1000; i++) content += fmt::format("{{\"data\":\"p{}\"}}\n", i);
+  const size_t lines = 3 * kCaptureQueueCapacity + 17;
+  for (size_t i = 0; i < lines; i++) content += fmt::format("{{\"data\":\"p{}\"}}\n", i);
   f.write(content);
   FileReader r(f.path(), false, false);
   ASSERT_TRUE(r.Start());
   // Let the reader fill the queue and wait before anything is taken.
-  ASSERT_TRUE(Eventually([&] { return r.PacketsWithAddr().Size() == kPacketQueueCapacity; }));
+  ASSERT_TRUE(Eventually([&] { return r.PacketsWithAddr().Size() == kCaptureQueueCapacity; }));
 
   auto got = drain(r.PacketsWithAddr());
-  ASSERT_EQ(got.size(), 1000u);
-  for (int i = 0; i < 1000; i++) EXPECT_EQ(got[i].data, fmt::format("p{}", i));
+  ASSERT_EQ(got.size(), lines);
+  for (size_t i = 0; i < lines; i++) EXPECT_EQ(got[i].data, fmt::format("p{}", i));
   EXPECT_TRUE(r.Stop());
 }
 
 TEST(FileReader, StopEndsReaderWaitingForRoom) {
   TempFile f;
   std::string content;
-  for (int i = 0; i < 300; i++) content += fmt::format("{{\"data\":\"p{}\"}}\n", i);
+  for (size_t i = 0; i < 3 * kCaptureQueueCapacity; i++) {
+    content += fmt::format("{{\"data\":\"p{}\"}}\n", i);
+  }
   f.write(content);
   FileReader r(f.path(), false, false);
   ASSERT_TRUE(r.Start());
-  ASSERT_TRUE(Eventually([&] { return r.PacketsWithAddr().Size() == kPacketQueueCapacity; }));
+  ASSERT_TRUE(Eventually([&] { return r.PacketsWithAddr().Size() == kCaptureQueueCapacity; }));
 
   ASSERT_TRUE(r.Stop());
   // What was queued is still there, in order, and then the queue is closed.
   auto got = drain(r.PacketsWithAddr());
-  ASSERT_EQ(got.size(), kPacketQueueCapacity);
+  ASSERT_EQ(got.size(), kCaptureQueueCapacity);
   EXPECT_EQ(got.front().data, "p0");
-  EXPECT_EQ(got.back().data, "p99");
+  EXPECT_EQ(got.back().data, fmt::format("p{}", kCaptureQueueCapacity - 1));
 }
 
 TEST(FileReader, FollowPicksUpAppendedLines) {
