@@ -23,6 +23,10 @@ namespace corvane::input {
 namespace {
 
 constexpr size_t kInitialLineBuffer = 64 * 1024;
+// With deferred decoding the lines handed over point into the read buffer,
+// which is then replaced rather than reused once they are out: a larger one
+// means one buffer for a few thousand lines.
+constexpr size_t kSharedReadBuffer = 1024 * 1024;
 constexpr auto kFollowPoll = std::chrono::milliseconds(100);
 // Lines handed over at once: one lock and at most one wake-up of the packet
 // loop per batch instead of per line.
@@ -70,9 +74,26 @@ void FileReader::readLoop(std::stop_token stop) {
   // [start, end) holds bytes read but not yet split into lines. The buffer
   // keeps `pad` spare bytes past its capacity so the JSON parser can read a
   // line in place.
-  size_t cap = kInitialLineBuffer;
-  std::vector<char> buf(cap + pad);
+  size_t cap = deferDecoding_ ? kSharedReadBuffer : kInitialLineBuffer;
+  auto buf = std::make_shared<std::vector<char>>(cap + pad);
   size_t start = 0, end = 0;
+  // Moves [start, end) to the front of a buffer of `room` bytes. Lines handed
+  // over undecoded point into the buffer, so while any is out (another owner)
+  // the bytes go to a new buffer instead of over theirs.
+  auto makeRoom = [&](size_t room) {
+    const size_t keep = end - start;
+    if (buf.use_count() > 1) {
+      auto fresh = std::make_shared<std::vector<char>>(room + pad);
+      std::memcpy(fresh->data(), buf->data() + start, keep);
+      buf = std::move(fresh);
+    } else {
+      if (start > 0) std::memmove(buf->data(), buf->data() + start, keep);
+      buf->resize(room + pad);
+    }
+    start = 0;
+    end = keep;
+    cap = room;
+  };
   // Set while discarding the rest of an over-long line up to its line feed.
   bool skipping = false;
 
@@ -96,7 +117,8 @@ void FileReader::readLoop(std::stop_token stop) {
     if (deferDecoding_) remote = PeekEnvelopeRemote(line);
     if (remote) {
       pkt.RemoteAddr = *remote;
-      pkt.Data.assign(line.begin(), line.end());
+      pkt.Shared = buf;
+      pkt.Line = line;
       pkt.Form = base64Encoded_ ? PacketForm::Base64Envelope : PacketForm::Envelope;
     } else {
       auto env = decoder.DecodePadded(line);
@@ -114,11 +136,11 @@ void FileReader::readLoop(std::stop_token stop) {
 
   while (!stop.stop_requested()) {
     if (start < end) {
-      if (const void* nl = std::memchr(buf.data() + start, '\n', end - start)) {
-        size_t at = static_cast<const char*>(nl) - buf.data();
+      if (const void* nl = std::memchr(buf->data() + start, '\n', end - start)) {
+        size_t at = static_cast<const char*>(nl) - buf->data();
         if (skipping) {
           skipping = false;
-        } else if (!deliver({buf.data() + start, at - start})) {
+        } else if (!deliver({buf->data() + start, at - start})) {
           break;
         }
         start = at + 1;
@@ -127,26 +149,20 @@ void FileReader::readLoop(std::stop_token stop) {
     }
     // No complete line is buffered: make room and read more.
     if (skipping) {
-      start = end = 0;
+      start = end;  // all of it belongs to the line being skipped
     } else if (end - start >= kMaxCaptureLine) {
       // Too long to be a packet line. One bad line must not cost the rest of
       // the file: drop it and resume after its line feed.
       ops::Log().Warning("Skipping capture line longer than {} bytes in {}", kMaxCaptureLine, path_);
       skipping = true;
-      start = end = 0;
-    } else if (start > 0) {
-      std::memmove(buf.data(), buf.data() + start, end - start);
-      end -= start;
-      start = 0;
+      start = end;
     }
-    if (end == cap) {
-      cap = std::min(cap * 2, kMaxCaptureLine);
-      buf.resize(cap + pad);
-    }
+    if (start > 0) makeRoom(cap);
+    if (end == cap) makeRoom(std::min(cap * 2, kMaxCaptureLine));
     // What the buffer held goes over before the next read, so that lines
     // appended to a followed file are not held back.
     if (!handOver()) break;
-    ssize_t n = read(file_, buf.data() + end, cap - end);
+    ssize_t n = read(file_, buf->data() + end, cap - end);
     if (n > 0) {
       end += static_cast<size_t>(n);
       continue;
@@ -161,7 +177,7 @@ void FileReader::readLoop(std::stop_token stop) {
     }
     // End of file.
     if (!follow_) {
-      if (end > start && !skipping && deliver({buf.data() + start, end - start})) handOver();
+      if (end > start && !skipping && deliver({buf->data() + start, end - start})) handOver();
       break;
     }
     // Following: an unterminated last line stays buffered until its line

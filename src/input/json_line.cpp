@@ -203,7 +203,15 @@ namespace corvane::input {
 
 bool OpenEnvelope(PacketWithAddr& packet, JsonLineDecoder& decoder) {
   if (packet.Form == PacketForm::Raw) return true;
-  auto env = decoder.Decode({reinterpret_cast<const char*>(packet.Data.data()), packet.Data.size()});
+  const std::string_view line =
+      packet.Shared ? packet.Line
+                    : std::string_view(reinterpret_cast<const char*>(packet.Data.data()),
+                                       packet.Data.size());
+  // Not DecodePadded: the bytes after a shared line may be written by the
+  // source while this runs.
+  auto env = decoder.Decode(line);
+  packet.Shared.reset();
+  packet.Line = {};
   if (!env) return false;
   // The member views point into the decoder, so the line's own buffer can
   // take the packet. RemoteAddr was read from the same line and is the same.

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/channel.h"
@@ -23,11 +25,15 @@ enum class PacketForm : uint8_t {
 // One delivered packet. Data is owned by whoever took it from the queue; the
 // source never touches it again, so the parser can move it into its Packet.
 // A source that leaves the decoding of its lines to the packet loops
-// delivers envelopes, RemoteAddr already read from them (see OpenEnvelope).
+// delivers envelopes, RemoteAddr already read from them (see OpenEnvelope):
+// the line is Data, or, when Shared is set, Line, a view into a read buffer
+// that Shared keeps alive and that the source never writes again.
 struct PacketWithAddr {
   std::vector<uint8_t> Data;
   std::string RemoteAddr;  // "host:port", "[v6]:port", or empty (capture file)
   PacketForm Form = PacketForm::Raw;
+  std::shared_ptr<const std::vector<char>> Shared{};
+  std::string_view Line{};
 };
 
 using PacketQueue = common::Channel<PacketWithAddr>;

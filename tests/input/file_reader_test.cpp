@@ -190,6 +190,31 @@ TEST(FileReader, SlowConsumerGetsEveryLine) {
   EXPECT_TRUE(r.Stop());
 }
 
+TEST(FileReader, UndecodedLinesOutliveTheReadBufferTheyCameIn) {
+  // Lines of about 1 KB, several read buffers' worth, handed over undecoded
+  // while the reader reads on: each must still hold its own bytes when a
+  // loop decodes it.
+  TempFile f;
+  std::string content;
+  const size_t lines = 3 * kCaptureQueueCapacity + 17;
+  auto data = [](size_t i) { return fmt::format("p{}-{}", i, std::string(1000, 'a' + i % 26)); };
+  for (size_t i = 0; i < lines; i++) {
+    content += fmt::format("{{\"remote\":\"192.0.2.{}:1094\",\"data\":\"{}\"}}\n", i % 7, data(i));
+  }
+  f.write(content);
+  FileReader r(f.path(), false, false);
+  r.SetDeferredDecoding(true);
+  ASSERT_TRUE(r.Start());
+  ASSERT_TRUE(Eventually([&] { return r.PacketsWithAddr().Size() == kCaptureQueueCapacity; }));
+
+  auto got = drain(r.PacketsWithAddr());
+  ASSERT_EQ(got.size(), lines);
+  for (size_t i = 0; i < lines; i++) {
+    EXPECT_EQ(got[i], (Delivered{data(i), fmt::format("192.0.2.{}:1094", i % 7)})) << i;
+  }
+  EXPECT_TRUE(r.Stop());
+}
+
 TEST(FileReader, StopEndsReaderWaitingForRoom) {
   TempFile f;
   std::string content;
