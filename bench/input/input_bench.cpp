@@ -71,6 +71,9 @@ void BM_FileReplay(benchmark::State& state) {
   const auto size = std::filesystem::file_size(path);
   for (auto _ : state) {
     input::FileReader r(path, true, false);
+    // 1: lines handed over undecoded, as with several correlation shards
+    // (the shards then decode them; here nobody does).
+    r.SetDeferredDecoding(state.range(1) != 0);
     if (!r.Start()) state.SkipWithError("start failed");
     int got = 0;
     while (r.PacketsWithAddr().Receive()) got++;
@@ -81,7 +84,7 @@ void BM_FileReplay(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_FileReplay)->Arg(1400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileReplay)->Args({1400, 0})->Args({1400, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A sender blasts datagrams at the listener while the consumer drains the
 // packet queue; reports how many were delivered, dropped at the full queue,
