@@ -57,7 +57,7 @@ Result<std::unique_ptr<AmqpPublisher>> AmqpPublisher::Open(const AmqpTarget& tar
 
   bus::DialOptions dial;
   dial.connectionName = "corvane-streamgen";
-  auto conn = bus::AmqpConnection::Dial(settings, dial);
+  auto conn = bus::NewAmqpConnection(settings, dial);
   if (!conn) return conn.error();
   std::unique_ptr<AmqpPublisher> p(new AmqpPublisher(std::move(*conn)));
   if (Status s = p->conn_->OpenChannel(kChannel); !s) return Error::Wrap("cannot open a channel: %w", s.error());

@@ -27,6 +27,21 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
+// Walks the command line: `on(option, value)` for each argument, where
+// value() takes the next one as the option's value; `on` returns false for
+// an option it does not know.
+template <typename F>
+void forEachOption(int argc, char** argv, F on) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value for " + option);
+      return argv[++i];
+    };
+    if (!on(option, value)) die("unknown option " + option);
+  }
+}
+
 // `count` messages: the non-empty lines of `path`, repeated as needed.
 inline std::vector<std::string> loadMessages(const std::string& path, size_t count) {
   std::ifstream in(path);

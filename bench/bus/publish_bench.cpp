@@ -122,7 +122,7 @@ double workerPool(const Options& o, const std::vector<std::string>& msgs, int64_
   cfg.AmqpPublishWorkers = workers;
   cfg.AmqpConfirmWindow = o.window;
   cfg.AmqpPersistent = o.persistent;
-  auto pool = corvane::bus::WorkerPool::newWorkerPool(cfg, q);
+  auto pool = corvane::bus::newWorkerPool(cfg, q);
   if (!pool->loadCredentials()) die("credentials");
 
   const uint64_t start = corvane::ops::M().messages_published.Value();
@@ -144,12 +144,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) die("missing value for " + a);
-      return argv[++i];
-    };
+  corvane::bench::forEachOption(argc, argv, [&o](const std::string& a, auto next) {
     if (a == "--port") o.port = std::stoi(next());
     else if (a == "--records") o.records = next();
     else if (a == "--count") o.count = std::stoul(next());
@@ -157,8 +152,9 @@ int main(int argc, char** argv) {
     else if (a == "--window") o.window = std::stoll(next());
     else if (a == "--exchange") o.exchange = next();
     else if (a == "--persistent") o.persistent = true;
-    else die("unknown option " + a);
-  }
+    else return false;
+    return true;
+  });
   if (o.port == 0 || o.records.empty()) die("--port and --records are required");
   corvane::ops::Log().SetLevel(corvane::ops::Level::Error);
 

@@ -133,19 +133,15 @@ double publisher(const Options& o, const std::vector<std::string>& msgs) {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) die("missing value for " + a);
-      return argv[++i];
-    };
+  corvane::bench::forEachOption(argc, argv, [&o](const std::string& a, auto next) {
     if (a == "--port") o.port = std::stoi(next());
     else if (a == "--records") o.records = next();
     else if (a == "--mode") o.mode = next();
     else if (a == "--count") o.count = std::stoul(next());
     else if (a == "--in-flight") o.inFlight = std::stoll(next());
-    else die("unknown option " + a);
-  }
+    else return false;
+    return true;
+  });
   if (o.port == 0 || o.records.empty()) die("--port and --records are required");
   corvane::ops::Log().SetLevel(corvane::ops::Level::Error);
   const auto msgs = corvane::bench::loadMessages(o.records, o.count);

@@ -66,8 +66,8 @@ std::string BrokerCloseText(uint16_t code, std::string_view text) {
   return fmt::format("Exception ({}) Reason: {:?}", code, text);
 }
 
-Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Dial(const ConnectionSettings& settings,
-                                                             const DialOptions& options) {
+Result<std::unique_ptr<AmqpConnection>> NewAmqpConnection(const ConnectionSettings& settings,
+                                                          const DialOptions& options) {
   // A broker that goes away mid-write must give us an error, not a signal
   // that ends the process; rabbitmq-c's TLS writes do not ask for that.
   static std::once_flag ignorePipe;

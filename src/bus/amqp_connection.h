@@ -62,12 +62,14 @@ struct PublishProperties {
   bool mandatory = false;   // an unroutable message comes back as basic.return before its ack
 };
 
+class AmqpConnection;
+
+// Connects and logs in. Errors name the broker by its redacted URL.
+Result<std::unique_ptr<AmqpConnection>> NewAmqpConnection(const ConnectionSettings& settings,
+                                                          const DialOptions& options);
+
 class AmqpConnection {
  public:
-  // Connects and logs in. Errors name the broker by its redacted URL.
-  static Result<std::unique_ptr<AmqpConnection>> Dial(const ConnectionSettings& settings,
-                                                      const DialOptions& options);
-
   // Drops the socket without a closing handshake (see Close for that).
   ~AmqpConnection();
   AmqpConnection(const AmqpConnection&) = delete;
@@ -129,6 +131,8 @@ class AmqpConnection {
   const std::string& Redacted() const { return redacted_; }
 
  private:
+  friend Result<std::unique_ptr<AmqpConnection>> NewAmqpConnection(const ConnectionSettings& settings,
+                                                                   const DialOptions& options);
   AmqpConnection() = default;
   Result<FrameEvent> nextNow();
   Error lost(std::string_view what, int status);

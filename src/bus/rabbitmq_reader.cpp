@@ -154,7 +154,7 @@ Status RabbitMQReader::connect() {
   DialOptions options;
   options.connectionName = "corvane packet reader";
   options.heartbeat = std::chrono::seconds(10);
-  auto conn = AmqpConnection::Dial(*settings, options);
+  auto conn = NewAmqpConnection(*settings, options);
   if (!conn) return Error::Wrap("failed to connect to RabbitMQ: %w", conn.error());
   conn_ = std::move(*conn);
   if (auto s = conn_->OpenChannel(kChannel); !s) {

@@ -267,7 +267,7 @@ class Session final : public channelSource {
     DialOptions opts;
     opts.connectionName = settings_.connectionName;
     opts.heartbeat = kHeartbeat;
-    auto c = AmqpConnection::Dial(*settings, opts);
+    auto c = NewAmqpConnection(*settings, opts);
     if (!c) return c.error();
     std::shared_ptr<AmqpConnection> conn = std::move(*c);
     changeConnection(conn);
@@ -564,7 +564,7 @@ class Session final : public channelSource {
 
 }  // namespace
 
-std::unique_ptr<channelSource> newSession(const common::Url& url, int64_t window, SessionSettings settings) {
+std::unique_ptr<channelSource> NewSession(const common::Url& url, int64_t window, SessionSettings settings) {
   return std::make_unique<Session>(url, window, std::move(settings));
 }
 

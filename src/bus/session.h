@@ -28,7 +28,7 @@ struct SessionSettings {
 // A session for `url` (copied) whose confirmation queue holds twice the
 // confirm `window`, but never fewer than 1024. Returns at once: the session
 // connects in the background, and current() gives none until it is ready.
-std::unique_ptr<channelSource> newSession(const common::Url& url, int64_t window,
+std::unique_ptr<channelSource> NewSession(const common::Url& url, int64_t window,
                                           SessionSettings settings = {});
 
 }  // namespace corvane::bus

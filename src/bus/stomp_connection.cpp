@@ -83,7 +83,7 @@ std::chrono::milliseconds parseHeartBeat(const std::string* v, bool first) {
 
 }  // namespace
 
-Result<std::unique_ptr<StompConnection>> StompConnection::Dial(const common::Url& url, const StompOptions& opts) {
+Result<std::unique_ptr<StompConnection>> NewStompConnection(const common::Url& url, const StompOptions& opts) {
   std::unique_ptr<StompConnection> c(new StompConnection());
   auto fd = dialTCP(url.host, url.port, opts.connectTimeout);
   if (!fd) return fd.error();

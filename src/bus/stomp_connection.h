@@ -29,13 +29,17 @@ struct StompOptions {
   std::chrono::milliseconds heartBeat{10000};  // what we offer and ask for
 };
 
+class StompConnection;
+
+// Dials `url` (its host and port), handshakes TLS when asked (the broker's
+// chain against the system's trust store, which SSL_CERT_FILE can point
+// elsewhere, and its name against the host; SNI sent), and sends CONNECT. An
+// ERROR answer is the error, with its message.
+Result<std::unique_ptr<StompConnection>> NewStompConnection(const common::Url& url,
+                                                            const StompOptions& opts);
+
 class StompConnection {
  public:
-  // Dials `url` (its host and port), handshakes TLS when asked (the
-  // broker's chain against the system's trust store, which SSL_CERT_FILE
-  // can point elsewhere, and its name against the host; SNI sent), and
-  // sends CONNECT. An ERROR answer is the error, with its message.
-  static Result<std::unique_ptr<StompConnection>> Dial(const common::Url& url, const StompOptions& opts);
   ~StompConnection();
   StompConnection(const StompConnection&) = delete;
   StompConnection& operator=(const StompConnection&) = delete;
@@ -51,6 +55,8 @@ class StompConnection {
   Status Disconnect();
 
  private:
+  friend Result<std::unique_ptr<StompConnection>> NewStompConnection(const common::Url& url,
+                                                                     const StompOptions& opts);
   StompConnection() = default;
   Status writeAll(std::string_view bytes);
   Result<size_t> readSome(char* buf, size_t n, std::chrono::milliseconds wait);

@@ -78,7 +78,7 @@ class StompSession {
     }
   }
 
-  Result<std::unique_ptr<StompConnection>> GetStompConnection() { return StompConnection::Dial(stompUrl, opts); }
+  Result<std::unique_ptr<StompConnection>> GetStompConnection() { return NewStompConnection(stompUrl, opts); }
 
   std::string username;
   std::string password;
@@ -136,24 +136,24 @@ class Publisher {
  public:
   Publisher(StompSession& session, std::shared_ptr<queue::ConfirmationQueue> queue, int64_t maxInFlight,
             common::Channel<queue::MessageStruct>& handoff)
-      : s(session), q(std::move(queue)), max(static_cast<size_t>(maxInFlight)), handoff(handoff) {}
+      : s_(session), q_(std::move(queue)), max_(static_cast<size_t>(maxInFlight)), handoff_(handoff) {}
 
   void run() {
-    while (!s.ctx.Done()) {
-      if (Clock::now() - s.lastConnect >= s.timings.replaceEvery && replaceWhenIdle()) continue;
+    while (!s_.ctx.Done()) {
+      if (Clock::now() - s_.lastConnect >= s_.timings.replaceEvery && replaceWhenIdle()) continue;
       if (!fill()) continue;
       // Waiting for a receipt only when there is nothing more to send.
-      const bool more = inflight.size() < max && (!resend.empty() || handoff.Size() > 0);
-      auto f = s.conn->Read(more ? std::chrono::milliseconds(0)
-                                 : inflight.empty() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(200));
+      const bool more = inflight_.size() < max_ && (!resend_.empty() || handoff_.Size() > 0);
+      auto f = s_.conn->Read(more ? std::chrono::milliseconds(0)
+                                 : inflight_.empty() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(200));
       if (!f) {
         failure(f.error().Text());
         continue;
       }
       if (*f) handleFrame(**f);
-      if (!inflight.empty() && Clock::now() - inflight.front().at > s.timings.receiptTimeout) {
+      if (!inflight_.empty() && Clock::now() - inflight_.front().at > s_.timings.receiptTimeout) {
         failure("no receipt within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                           s.timings.receiptTimeout).count()) + "s");
+                                                           s_.timings.receiptTimeout).count()) + "s");
       }
     }
     handBack();
@@ -165,24 +165,24 @@ class Publisher {
   bool fill() {
     std::string wire;
     size_t added = 0;
-    while (inflight.size() < max) {
+    while (inflight_.size() < max_) {
       std::optional<queue::MessageStruct> m;
-      if (!resend.empty()) {
-        m = std::move(resend.front());
-        resend.pop_front();
+      if (!resend_.empty()) {
+        m = std::move(resend_.front());
+        resend_.pop_front();
       } else {
-        m = handoff.TryReceive();
+        m = handoff_.TryReceive();
       }
       if (!m) break;
-      Sent sent{std::move(*m), "r-" + std::to_string(++seq), Clock::now()};
+      Sent sent{std::move(*m), "r-" + std::to_string(++seq_), Clock::now()};
       wire += EncodeFrame({"SEND",
-                           {{"destination", s.topic}, {"content-type", "text/plain"}, {"receipt", sent.receipt}},
+                           {{"destination", s_.topic}, {"content-type", "text/plain"}, {"receipt", sent.receipt}},
                            sent.msg.Message});
-      inflight.push_back(std::move(sent));
+      inflight_.push_back(std::move(sent));
       ++added;
     }
     if (added == 0) return true;
-    if (Status st = s.conn->SendRaw(wire); !st) {
+    if (Status st = s_.conn->SendRaw(wire); !st) {
       failure(st.error().Text());
       return false;
     }
@@ -193,13 +193,13 @@ class Publisher {
     if (f.command == "RECEIPT") {
       const std::string* id = f.Header("receipt-id");
       if (id == nullptr) return;
-      for (auto it = inflight.begin(); it != inflight.end(); ++it) {
+      for (auto it = inflight_.begin(); it != inflight_.end(); ++it) {
         if (it->receipt != *id) continue;
-        q->Confirm(it->msg.Custody);
+        q_->Confirm(it->msg.Custody);
         ops::M().messages_published.Inc();
-        inflight.erase(it);
-        failures = 0;
-        backoff = s.timings.firstBackoff;
+        inflight_.erase(it);
+        failures_ = 0;
+        backoff_ = s_.timings.firstBackoff;
         return;
       }
       return;
@@ -218,56 +218,56 @@ class Publisher {
   // message the broker keeps refusing is no connect-and-send storm.
   void failure(const std::string& why) {
     ops::Log().Error("Failed to publish message: {}", why);
-    for (auto it = inflight.rbegin(); it != inflight.rend(); ++it) resend.push_front(std::move(it->msg));
-    inflight.clear();
-    if (++failures > 1) {
-      if (!common::sleepCtx(s.ctx, backoff)) return;
-      backoff = std::min(backoff * 2, s.timings.maxBackoff);
+    for (auto it = inflight_.rbegin(); it != inflight_.rend(); ++it) resend_.push_front(std::move(it->msg));
+    inflight_.clear();
+    if (++failures_ > 1) {
+      if (!common::sleepCtx(s_.ctx, backoff_)) return;
+      backoff_ = std::min(backoff_ * 2, s_.timings.maxBackoff);
     }
-    s.handleReconnect();
+    s_.handleReconnect();
   }
 
   // The hourly replacement: new sends wait until the receipts of those out
   // are in (or a little while), so replacing costs no duplicates.
   bool replaceWhenIdle() {
     const auto until = Clock::now() + std::chrono::seconds(5);
-    while (!inflight.empty() && Clock::now() < until && !s.ctx.Done()) {
-      auto f = s.conn->Read(std::chrono::milliseconds(200));
+    while (!inflight_.empty() && Clock::now() < until && !s_.ctx.Done()) {
+      auto f = s_.conn->Read(std::chrono::milliseconds(200));
       if (!f) {
         failure(f.error().Text());
         return true;
       }
       if (*f) handleFrame(**f);
     }
-    for (auto it = inflight.rbegin(); it != inflight.rend(); ++it) resend.push_front(std::move(it->msg));
-    inflight.clear();
-    s.handleReconnect();
+    for (auto it = inflight_.rbegin(); it != inflight_.rend(); ++it) resend_.push_front(std::move(it->msg));
+    inflight_.clear();
+    s_.handleReconnect();
     return true;
   }
 
   void handBack() {
     std::vector<queue::MessageStruct> back;
-    for (auto& i : inflight) back.push_back(std::move(i.msg));
-    for (auto& m : resend) back.push_back(std::move(m));
-    while (auto m = handoff.TryReceive()) back.push_back(std::move(*m));
-    inflight.clear();
-    resend.clear();
-    if (!back.empty()) q->SaveInFlight(std::move(back));
-    if (s.conn) {
-      (void)s.conn->Disconnect();
-      s.conn.reset();
+    for (auto& i : inflight_) back.push_back(std::move(i.msg));
+    for (auto& m : resend_) back.push_back(std::move(m));
+    while (auto m = handoff_.TryReceive()) back.push_back(std::move(*m));
+    inflight_.clear();
+    resend_.clear();
+    if (!back.empty()) q_->SaveInFlight(std::move(back));
+    if (s_.conn) {
+      (void)s_.conn->Disconnect();
+      s_.conn.reset();
     }
   }
 
-  StompSession& s;
-  std::shared_ptr<queue::ConfirmationQueue> q;
-  size_t max;
-  common::Channel<queue::MessageStruct>& handoff;
-  std::deque<Sent> inflight;
-  std::deque<queue::MessageStruct> resend;
-  uint64_t seq = 0;
-  int failures = 0;
-  std::chrono::nanoseconds backoff{1s};
+  StompSession& s_;
+  std::shared_ptr<queue::ConfirmationQueue> q_;
+  size_t max_;
+  common::Channel<queue::MessageStruct>& handoff_;
+  std::deque<Sent> inflight_;
+  std::deque<queue::MessageStruct> resend_;
+  uint64_t seq_ = 0;
+  int failures_ = 0;
+  std::chrono::nanoseconds backoff_{1s};
 };
 
 // The reading task: the queue's messages, one at a time, into the hand-off.

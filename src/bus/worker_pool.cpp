@@ -85,7 +85,7 @@ SourceFactory sessionFactory(const config::Config& config) {
   return [base](const common::Url& url, int64_t window, int64_t id) -> std::shared_ptr<channelSource> {
     SessionSettings s = base;
     s.connectionName = fmt::format("corvane worker {}", id);
-    return newSession(url, window, std::move(s));
+    return NewSession(url, window, std::move(s));
   };
 }
 
@@ -125,131 +125,130 @@ Result<std::string> readToken(const std::string& path) {
 // ---------------------------------------------------------------------------
 // WorkerPool
 
-std::shared_ptr<WorkerPool> WorkerPool::newWorkerPool(const config::Config& config,
-                                                      std::shared_ptr<queue::ConfirmationQueue> queue,
-                                                      SourceFactory newSource,
-                                                      std::shared_ptr<PoolClock> clock) {
+std::shared_ptr<WorkerPool> newWorkerPool(const config::Config& config,
+                                          std::shared_ptr<queue::ConfirmationQueue> queue,
+                                          SourceFactory newSource, std::shared_ptr<PoolClock> clock) {
   std::shared_ptr<WorkerPool> p(new WorkerPool());
-  p->config = config;
-  p->queue = std::move(queue);
-  if (config.AmqpURL) p->url = *config.AmqpURL;
-  p->messagesQueue = std::make_shared<common::Channel<queue::MessageStruct>>(kMainQueueCapacity);
+  p->config_ = config;
+  p->queue_ = std::move(queue);
+  if (config.AmqpURL) p->url_ = *config.AmqpURL;
+  p->messagesQueue_ = std::make_shared<common::Channel<queue::MessageStruct>>(kMainQueueCapacity);
   const int64_t workers = std::max<int64_t>(config.AmqpPublishWorkers, 1);
-  p->retry = std::make_shared<common::Channel<queue::MessageStruct>>(
+  p->retry_ = std::make_shared<common::Channel<queue::MessageStruct>>(
       static_cast<size_t>(workers * (confirmWindow(config) + 1)));
-  p->newSource = newSource ? std::move(newSource) : sessionFactory(config);
-  p->clock = clock ? std::move(clock) : SteadyPoolClock();
+  p->newSource_ = newSource ? std::move(newSource) : sessionFactory(config);
+  p->clock_ = clock ? std::move(clock) : SteadyPoolClock();
   return p;
 }
 
 WorkerPool::~WorkerPool() {
-  ctx.Cancel();
-  std::lock_guard lock(mu);
+  ctx_.Cancel();
+  std::lock_guard lock(mu_);
   stopWorkers();
 }
 
 Status WorkerPool::loadCredentials() {
-  if (url.HasUserInfo()) {
+  if (url_.HasUserInfo()) {
     ops::Log().Debug("Using credentials from AMQP URL, skipping token file");
     return Ok();
   }
-  useToken = true;
-  auto age = modTime(config.AmqpToken);
+  useToken_ = true;
+  auto age = modTime(config_.AmqpToken);
   if (!age) return Error::Wrap("failed to stat token file: %w", age.error());
-  tokenAge = *age;
-  auto token = readToken(config.AmqpToken);
+  tokenAge_ = *age;
+  auto token = readToken(config_.AmqpToken);
   if (!token) return Error::Wrap("failed to read token, cannot recover: %w", token.error());
-  url = withToken(url, std::move(*token));
+  url_ = withToken(url_, std::move(*token));
   return Ok();
 }
 
 int64_t WorkerPool::workerCount() const {
-  if (config.Mode == "corvane") return 1;
-  return std::max<int64_t>(config.AmqpPublishWorkers, 1);
+  if (config_.Mode == "corvane") return 1;
+  return std::max<int64_t>(config_.AmqpPublishWorkers, 1);
 }
 
 void WorkerPool::Start() {
-  if (config.Mode == "corvane") {
+  if (config_.Mode == "corvane") {
     ops::Log().Info("Starting AMQP worker pool with 1 worker (corvane mode - message ordering required)");
   } else {
     ops::Log().Info("Starting AMQP worker pool with {} workers", workerCount());
   }
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     startWorkers();
   }
-  feeder = std::jthread([this] { feedMessages(); });
+  feeder_ = std::jthread([this] { feedMessages(); });
 }
 
 void WorkerPool::startWorkers() {
-  workersCtx = ctx.Child();
-  workers.clear();
+  workersCtx_ = ctx_.Child();
+  workers_.clear();
   const int64_t n = workerCount();
   for (int64_t i = 0; i < n; ++i) {
     PublishWorker::Deps d;
     d.id = i;
-    d.config = &config;
-    d.amqpURL = url;
-    d.window = confirmWindow(config);
-    d.messagesQueue = messagesQueue;
-    d.retry = retry;
-    d.requeue = [q = queue](queue::MessageStruct m) {
+    d.config = &config_;
+    d.amqpURL = url_;
+    d.window = confirmWindow(config_);
+    d.messagesQueue = messagesQueue_;
+    d.retry = retry_;
+    d.requeue = [q = queue_](queue::MessageStruct m) {
       std::vector<queue::MessageStruct> one;
       one.push_back(std::move(m));
       q->SaveInFlight(std::move(one));
     };
-    d.delivered = [q = queue, ids = std::vector<queue::CustodyId>()](
+    d.delivered = [q = queue_, ids = std::vector<queue::CustodyId>()](
                       std::vector<queue::MessageStruct>& done) mutable {
       ids.clear();
       for (const auto& m : done) ids.push_back(m.Custody);
       q->Confirm(ids);
     };
-    d.newSource = newSource;
-    d.ctx = workersCtx;
-    d.clock = clock;
-    workers.push_back(std::make_unique<PublishWorker>(std::move(d)));
-    workers.back()->Start();
+    d.newSource = newSource_;
+    d.ctx = workersCtx_;
+    d.clock = clock_;
+    workers_.push_back(std::make_unique<PublishWorker>(std::move(d)));
+    workers_.back()->Start();
   }
 }
 
 void WorkerPool::stopWorkers() {
-  workersCtx.Cancel();
-  for (auto& w : workers) w->Stop();
+  workersCtx_.Cancel();
+  for (auto& w : workers_) w->Stop();
 }
 
 void WorkerPool::Restart(const common::Url& newURL) {
-  std::lock_guard lock(mu);
-  if (ctx.Done()) return;
+  std::lock_guard lock(mu_);
+  if (ctx_.Done()) return;
   ops::Log().Info("Restarting AMQP worker pool with new credentials");
   stopWorkers();
-  url = newURL;
+  url_ = newURL;
   startWorkers();
   ops::Log().Info("AMQP worker pool restarted");
 }
 
 void WorkerPool::feedMessages() {
-  const std::stop_token st = ctx.Token();
-  while (!ctx.Done()) {
-    auto m = queue->Dequeue(st);
+  const std::stop_token st = ctx_.Token();
+  while (!ctx_.Done()) {
+    auto m = queue_->Dequeue(st);
     if (!m) {
       // A closed queue is never reopened: nothing more will come.
       if (m.error().Is(queue::kErrInterrupted) || m.error().Is(queue::kErrClosed)) return;
       ops::Log().Error("Failed to read from queue: {}", m.error());
-      clock->SleepUntil(st, clock->Now() + kQueueReadPause);
+      clock_->SleepUntil(st, clock_->Now() + kQueueReadPause);
       continue;
     }
-    if (!messagesQueue->SendKeep(*m, st)) {
-      std::lock_guard lock(heldMu);
-      held = std::move(*m);
+    if (!messagesQueue_->SendKeep(*m, st)) {
+      std::lock_guard lock(heldMu_);
+      held_ = std::move(*m);
       return;
     }
   }
 }
 
 void WorkerPool::CheckTokenFile() {
-  const std::stop_token st = ctx.Token();
-  auto next = clock->Now() + kTokenCheckPeriod;
-  while (clock->SleepUntil(st, next)) {
+  const std::stop_token st = ctx_.Token();
+  auto next = clock_->Now() + kTokenCheckPeriod;
+  while (clock_->SleepUntil(st, next)) {
     next += kTokenCheckPeriod;
     checkTokenOnce();
   }
@@ -260,132 +259,132 @@ void WorkerPool::checkTokenOnce() {
   // A token file being replaced can be missing or unreadable for a moment:
   // the current connections keep working with the old token, and the next
   // check tries again.
-  auto age = modTime(config.AmqpToken);
+  auto age = modTime(config_.AmqpToken);
   if (!age) {
-    ops::Log().Error("Failed to stat token file {} error: {}; keeping the current connections", config.AmqpToken,
+    ops::Log().Error("Failed to stat token file {} error: {}; keeping the current connections", config_.AmqpToken,
                      age.error());
     return;
   }
   // Any other time is a new token: a file copied into place keeps the time
   // it had, which may be older than the one it replaces.
-  if (tokenAge && *age == *tokenAge) return;
+  if (tokenAge_ && *age == *tokenAge_) return;
   ops::Log().Info("Token file was updated, recreating AMQP connections...");
-  auto token = readToken(config.AmqpToken);
+  auto token = readToken(config_.AmqpToken);
   if (!token) {
     ops::Log().Error("Failed to read token: {}; keeping the current connections", token.error());
     return;
   }
   if (token->empty()) {
-    ops::Log().Error("Token file {} is empty; keeping the current connections", config.AmqpToken);
+    ops::Log().Error("Token file {} is empty; keeping the current connections", config_.AmqpToken);
     return;
   }
-  tokenAge = *age;
+  tokenAge_ = *age;
   common::Url u;
   {
-    std::lock_guard lock(mu);
-    u = url;
+    std::lock_guard lock(mu_);
+    u = url_;
   }
   Restart(withToken(std::move(u), std::move(*token)));
 }
 
 void WorkerPool::saveAndStop(std::chrono::nanoseconds timeout) {
-  ctx.Cancel();
-  queue->Wake();
+  ctx_.Cancel();
+  queue_->Wake();
 
   // One stopping task however often the pool is told to stop; every caller
   // waits for the same end.
-  std::call_once(stopOnce, [this] {
+  std::call_once(stopOnce_, [this] {
     std::thread([self = shared_from_this()] {
       {
-        std::lock_guard lock(self->mu);
+        std::lock_guard lock(self->mu_);
         self->stopWorkers();
       }
-      if (self->feeder.joinable()) self->feeder.join();
-      self->stopped.Fire();
+      if (self->feeder_.joinable()) self->feeder_.join();
+      self->stopped_.Fire();
     }).detach();
   });
-  if (!stopped.WaitFor(timeout)) {
+  if (!stopped_.WaitFor(timeout)) {
     ops::Log().Warning("Timed out stopping the AMQP workers; saving the messages handed back so far");
   }
 
   std::vector<queue::MessageStruct> saved;
-  while (auto m = retry->TryReceive()) saved.push_back(std::move(*m));
-  while (auto m = messagesQueue->TryReceive()) saved.push_back(std::move(*m));
+  while (auto m = retry_->TryReceive()) saved.push_back(std::move(*m));
+  while (auto m = messagesQueue_->TryReceive()) saved.push_back(std::move(*m));
   {
-    std::lock_guard lock(heldMu);
-    if (held) saved.push_back(std::move(*held));
-    held.reset();
+    std::lock_guard lock(heldMu_);
+    if (held_) saved.push_back(std::move(*held_));
+    held_.reset();
   }
   if (!saved.empty()) {
     ops::Log().Info("Saving {} unconfirmed messages to the queue", saved.size());
-    queue->SaveInFlight(std::move(saved));
+    queue_->SaveInFlight(std::move(saved));
   }
 }
 
-void WorkerPool::Wait() { waitForStop(ctx.Token()); }
+void WorkerPool::Wait() { waitForStop(ctx_.Token()); }
 
 // ---------------------------------------------------------------------------
 // PublishWorker
 
-PublishWorker::PublishWorker(Deps deps) : d(std::move(deps)) {}
+PublishWorker::PublishWorker(Deps deps) : d_(std::move(deps)) {}
 
 PublishWorker::~PublishWorker() {
-  d.ctx.Cancel();
+  d_.ctx.Cancel();
   Stop();
 }
 
 void PublishWorker::Start() {
-  task = std::jthread([this] { run(); });
+  task_ = std::jthread([this] { run(); });
 }
 
 void PublishWorker::Stop() {
-  if (task.joinable()) task.join();
+  if (task_.joinable()) task_.join();
 }
 
 const std::string& PublishWorker::exchange(const queue::MessageStruct& m) const {
-  return m.Exchange.empty() ? d.config->AmqpExchange : m.Exchange;
+  return m.Exchange.empty() ? d_.config->AmqpExchange : m.Exchange;
 }
 
 void PublishWorker::run() {
-  ops::Log().Debug("Worker {}: Starting with own AMQP connection", d.id);
-  if (!session) session = d.newSource(d.amqpURL, d.window, d.id);
+  ops::Log().Debug("Worker {}: Starting with own AMQP connection", d_.id);
+  if (!session_) session_ = d_.newSource(d_.amqpURL, d_.window, d_.id);
   publishLoop();
   // Closing says goodbye to the broker, which may not answer (a memory
   // alarm): the worker does not wait for it.
-  std::thread([s = session, id = d.id] {
+  std::thread([s = session_, id = d_.id] {
     if (Status st = s->Close(); !st) ops::Log().Debug("Worker {}: Error closing session: {}", id, st.error());
   }).detach();
 }
 
 void PublishWorker::wantMessages(bool want) {
-  if (want == subscribed) return;
-  subscribed = want;
+  if (want == subscribed_) return;
+  subscribed_ = want;
   if (want) {
-    d.messagesQueue->Subscribe(waker);
-    d.retry->Subscribe(waker);
+    d_.messagesQueue->Subscribe(waker_);
+    d_.retry->Subscribe(waker_);
   } else {
-    d.messagesQueue->Unsubscribe(waker.get());
-    d.retry->Unsubscribe(waker.get());
+    d_.messagesQueue->Unsubscribe(waker_.get());
+    d_.retry->Unsubscribe(waker_.get());
   }
 }
 
 void PublishWorker::publishLoop() {
-  PoolClock& clock = *d.clock;
-  const std::stop_token st = d.ctx.Token();
-  const size_t window = static_cast<size_t>(d.window);
-  nextTick = clock.Now() + kTimeoutCheckPeriod;
+  PoolClock& clock = *d_.clock;
+  const std::stop_token st = d_.ctx.Token();
+  const size_t window = static_cast<size_t>(d_.window);
+  nextTick_ = clock.Now() + kTimeoutCheckPeriod;
   std::vector<queue::MessageStruct> done;
 
-  while (!d.ctx.Done()) {
-    if (!ch) {
+  while (!d_.ctx.Done()) {
+    if (!ch_) {
       wantMessages(false);
       const auto now = clock.Now();
-      if (now < retryAt) {
-        clock.SleepUntil(st, retryAt);
+      if (now < retryAt_) {
+        clock.SleepUntil(st, retryAt_);
         continue;
       }
-      std::shared_ptr<confirmChannel> c = session->current();
-      if (!c || c == failedCh) {
+      std::shared_ptr<confirmChannel> c = session_->current();
+      if (!c || c == failedCh_) {
         clock.SleepUntil(st, now + kChannelPoll);
         continue;
       }
@@ -393,12 +392,12 @@ void PublishWorker::publishLoop() {
       continue;
     }
 
-    const bool room = records.size() < window;
+    const bool room = records_.size() < window;
     // Only a worker with room in its window is woken by new messages; a full
     // one waits for confirmations alone.
     wantMessages(room);
     if (room) {
-      if (auto m = d.retry->TryReceive()) {
+      if (auto m = d_.retry->TryReceive()) {
         publishStep(std::move(*m));
         continue;
       }
@@ -406,61 +405,61 @@ void PublishWorker::publishLoop() {
 
     // Every confirmation already there, in one go; what the broker now holds
     // leaves the queue's custody in one batch.
-    common::Channel<Confirmation>& confirms = ch->confirms();
+    common::Channel<Confirmation>& confirms = ch_->confirms();
     const bool closed = confirms.Closed();
     bool progressed = false;
-    while (ch) {
+    while (ch_) {
       auto c = confirms.TryReceive();
       if (!c) break;
       progressed = true;
       handleConfirmation(*c, done);
     }
     if (!done.empty()) {
-      lastProgress = clock.Now();
-      d.delivered(done);
+      lastProgress_ = clock.Now();
+      d_.delivered(done);
       done.clear();
     }
-    if (!ch) continue;
+    if (!ch_) continue;
     if (closed && !progressed) {
       failure("channel closed");
       continue;
     }
 
     const auto now = clock.Now();
-    if (now >= nextTick) {
-      nextTick = now + kTimeoutCheckPeriod;
-      if (!records.empty() && now - lastProgress > kConfirmTimeout) {
+    if (now >= nextTick_) {
+      nextTick_ = now + kTimeoutCheckPeriod;
+      if (!records_.empty() && now - lastProgress_ > kConfirmTimeout) {
         failure(fmt::format("no confirms for {}", common::FormatDuration(kConfirmTimeout)));
         continue;
       }
     }
 
-    if (records.size() < window) {
-      if (auto m = d.messagesQueue->TryReceive()) {
+    if (records_.size() < window) {
+      if (auto m = d_.messagesQueue->TryReceive()) {
         publishStep(std::move(*m));
         continue;
       }
-      if (auto m = d.retry->TryReceive()) {
+      if (auto m = d_.retry->TryReceive()) {
         publishStep(std::move(*m));
         continue;
       }
     }
     if (progressed) continue;
-    clock.WaitUntil(*waker, st, nextTick);
+    clock.WaitUntil(*waker_, st, nextTick_);
   }
 
   wantMessages(false);
-  if (ch) ch->confirms().Unsubscribe(waker.get());
+  if (ch_) ch_->confirms().Unsubscribe(waker_.get());
   handBackAll();
-  ops::Log().Debug("Worker {}: Stopping", d.id);
+  ops::Log().Debug("Worker {}: Stopping", d_.id);
 }
 
 void PublishWorker::adoptChannel(std::shared_ptr<confirmChannel> c) {
-  ch = std::move(c);
-  lastProgress = d.clock->Now();
-  ch->confirms().Subscribe(waker);
-  for (inflight& r : records) {
-    auto tag = ch->publish(exchange(r.msg), r.msg.Message);
+  ch_ = std::move(c);
+  lastProgress_ = d_.clock->Now();
+  ch_->confirms().Subscribe(waker_);
+  for (inflight& r : records_) {
+    auto tag = ch_->publish(exchange(r.msg), r.msg.Message);
     if (!tag) {
       failure("republish failed: " + tag.error().Text());
       return;
@@ -470,9 +469,9 @@ void PublishWorker::adoptChannel(std::shared_ptr<confirmChannel> c) {
 }
 
 void PublishWorker::publishStep(queue::MessageStruct m) {
-  if (records.empty()) lastProgress = d.clock->Now();
-  auto tag = ch->publish(exchange(m), m.Message);
-  records.push_back(inflight{std::move(m), tag ? *tag : 0});
+  if (records_.empty()) lastProgress_ = d_.clock->Now();
+  auto tag = ch_->publish(exchange(m), m.Message);
+  records_.push_back(inflight{std::move(m), tag ? *tag : 0});
   if (!tag) failure("publish failed: " + tag.error().Text());
 }
 
@@ -480,41 +479,41 @@ void PublishWorker::handleConfirmation(const Confirmation& c, std::vector<queue:
   if (c.deliveryTag == 0) return;
   // While a channel is in use every record carries a tag from it, in publish
   // order, so the tags ascend along the list.
-  auto it = std::lower_bound(records.begin(), records.end(), c.deliveryTag,
+  auto it = std::lower_bound(records_.begin(), records_.end(), c.deliveryTag,
                              [](const inflight& r, uint64_t tag) { return r.tag < tag; });
-  if (it == records.end() || it->tag != c.deliveryTag) return;
+  if (it == records_.end() || it->tag != c.deliveryTag) return;
   if (!c.ack) {
     failure("the broker refused a message");
     return;
   }
   done.push_back(std::move(it->msg));
-  records.erase(it);
-  backoff = kInitialBackoff;
+  records_.erase(it);
+  backoff_ = kInitialBackoff;
   ops::M().messages_published.Inc();
 }
 
 void PublishWorker::failure(std::string_view reason) {
-  if (ch) {
-    ops::Log().Warning("Worker {}: {}; republishing {} unconfirmed messages on a new channel", d.id, reason,
-                       records.size());
-    ch->confirms().Unsubscribe(waker.get());
+  if (ch_) {
+    ops::Log().Warning("Worker {}: {}; republishing {} unconfirmed messages on a new channel", d_.id, reason,
+                       records_.size());
+    ch_->confirms().Unsubscribe(waker_.get());
     // The close handshake is the broker's business; the worker goes on.
-    std::thread([c = ch] { c->close(); }).detach();
-    failedCh = ch;
-    retryAt = d.clock->Now() + backoff;
-    backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff);
+    std::thread([c = ch_] { c->close(); }).detach();
+    failedCh_ = ch_;
+    retryAt_ = d_.clock->Now() + backoff_;
+    backoff_ = std::min<std::chrono::nanoseconds>(backoff_ * 2, kMaxBackoff);
   }
-  ch.reset();
-  for (inflight& r : records) r.tag = 0;
+  ch_.reset();
+  for (inflight& r : records_) r.tag = 0;
 }
 
 void PublishWorker::handBackAll() {
-  for (inflight& r : records) {
-    if (d.retry->TrySendKeep(r.msg)) continue;
-    ops::Log().Warning("Worker {}: retry channel full; returning a message to the queue", d.id);
-    d.requeue(std::move(r.msg));
+  for (inflight& r : records_) {
+    if (d_.retry->TrySendKeep(r.msg)) continue;
+    ops::Log().Warning("Worker {}: retry channel full; returning a message to the queue", d_.id);
+    d_.requeue(std::move(r.msg));
   }
-  records.clear();
+  records_.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -530,7 +529,7 @@ bool registerPool(std::shared_ptr<WorkerPool> pool) {
 
 void StartAMQP(const config::Config& config, std::shared_ptr<queue::ConfirmationQueue> queue,
                SourceFactory newSource) {
-  auto pool = WorkerPool::newWorkerPool(config, std::move(queue), std::move(newSource));
+  auto pool = newWorkerPool(config, std::move(queue), std::move(newSource));
   if (Status s = pool->loadCredentials(); !s) ops::Log().Fatal("{}", s.error());
   if (!registerPool(pool)) return;
   pool->Start();

@@ -75,15 +75,17 @@ SourceFactory sessionFactory(const config::Config& config);
 
 
 class PublishWorker;
+class WorkerPool;
+
+// A pool for `config`'s broker URL and settings, not started. Each worker
+// gets its channel source from `newSource`, by default a Session.
+std::shared_ptr<WorkerPool> newWorkerPool(const config::Config& config,
+                                          std::shared_ptr<queue::ConfirmationQueue> queue,
+                                          SourceFactory newSource = nullptr,
+                                          std::shared_ptr<PoolClock> clock = nullptr);
 
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
-  // A pool for `config`'s broker URL and settings, not started. Each worker
-  // gets its channel source from `newSource`, by default a Session.
-  static std::shared_ptr<WorkerPool> newWorkerPool(const config::Config& config,
-                                                   std::shared_ptr<queue::ConfirmationQueue> queue,
-                                                   SourceFactory newSource = nullptr,
-                                                   std::shared_ptr<PoolClock> clock = nullptr);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -92,7 +94,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   // "failed to stat token file: %w" or "failed to read token, cannot
   // recover: %w").
   Status loadCredentials();
-  bool UsesToken() const { return useToken; }
+  bool UsesToken() const { return useToken_; }
 
   // Starts the workers and the feeder.
   void Start();
@@ -116,33 +118,37 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 
   // Waits until the pool stops.
   void Wait();
-  bool Stopping() const { return ctx.Done(); }
+  bool Stopping() const { return ctx_.Done(); }
 
  private:
+  friend std::shared_ptr<WorkerPool> newWorkerPool(const config::Config& config,
+                                                   std::shared_ptr<queue::ConfirmationQueue> queue,
+                                                   SourceFactory newSource,
+                                                   std::shared_ptr<PoolClock> clock);
   WorkerPool() = default;
   int64_t workerCount() const;
   void startWorkers();
   void stopWorkers();
   void feedMessages();
 
-  config::Config config;
-  std::shared_ptr<queue::ConfirmationQueue> queue;
-  common::Url url;
-  std::vector<std::unique_ptr<PublishWorker>> workers;
-  std::optional<int64_t> tokenAge;  // nanoseconds since the epoch
-  bool useToken = false;
-  std::mutex mu;  // serialises starting, restarting and stopping the workers
-  common::Context ctx;
-  common::Context workersCtx;
-  std::shared_ptr<common::Channel<queue::MessageStruct>> messagesQueue;
-  std::shared_ptr<common::Channel<queue::MessageStruct>> retry;
-  std::jthread feeder;
-  std::once_flag stopOnce;
-  common::StopSignal stopped;  // the workers and the feeder have ended
-  std::mutex heldMu;
-  std::optional<queue::MessageStruct> held;
-  SourceFactory newSource;
-  std::shared_ptr<PoolClock> clock;
+  config::Config config_;
+  std::shared_ptr<queue::ConfirmationQueue> queue_;
+  common::Url url_;
+  std::vector<std::unique_ptr<PublishWorker>> workers_;
+  std::optional<int64_t> tokenAge_;  // nanoseconds since the epoch
+  bool useToken_ = false;
+  std::mutex mu_;  // serialises starting, restarting and stopping the workers
+  common::Context ctx_;
+  common::Context workersCtx_;
+  std::shared_ptr<common::Channel<queue::MessageStruct>> messagesQueue_;
+  std::shared_ptr<common::Channel<queue::MessageStruct>> retry_;
+  std::jthread feeder_;
+  std::once_flag stopOnce_;
+  common::StopSignal stopped_;  // the workers and the feeder have ended
+  std::mutex heldMu_;
+  std::optional<queue::MessageStruct> held_;
+  SourceFactory newSource_;
+  std::shared_ptr<PoolClock> clock_;
 };
 
 // One publisher with its own channel source and confirm window.
@@ -189,18 +195,18 @@ class PublishWorker {
   void handBackAll();
   const std::string& exchange(const queue::MessageStruct& m) const;
 
-  Deps d;
-  std::shared_ptr<channelSource> session;
-  std::shared_ptr<common::Waker> waker = std::make_shared<common::Waker>();
-  std::deque<inflight> records;
-  std::shared_ptr<confirmChannel> ch;
-  std::shared_ptr<confirmChannel> failedCh;
-  PoolClock::time_point retryAt{};
-  std::chrono::nanoseconds backoff = kInitialBackoff;
-  PoolClock::time_point lastProgress{};
-  PoolClock::time_point nextTick{};
-  bool subscribed = false;  // waker subscribed to the main and retry queues
-  std::jthread task;
+  Deps d_;
+  std::shared_ptr<channelSource> session_;
+  std::shared_ptr<common::Waker> waker_ = std::make_shared<common::Waker>();
+  std::deque<inflight> records_;
+  std::shared_ptr<confirmChannel> ch_;
+  std::shared_ptr<confirmChannel> failedCh_;
+  PoolClock::time_point retryAt_{};
+  std::chrono::nanoseconds backoff_ = kInitialBackoff;
+  PoolClock::time_point lastProgress_{};
+  PoolClock::time_point nextTick_{};
+  bool subscribed_ = false;  // waker subscribed to the main and retry queues
+  std::jthread task_;
 };
 
 // Runs AMQP publishing from `queue` and returns once it has been stopped

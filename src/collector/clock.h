@@ -23,31 +23,31 @@ class ManualClock : public Clock {
  public:
   explicit ManualClock(std::chrono::system_clock::time_point wall =
                            std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)))
-      : steady_ns_(0), wall_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      : steadyNs_(0), wallNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      wall.time_since_epoch()).count()) {}
 
   std::chrono::steady_clock::time_point SteadyNow() const override {
     return std::chrono::steady_clock::time_point(
-        std::chrono::nanoseconds(steady_ns_.load(std::memory_order_relaxed)));
+        std::chrono::nanoseconds(steadyNs_.load(std::memory_order_relaxed)));
   }
   std::chrono::system_clock::time_point WallNow() const override {
     return std::chrono::system_clock::time_point(std::chrono::duration_cast<
         std::chrono::system_clock::duration>(
-        std::chrono::nanoseconds(wall_ns_.load(std::memory_order_relaxed))));
+        std::chrono::nanoseconds(wallNs_.load(std::memory_order_relaxed))));
   }
   // Moves both clocks forward together.
   void Advance(std::chrono::nanoseconds d) {
-    steady_ns_.fetch_add(d.count(), std::memory_order_relaxed);
-    wall_ns_.fetch_add(d.count(), std::memory_order_relaxed);
+    steadyNs_.fetch_add(d.count(), std::memory_order_relaxed);
+    wallNs_.fetch_add(d.count(), std::memory_order_relaxed);
   }
   void SetWall(std::chrono::system_clock::time_point t) {
-    wall_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(),
+    wallNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(),
                    std::memory_order_relaxed);
   }
 
  private:
-  std::atomic<int64_t> steady_ns_;
-  std::atomic<int64_t> wall_ns_;
+  std::atomic<int64_t> steadyNs_;
+  std::atomic<int64_t> wallNs_;
 };
 
 }  // namespace corvane::collector

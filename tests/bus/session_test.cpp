@@ -40,7 +40,7 @@ TEST(SessionTest, UnreachableBrokerIsRetriedAndCloseEndsTheWait) {
   const uint64_t dials = ops::M().rabbitmq_reconnects.Value();
   auto url = common::ParseUrl("amqp://u:secret@127.0.0.1:" + std::to_string(closedPort()) + "/");
   ASSERT_TRUE(url);
-  auto s = newSession(*url, 100);
+  auto s = NewSession(*url, 100);
   ASSERT_TRUE(sink->WaitFor("Failed to connect. Retrying: "));
   EXPECT_FALSE(s->current());
   EXPECT_EQ(ops::M().rabbitmq_reconnects.Value(), dials + 1);

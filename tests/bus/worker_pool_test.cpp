@@ -44,7 +44,7 @@ struct Rig {
     auto q = queue::ConfirmationQueue::Init(dir.Sub("queue"), 0, 0ms);
     EXPECT_TRUE(q.has_value());
     queue = *q;
-    pool = WorkerPool::newWorkerPool(cfg, queue, sources.Factory(), clock);
+    pool = newWorkerPool(cfg, queue, sources.Factory(), clock);
   }
   ~Rig() {
     if (pool && !pool->Stopping()) pool->saveAndStop(5s);
@@ -340,7 +340,7 @@ TEST(WorkerPool, Credentials) {
     FakeSources sources;
     auto q = queue::ConfirmationQueue::Init(dir.Sub("queue"), 0, 0ms);
     ASSERT_TRUE(q.has_value());
-    auto pool = WorkerPool::newWorkerPool(cfg, *q, sources.Factory(), std::make_shared<ManualClock>());
+    auto pool = newWorkerPool(cfg, *q, sources.Factory(), std::make_shared<ManualClock>());
     Status s = pool->loadCredentials();
     EXPECT_EQ(pool->UsesToken(), c.usesToken) << c.url;
     if (*c.error) {
@@ -373,7 +373,7 @@ TEST(WorkerPool, TokenFileChanges) {
   auto q = queue::ConfirmationQueue::Init(dir.Sub("queue"), 0, 0ms);
   ASSERT_TRUE(q.has_value());
   auto pool =
-      WorkerPool::newWorkerPool(tokenConfig(token), *q, sources.Factory(), std::make_shared<ManualClock>());
+      newWorkerPool(tokenConfig(token), *q, sources.Factory(), std::make_shared<ManualClock>());
   ASSERT_TRUE(pool->loadCredentials());
   pool->Start();
   ASSERT_TRUE(eventually([&] { return sources.Count() == 2; }));
