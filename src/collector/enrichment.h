@@ -51,6 +51,12 @@ struct EnrichmentRequest {
 // shrinks in pages of at most 4096 requests, so a large capacity costs
 // memory only while a backlog exists. Keeps "corvane_enrichment_queue_size"
 // up to date.
+//
+// It is not a common::Channel on purpose: it counts its busy workers and
+// wakes none while one of them will be back within microseconds, where the
+// channel wakes a sleeping receiver for every value; with five workers that
+// made the channel about five times slower here (docs/performance.md, "The
+// collector folder reorganised").
 class EnrichmentWorkQueue {
  public:
   static constexpr size_t kPageSize = 4096;
