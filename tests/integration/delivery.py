@@ -36,6 +36,51 @@ def trickle(src, dst, seconds, steps=40):
     return t
 
 
+class Feed:
+    """Appends the lines of `src` to `dst` in `parts` parts, one every
+    `interval` seconds, in a thread, but never past the parts the test has
+    allowed so far: a test that injects faults allows a few more parts with
+    each fault, so the replay is running whenever a fault lands however fast
+    or slow the machine is, and `finish` lets the rest go."""
+
+    def __init__(self, src, dst, parts=100, interval=0.2, allowed=0):
+        with open(src, "rb") as f:
+            lines = f.read().splitlines(keepends=True)
+        per = max(1, -(-len(lines) // parts))
+        self.parts = [b"".join(lines[i:i + per]) for i in range(0, len(lines), per)]
+        self.dst, self.interval = dst, interval
+        self.written = 0
+        self.allowed = allowed
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.written < len(self.parts):
+            with self.cond:
+                self.cond.wait_for(lambda: self.written < self.allowed)
+            with open(self.dst, "ab") as out:
+                out.write(self.parts[self.written])
+            self.written += 1
+            time.sleep(self.interval)
+
+    def allow(self, more):
+        with self.cond:
+            self.allowed = min(len(self.parts), max(self.allowed, self.written) + more)
+            self.cond.notify_all()
+
+    def held(self):
+        """Parts not written yet: while any is, the replay has not ended."""
+        return len(self.parts) - self.written
+
+    def finish(self, timeout=300):
+        with self.cond:
+            self.allowed = len(self.parts)
+            self.cond.notify_all()
+        self.thread.join(timeout)
+        return not self.thread.is_alive()
+
+
 def file_lines(path):
     if not os.path.exists(path):
         return []

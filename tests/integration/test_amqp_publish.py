@@ -15,7 +15,7 @@ import time
 import unittest
 
 from corvane_testlib import capture, scrape, wait_for
-from delivery import BrokerConsumer, DeliveryCase, exchange_of, trickle
+from delivery import BrokerConsumer, DeliveryCase, Feed, exchange_of
 from rabbitmq_broker import RabbitMQ
 
 # The collector's default exchanges, each a durable fanout exchange with one
@@ -143,17 +143,25 @@ class Publishing(DeliveryCase):
         cap = os.path.join(self.work, "cap.jsonl")
         open(cap, "w").close()
         c = self.start(cap)
-        feed = trickle(src, cap, 20)
-        self.assertTrue(wait_for(lambda: self.consumer.drain() > 100, timeout=30), self.logs())
+        # The feed runs only as far as each fault allows, so every fault
+        # lands while records still arrive, on a fast idle machine and on a
+        # slow loaded one alike.
+        feed = Feed(src, cap, parts=100, interval=0.2, allowed=10)
+        self.assertTrue(wait_for(lambda: self.consumer.drain() > 100, timeout=60), self.logs())
+        before = len(self.lines())
         for _ in range(3):
+            # Each close finds all four workers connected again.
+            self.assertTrue(wait_for(lambda: len(self.connection_pids()) == 4, timeout=60), self.logs())
+            feed.allow(8)
             self.broker.ctl("close_all_connections", "fault test")
             self.consumer.drain()
-            time.sleep(0.5)
-        pids = wait_for(lambda: len(self.connection_pids()) == 4 and self.connection_pids(), timeout=30)
+        pids = wait_for(lambda: len(self.connection_pids()) == 4 and self.connection_pids(), timeout=60)
         self.assertTrue(pids, self.logs())
+        feed.allow(8)
         self.broker.ctl("close_connection", pids[1], "one worker")
-        self.assertTrue(feed.is_alive(), "the replay ended before the faults")
-        feed.join()
+        self.assertTrue(feed.held() > 0, "the replay ended before the faults")
+        self.assertGreater(len(self.lines()), before, "no record was written while the faults came")
+        self.assertTrue(feed.finish(), "the feed did not end")
         self.wait_delivered()
         self.assertGreaterEqual(c.log().count("Connection closed. Reconnecting..."), 3 * 4 + 1, c.log()[-3000:])
         self.stop(c)
@@ -208,12 +216,16 @@ class Publishing(DeliveryCase):
             cap = capture(os.path.join(self.work, "cap.jsonl"), 3000)
             c = self.start(cap, publish_workers=1)
             refused = "Worker 0: the broker refused a message"
-            self.assertTrue(wait_for(lambda: c.log().count(refused) >= 5, timeout=60), self.logs())
+            self.assertTrue(wait_for(lambda: c.log().count(refused) >= 5, timeout=120), self.logs())
             times = [ts for ts, line in log_times(c.log()) if refused in line]
             gaps = [b - a for a, b in zip(times, times[1:])][1:4]
+            self.assertEqual(len(gaps), 3, c.log()[-3000:])
+            # A pause is its back-off plus a new channel and a refused
+            # publish, which take longer on a loaded machine: each lies
+            # between its own step and the next, so the back-off doubles.
             for gap, want in zip(gaps, [2, 4, 8]):
                 self.assertGreaterEqual(gap, want - 0.05, gaps)
-                self.assertLess(gap, want + 1.5, gaps)
+                self.assertLess(gap, 2 * want, gaps)
         finally:
             self.broker.ctl("clear_policy", "cap")
         # Room made: everything arrives after the current pause (at most 30 s).

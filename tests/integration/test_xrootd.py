@@ -10,6 +10,7 @@ records and events the collector wrote. Expected values come from what the
 workload did, not from the collector.
 """
 
+import collections
 import os
 import re
 import shutil
@@ -222,11 +223,14 @@ os._exit(0)
         cache events, then until nothing new has arrived for a few seconds."""
         def have_all():
             recs = read_records(cls.out)
-            got = {r.get("lfn") or r.get("file_path") for r in recs if r.get("event") == "file_close"
-                   or "file_path" in r}
-            return {"/store/mc/run1/a.root", "/data/other/c.bin"} <= got and \
+            # A cache event comes when the proxy lets go of the file, which
+            # on a loaded machine can be seconds after its client closed: wait
+            # for one per proxied read (two of a.root, one of c.bin).
+            closes = collections.Counter(r.get("lfn") or r.get("file_path") for r in recs
+                                         if r.get("event") == "file_close" or "file_path" in r)
+            return closes["/store/mc/run1/a.root"] >= 2 and closes["/data/other/c.bin"] >= 1 and \
                 any(r.get("tpc_protocol") for r in recs)
-        wait_for(have_all, timeout=60, interval=0.5)
+        wait_for(have_all, timeout=120, interval=0.5)
         last, since = -1, time.monotonic()
         while time.monotonic() - since < 4:
             n = len(read_records(cls.out))
