@@ -137,9 +137,11 @@ class RabbitMQ:
         testcase.addCleanup(close_quietly, conn)
         return conn.channel()
 
-    def ctl(self, *args, check=True, timeout=60):
+    def ctl(self, *args, check=True, timeout=180):
         """rabbitmqctl with this broker's environment; returns its output.
-        About 0.75 s a call: batch work with ctl("eval", "...")."""
+        About 0.75 s a call: batch work with ctl("eval", "..."). Each call
+        starts an Erlang VM, which on a heavily loaded machine has taken over
+        a minute, hence the generous limit."""
         p = subprocess.run(["bash", os.path.join(SCRIPTS, "rabbitmqctl.sh"), self.name, *args],
                            capture_output=True, text=True, timeout=timeout, env=self._env)
         if check and p.returncode != 0:
