@@ -33,12 +33,10 @@ std::unique_ptr<RecordPublisher> startRecordPublisher(connectors::OutputConnecto
 
 namespace {
 
-void countAndTime(const collector::CollectorRecord* record) {
-  ops::M().records_emitted.Inc();
-  if (record != nullptr && record->StartTime > 0 && record->EndTime > 0) {
-    ops::M().request_latency_ms.Observe(
-        static_cast<double>((record->EndTime - record->StartTime) * 1000));
-  }
+// The latency histogram's value for an access, when both its times are known.
+std::optional<double> latencyMs(int64_t startTime, int64_t endTime) {
+  if (startTime <= 0 || endTime <= 0) return std::nullopt;
+  return static_cast<double>((endTime - startTime) * 1000);
 }
 
 void logWriteFailure(std::string_view exchange, const Error& e, ops::Logger& logger) {
@@ -53,27 +51,31 @@ void logWriteFailure(std::string_view exchange, const Error& e, ops::Logger& log
 
 void publishEnrichedRecords(std::span<const collector::EnrichedRecord> records,
                             connectors::OutputConnector& output, ops::Logger& logger) {
+  // The shared counters once per batch: they are updated from other threads too.
   std::vector<connectors::OutgoingMessage> messages;
   messages.reserve(records.size());
+  std::vector<double> latencies;
+  latencies.reserve(records.size());
   for (const auto& r : records) {
-    countAndTime(r.Record.get());
+    if (auto ms = latencyMs(r.StartTime, r.EndTime)) latencies.push_back(*ms);
     messages.push_back({r.Payload, r.Exchange});
   }
+  ops::M().records_emitted.Inc(records.size());
+  ops::M().request_latency_ms.ObserveAll(latencies);
   output.WriteBatch(messages, [&](size_t i, const Error& e) {
     logWriteFailure(records[i].Exchange, e, logger);
   });
 }
 
-void publishEnrichedRecord(const collector::CollectorRecord* record, std::string_view payload,
-                           std::string_view exchange, connectors::OutputConnector& output,
-                           ops::Logger& logger) {
-  countAndTime(record);
-  emitEnrichedRecord(record, payload, exchange, output, logger);
+void publishEnrichedRecord(const collector::EnrichedRecord& record,
+                           connectors::OutputConnector& output, ops::Logger& logger) {
+  ops::M().records_emitted.Inc();
+  if (auto ms = latencyMs(record.StartTime, record.EndTime)) ops::M().request_latency_ms.Observe(*ms);
+  emitEnrichedRecord(record.Payload, record.Exchange, output, logger);
 }
 
-void emitEnrichedRecord(const collector::CollectorRecord*, std::string_view payload,
-                        std::string_view exchange, connectors::OutputConnector& output,
-                        ops::Logger& logger) {
+void emitEnrichedRecord(std::string_view payload, std::string_view exchange,
+                        connectors::OutputConnector& output, ops::Logger& logger) {
   if (!exchange.empty()) {
     if (Status s = output.WriteToExchange(payload, exchange); !s) logWriteFailure(exchange, s.error(), logger);
     return;

@@ -49,14 +49,12 @@ void publishEnrichedRecords(std::span<const collector::EnrichedRecord> records,
                             connectors::OutputConnector& output, ops::Logger& logger);
 
 // Counts and times one record, then writes it.
-void publishEnrichedRecord(const collector::CollectorRecord* record, std::string_view payload,
-                           std::string_view exchange, connectors::OutputConnector& output,
-                           ops::Logger& logger);
+void publishEnrichedRecord(const collector::EnrichedRecord& record,
+                           connectors::OutputConnector& output, ops::Logger& logger);
 
 // Writes one record: to its exchange when it has one, else plainly.
-void emitEnrichedRecord(const collector::CollectorRecord* record, std::string_view payload,
-                        std::string_view exchange, connectors::OutputConnector& output,
-                        ops::Logger& logger);
+void emitEnrichedRecord(std::string_view payload, std::string_view exchange,
+                        connectors::OutputConnector& output, ops::Logger& logger);
 
 using GStreamQueue = common::Channel<std::unique_ptr<parser::Packet>>;
 

@@ -163,6 +163,11 @@ class Correlator {
   // ---- The enrichment pipeline (enrichment.cpp) ----
   void stopEnrichment();
   void processEnrichmentRequest(EnrichmentRequest request);
+  // Enriches and encodes each of a worker's requests and hands the results
+  // on; `done` is the worker's scratch space.
+  void deliverEnriched(std::vector<EnrichmentRequest>& requests, std::vector<EnrichedRecord>& done);
+  // The record enriched and encoded; none when it is dropped or fails to encode.
+  std::optional<EnrichedRecord> enrich(EnrichmentRequest& request);
   // Counts and logs a record the work queue refused (full or closed).
   void countRefused(const EnrichmentWorkQueue& q, bool closed);
 

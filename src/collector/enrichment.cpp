@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -17,6 +18,9 @@ namespace corvane::collector {
 namespace {
 
 constexpr int64_t kDefaultQueueCapacity = 1000000;
+// Records a worker takes at once when enrichment is fast: a few tens of
+// microseconds of work per lock of the shared queue.
+constexpr size_t kWorkerRun = 32;
 
 // The queue's critical sections are a few dozen instructions, so a short spin
 // for the lock beats going to sleep on it: a sleeping waiter makes every
@@ -114,15 +118,12 @@ EnrichmentWorkQueue::EnqueueResult EnrichmentWorkQueue::EnqueueBatch(
   return r;
 }
 
-std::optional<EnrichmentRequest> EnrichmentWorkQueue::dequeue(bool counted, bool finishedOne) {
-  std::unique_lock lock(mu_, std::defer_lock);
-  lockBriefly(lock);
-  if (counted && finishedOne && busy_ > 0) --busy_;
+bool EnrichmentWorkQueue::waitForRequestLocked(std::unique_lock<std::mutex>& lock) {
   bool spun = false;  // one watch per call, then sleep: an idle worker must not hold a core
   while (size_ == 0) {
     if (closed_) {
       ops::M().enrichment_queue_size.Set(0);
-      return std::nullopt;
+      return false;
     }
     if (!spinning_ && !spun) {
       spun = true;
@@ -145,22 +146,50 @@ std::optional<EnrichmentRequest> EnrichmentWorkQueue::dequeue(bool counted, bool
     notEmpty_.wait(lock, [&] { return size_ > 0 || closed_; });
     --sleeping_;
   }
+  return true;
+}
+
+EnrichmentRequest EnrichmentWorkQueue::takeFrontLocked() {
   Page& p = pages_.front();
-  std::optional<EnrichmentRequest> out(std::move(p.items[p.head]));
+  EnrichmentRequest out(std::move(p.items[p.head]));
   p.items[p.head] = EnrichmentRequest{};  // the slot no longer owns anything
   ++p.head;
   // A page is filled once: when its last reserved slot has been handed out
   // it is done, and its memory goes back.
   if (p.head == p.items.capacity()) pages_.pop_front();
   --size_;
+  return out;
+}
+
+std::optional<EnrichmentRequest> EnrichmentWorkQueue::Dequeue() {
+  std::unique_lock lock(mu_, std::defer_lock);
+  lockBriefly(lock);
+  if (!waitForRequestLocked(lock)) return std::nullopt;
+  std::optional<EnrichmentRequest> out(takeFrontLocked());
   sizeHint_.store(size_, std::memory_order_relaxed);
   ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
-  if (counted) ++busy_;
-  // A backlog larger than the busy workers can take: let a sleeper share it.
   const bool wake = size_ > busy_ && sleeping_ > 0;
   lock.unlock();
   if (wake) notEmpty_.notify_one();
   return out;
+}
+
+bool EnrichmentWorkQueue::DequeueSome(std::vector<EnrichmentRequest>& out, size_t max,
+                                      bool finishedLast) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  lockBriefly(lock);
+  if (finishedLast && busy_ > 0) --busy_;
+  if (!waitForRequestLocked(lock)) return false;
+  const size_t take = std::min(size_, wakeForBacklog_ ? size_t{1} : std::max<size_t>(max, 1));
+  for (size_t i = 0; i < take; ++i) out.push_back(takeFrontLocked());
+  sizeHint_.store(size_, std::memory_order_relaxed);
+  ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
+  ++busy_;
+  // A backlog larger than the busy workers can take: let a sleeper share it.
+  const bool wake = size_ > busy_ && sleeping_ > 0;
+  lock.unlock();
+  if (wake) notEmpty_.notify_one();
+  return true;
 }
 
 void EnrichmentWorkQueue::Close() {
@@ -264,8 +293,14 @@ void Correlator::startEnrichmentWorkers() {
   for (int i = 0; i < count; ++i) {
     try {
       enrichmentWG_.emplace_back([this, q = enrichmentQueue_] {
-        for (auto request = q->DequeueNext(false); request; request = q->DequeueNext(true)) {
-          processEnrichmentRequest(std::move(*request));
+        // A run at a time: one lock to take it, one to hand its results on.
+        std::vector<EnrichmentRequest> taken;
+        taken.reserve(kWorkerRun);
+        std::vector<EnrichedRecord> done;
+        done.reserve(kWorkerRun);
+        for (bool finished = false; q->DequeueSome(taken, kWorkerRun, finished); finished = true) {
+          deliverEnriched(taken, done);
+          taken.clear();
         }
       });
     } catch (const std::system_error& e) {
@@ -354,11 +389,39 @@ void Correlator::EnqueueAllForEnrichment(RecordList& records,
 }
 
 void Correlator::processEnrichmentRequest(EnrichmentRequest request) {
+  std::optional<EnrichedRecord> done = enrich(request);
+  // Delivery waits for the publisher, also while stopping: the publisher
+  // drains the results queue until its owner closes it, which happens only
+  // after Stop has returned, so waiting here loses nothing and cannot hang a
+  // stop for longer than the outputs take. (Giving up on a full queue at stop
+  // would drop the backlog of every replay and every orderly shutdown.)
+  if (done) request.destination.Results->Send(std::move(*done));
+}
+
+void Correlator::deliverEnriched(std::vector<EnrichmentRequest>& requests,
+                                 std::vector<EnrichedRecord>& done) {
+  // Results go on in runs that share a results queue (in a collector, all of
+  // them), each run with one hand-over; they wait as processEnrichmentRequest's do.
+  RecordQueue* results = nullptr;
+  for (auto& request : requests) {
+    RecordQueue* to = request.destination.Results.get();
+    if (to != results && !done.empty()) {
+      results->SendAll(std::span(done));
+      done.clear();
+    }
+    results = to;
+    if (auto d = enrich(request)) done.push_back(std::move(*d));
+  }
+  if (!done.empty()) results->SendAll(std::span(done));
+  done.clear();
+}
+
+std::optional<EnrichedRecord> Correlator::enrich(EnrichmentRequest& request) {
   std::unique_ptr<CollectorRecord> record = std::move(request.record);
-  if (!record) return;
+  if (!record) return std::nullopt;
   if (auto [drop, reason] = shouldDrop(*record); drop) {
     ops::M().records_dropped.WithLabel(reason).Inc();
-    return;
+    return std::nullopt;
   }
   for (auto& enricher : enrichers_) enricher->Enrich(ctx_.Token(), *record);
 
@@ -374,16 +437,10 @@ void Correlator::processEnrichmentRequest(EnrichmentRequest request) {
   }
   if (!payload) {
     logger_->Error("failed to encode enriched record: {}", payload.error());
-    return;
+    return std::nullopt;
   }
-
-  // Delivery waits for the publisher, also while stopping: the publisher
-  // drains the results queue until its owner closes it, which happens only
-  // after Stop has returned, so waiting here loses nothing and cannot hang a
-  // stop for longer than the outputs take. (Giving up on a full queue at stop
-  // would drop the backlog of every replay and every orderly shutdown.)
-  request.destination.Results->Send(
-      EnrichedRecord{std::move(record), std::move(*payload), std::move(exchange)});
+  return EnrichedRecord{std::move(*payload), std::move(exchange), record->StartTime,
+                        record->EndTime};
 }
 
 // ---- Correlator: DNS ----

@@ -28,11 +28,16 @@
 
 namespace corvane::collector {
 
-// One finished record on its way to the outputs.
+// One finished record on its way to the outputs: its bytes and what the
+// publisher counts. The record itself stays with the worker that encoded it,
+// which frees it, so the single publisher spends its time writing.
 struct EnrichedRecord {
-  std::unique_ptr<CollectorRecord> Record;  // null when absent
-  std::string Payload;                      // the JSON bytes
+  std::string Payload;   // the JSON bytes
   std::string Exchange;  // the WLCG exchange for WLCG-form payloads; empty otherwise
+  // The access's start and end (Unix seconds, 0 when unknown), for the
+  // latency histogram.
+  int64_t StartTime = 0;
+  int64_t EndTime = 0;
 };
 
 using RecordQueue = common::Channel<EnrichedRecord>;
@@ -84,14 +89,15 @@ class EnrichmentWorkQueue {
     wakeForBacklog_ = on;
   }
   // Waits for a request; empty once the queue is closed and drained.
-  std::optional<EnrichmentRequest> Dequeue() { return dequeue(false, false); }
-  // Dequeue for a worker loop: `finishedOne` says the caller is done with
-  // the request it took last. Knowing how many workers are busy lets Enqueue
-  // skip waking a sleeper when a busy worker will be back for the record
-  // within microseconds.
-  std::optional<EnrichmentRequest> DequeueNext(bool finishedOne) {
-    return dequeue(true, finishedOne);
-  }
+  std::optional<EnrichmentRequest> Dequeue();
+  // Dequeue for a worker loop, a run at a time: waits for requests and
+  // appends up to `max` of them to `out` (only one while the backlog wakes
+  // sleepers, so a slow lookup never holds up records another worker could
+  // take); false once the queue is closed and drained. `finishedLast` says
+  // the caller is done with what it took last. Knowing how many workers are
+  // busy lets Enqueue skip waking a sleeper when a busy worker will be back
+  // for the record within microseconds.
+  bool DequeueSome(std::vector<EnrichmentRequest>& out, size_t max, bool finishedLast);
   // Refuses new requests and wakes every waiting worker; queued requests
   // are still handed out.
   void Close();
@@ -116,9 +122,12 @@ class EnrichmentWorkQueue {
   // while records keep coming Enqueue finds nobody asleep and wakes no one:
   // one wake-up per record would cost more than the record's processing.
   int sleeping_ = 0;
-  size_t busy_ = 0;  // workers (DequeueNext callers) processing a request
+  size_t busy_ = 0;  // workers (DequeueSome callers) processing what they took
   bool wakeForBacklog_ = true;
-  std::optional<EnrichmentRequest> dequeue(bool counted, bool finishedOne);
+  // Waits until there is a request or the queue is closed; false when it is
+  // closed and drained.
+  bool waitForRequestLocked(std::unique_lock<std::mutex>& lock);
+  EnrichmentRequest takeFrontLocked();
   void appendLocked(EnrichmentRequest&& request);
   // How many sleeping workers the queue's backlog calls for now.
   size_t wakesNeededLocked() const;

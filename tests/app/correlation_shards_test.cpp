@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/packet_router.h"
 #include "stream_generator.h"
@@ -114,7 +115,9 @@ RunResult run(const std::vector<input::PacketWithAddr>& stream, size_t shards,
   group.Stop();
   results->Close();
   while (auto rec = results->TryReceive()) {
-    r.recordsByServer[rec->Record->ServerID].push_back(rec->Payload);
+    // Each generated server sends from an address of its own.
+    const auto j = nlohmann::json::parse(rec->Payload);
+    r.recordsByServer[j.at("server_ip").get<std::string>()].push_back(rec->Payload);
     ++r.records;
   }
   return r;

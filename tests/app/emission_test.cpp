@@ -117,21 +117,18 @@ TEST(EmitGStreamEvent, RoutesByStreamTypeAndConvertsWLCGPaths) {
 TEST(PublishEnrichedRecord, CountsTimesAndChoosesTheWrite) {
   FakeOutput out;
   ops::Logger logger(ops::Level::Info, std::make_shared<CaptureSink>());
-  collector::CollectorRecord timed;
-  timed.StartTime = 100;
-  timed.EndTime = 103;
-  collector::CollectorRecord untimed;
-  untimed.StartTime = 0;
-  untimed.EndTime = 103;
+  const collector::EnrichedRecord timed{"plain", "", 100, 103};
+  const collector::EnrichedRecord untimed{"wlcg", "ex.wlcg", 0, 103};
+  const collector::EnrichedRecord unended{"none", "", 100, 0};
   auto& h = ops::M().request_latency_ms;
   const uint64_t emitted = ops::M().records_emitted.Value();
   const uint64_t count = h.Count();
   const uint64_t bucket4096 = h.BucketCount(12);  // (2048, 4096]
   ASSERT_EQ(h.Bounds()[12], 4096);
 
-  publishEnrichedRecord(&timed, "plain", "", out, logger);
-  publishEnrichedRecord(&untimed, "wlcg", "ex.wlcg", out, logger);
-  publishEnrichedRecord(nullptr, "none", "", out, logger);
+  publishEnrichedRecord(timed, out, logger);
+  publishEnrichedRecord(untimed, out, logger);
+  publishEnrichedRecord(unended, out, logger);
 
   EXPECT_EQ(ops::M().records_emitted.Value() - emitted, 3u);
   EXPECT_EQ(h.Count() - count, 1u);  // 3000 ms, only for the timed record
@@ -164,10 +161,7 @@ TEST(PublishEnrichedRecord, BatchCountsEachAndLogsEachFailure) {
   ops::Logger logger(ops::Level::Info, sink);
   std::vector<collector::EnrichedRecord> records;
   for (int i = 0; i < 4; ++i) {
-    auto r = std::make_unique<collector::CollectorRecord>();
-    r->StartTime = 100;
-    r->EndTime = 101;
-    records.push_back({std::move(r), "r" + std::to_string(i), i == 3 ? "ex.wlcg" : ""});
+    records.push_back({"r" + std::to_string(i), i == 3 ? "ex.wlcg" : "", 100, 101});
   }
   auto& h = ops::M().request_latency_ms;
   const uint64_t emitted = ops::M().records_emitted.Value();

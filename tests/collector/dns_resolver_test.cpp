@@ -149,8 +149,8 @@ TEST(CaresResolver, AnswersFromARealServer) {
   c->EnqueueForEnrichment(std::move(r), EnrichmentDestination{results, "wlcg"});
   auto got = results->Receive();
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->Record->ServerHostname, "host.example.org");
-  EXPECT_EQ(got->Record->UserDomain, "example.net");
+  EXPECT_EQ(testing::PayloadMember(*got, "server_hostname"), "host.example.org");
+  EXPECT_EQ(testing::PayloadMember(*got, "user_domain"), "example.net");
   EXPECT_EQ(c->dnsCache()->Get("10.2.3.4"), std::optional<std::string>("host.example.org"));
 }
 

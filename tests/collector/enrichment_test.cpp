@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CaptureSink;
 using testing::FakeResolver;
+using testing::PayloadMember;
 
 std::unique_ptr<CollectorRecord> record(std::string file, std::string serverLookup = "",
                                         std::string clientLookup = "") {
@@ -85,6 +86,35 @@ TEST(EnrichmentWorkQueue, PagesGrowAndShrinkWithTheBacklog) {
   EXPECT_EQ(q->Dequeue()->record->Filename, "again");
 }
 
+// A worker takes a run of requests in order, at most what it asks for;
+// only one at a time while the backlog wakes sleepers (slow lookups), so a
+// lookup never holds up records another worker could take.
+TEST(EnrichmentWorkQueue, WorkersTakeRunsInOrder) {
+  auto q = NewEnrichmentWorkQueue(100);
+  q->SetWakeForBacklog(false);
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(q->Enqueue(request(std::to_string(i))).accepted);
+  std::vector<EnrichmentRequest> taken;
+  ASSERT_TRUE(q->DequeueSome(taken, 4, false));
+  ASSERT_EQ(taken.size(), 4u);
+  ASSERT_TRUE(q->DequeueSome(taken, 4, true));  // appends the three left
+  ASSERT_EQ(taken.size(), 7u);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(taken[i].record->Filename, std::to_string(i));
+  EXPECT_EQ(q->Size(), 0u);
+  EXPECT_EQ(ops::M().enrichment_queue_size.Value(), 0);
+
+  q->SetWakeForBacklog(true);
+  for (const char* f : {"/a", "/b"}) ASSERT_TRUE(q->Enqueue(request(f)).accepted);
+  taken.clear();
+  ASSERT_TRUE(q->DequeueSome(taken, 4, true));
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].record->Filename, "/a");
+  q->Close();
+  ASSERT_TRUE(q->DequeueSome(taken, 4, true));  // queued requests outlive the close
+  EXPECT_EQ(taken.back().record->Filename, "/b");
+  EXPECT_FALSE(q->DequeueSome(taken, 4, true));
+  EXPECT_EQ(taken.size(), 2u);
+}
+
 TEST(EnrichmentWorkQueue, CloseWakesWaitingWorkers) {
   auto q = NewEnrichmentWorkQueue(3);
   auto a = std::async(std::launch::async, [&] { return q->Dequeue().has_value(); });
@@ -149,8 +179,8 @@ TEST(EnrichmentPipeline, FullQueueDropsAndWarnsAtPowersOfTen) {
   p.resolver->Release();
   auto got = p.Drain(4);
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0].Record->Filename, "/held");
-  EXPECT_EQ(got[3].Record->Filename, "/q3");
+  EXPECT_EQ(PayloadMember(got[0], "filename"), "/held");
+  EXPECT_EQ(PayloadMember(got[3], "filename"), "/q3");
   p.c->Stop();
   EXPECT_EQ(p.results->Size(), 0u);
 }
@@ -176,16 +206,14 @@ TEST(EnrichmentPipeline, StopDrainsQueuedRecordsWithoutNewLookups) {
   const Want want[] = {{"/held", "10.0.0.1"}, {"/uncached", "10.0.0.2"}, {"/cached", "cached.example.org"}};
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(want[i].file);
-    EXPECT_EQ(got[i].Record->Filename, want[i].file);
-    EXPECT_EQ(got[i].Record->ServerHostname, want[i].hostname);
-    EXPECT_FALSE(got[i].Record->NeedsEnrichment());
-    EXPECT_TRUE(got[i].Record->serverEnrichmentIP.empty());
+    EXPECT_EQ(PayloadMember(got[i], "filename"), want[i].file);
+    EXPECT_EQ(PayloadMember(got[i], "server_hostname"), want[i].hostname);
   }
 
   // Afterwards the caller does the work itself, before the call returns.
   p.c->EnqueueForEnrichment(record("/late", "10.0.0.9"), p.dest);
   ASSERT_EQ(p.results->Size(), 1u);
-  EXPECT_EQ(p.Drain(1)[0].Record->ServerHostname, "cached.example.org");
+  EXPECT_EQ(PayloadMember(p.Drain(1)[0], "server_hostname"), "cached.example.org");
   // Ignored: no record, or nowhere to deliver.
   p.c->EnqueueForEnrichment(nullptr, p.dest);
   p.c->EnqueueForEnrichment(record("/nowhere"), EnrichmentDestination{nullptr, "x"});
@@ -212,7 +240,7 @@ TEST(EnrichmentPipeline, RecordsOfOnePacketTogether) {
   auto got = p.Drain(4);
   ASSERT_EQ(got.size(), 4u);
   const char* want[] = {"/held", "/b1", "/b2", "/b3"};
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i].Record->Filename, want[i]);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(PayloadMember(got[i], "filename"), want[i]);
 
   // After Stop the caller does the work, in order.
   p.c->Stop();
@@ -221,8 +249,8 @@ TEST(EnrichmentPipeline, RecordsOfOnePacketTogether) {
   p.c->EnqueueAllForEnrichment(late, p.dest);
   auto after = p.Drain(2);
   ASSERT_EQ(after.size(), 2u);
-  EXPECT_EQ(after[0].Record->Filename, "/l1");
-  EXPECT_EQ(after[1].Record->Filename, "/l2");
+  EXPECT_EQ(PayloadMember(after[0], "filename"), "/l1");
+  EXPECT_EQ(PayloadMember(after[1], "filename"), "/l2");
 }
 
 // A backlog larger than the results queue at Stop still reaches the
@@ -238,7 +266,7 @@ TEST(EnrichmentPipeline, StopDeliversABacklogLargerThanTheResultsQueue) {
 
   std::vector<std::string> got;
   std::thread publisher([&] {
-    while (auto r = p.results->Receive()) got.push_back(r->Record->Filename);
+    while (auto r = p.results->Receive()) got.push_back(PayloadMember(*r, "filename"));
   });
   p.c->Stop();  // cancels the held lookup; all 51 must still be delivered
   p.results->Close();
@@ -280,7 +308,7 @@ TEST(EnrichmentPipeline, FilterLookupsAndForm) {
     const char* file;
     const char* serverHostname;
     const char* userDomain;
-    const char* exchange;
+    const char* exchange;  // "wlcg.ex": the WLCG form, with its own member names
     const char* payloadHas;
   };
   const Want want[] = {
@@ -293,12 +321,12 @@ TEST(EnrichmentPipeline, FilterLookupsAndForm) {
   };
   for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(want[i].file);
-    EXPECT_EQ(got[i].Record->Filename, want[i].file);
-    EXPECT_EQ(got[i].Record->ServerHostname, want[i].serverHostname);
-    EXPECT_EQ(got[i].Record->UserDomain, want[i].userDomain);
+    const bool wlcg = *want[i].exchange != '\0';
+    EXPECT_EQ(PayloadMember(got[i], wlcg ? "file_lfn" : "filename"), want[i].file);
+    EXPECT_EQ(PayloadMember(got[i], wlcg ? "server_host" : "server_hostname"), want[i].serverHostname);
+    EXPECT_EQ(PayloadMember(got[i], wlcg ? "client_domain" : "user_domain"), want[i].userDomain);
     EXPECT_EQ(got[i].Exchange, want[i].exchange);
     EXPECT_NE(got[i].Payload.find(want[i].payloadHas), std::string::npos) << got[i].Payload;
-    EXPECT_FALSE(got[i].Record->NeedsEnrichment());
   }
   // Successes are cached, failures asked again for every record.
   EXPECT_EQ(p.resolver->Calls("10.0.0.1"), 1);
@@ -311,11 +339,45 @@ TEST(EnrichmentPipeline, DNSOffMakesNoLookups) {
   p.c->EnqueueForEnrichment(record("/data/1", "10.0.0.2"), p.dest);
   auto got = p.Drain(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Record->ServerHostname, "10.0.0.2");
+  EXPECT_EQ(PayloadMember(got[0], "server_hostname"), "10.0.0.2");
   EXPECT_EQ(got[0].Exchange, "");
   EXPECT_EQ(p.c->lookupDNSHostname("10.0.0.2"), "");
   EXPECT_EQ(p.resolver->TotalCalls(), 0);
   EXPECT_EQ(p.sink->Count("Started 2 enrichment workers"), 1);
+}
+
+// The enricher settles what a record owes, whatever the lookup gave: a
+// name, a failure, or nothing because a stop cut it short. Afterwards the
+// record needs no lookup and keeps no address to look up.
+TEST(DNSRecordEnricher, SettlesWhatTheRecordOwes) {
+  struct Case {
+    const char* name;
+    bool stopped;
+    const char* serverHostname;
+    const char* userDomain;
+  };
+  const Case cases[] = {
+      {"names found", false, "srv.b.example.net", "example.org"},
+      {"stopped", true, "10.0.0.2", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resolver = std::make_shared<FakeResolver>();
+    resolver->Answer("10.0.0.1", {"node.a.example.org."});
+    resolver->Answer("10.0.0.2", {"srv.b.example.net."});
+    StateMap<std::string> cache(1h, 0, 1h);
+    ops::Logger logger(ops::Level::Warning, std::make_shared<CaptureSink>());
+    DNSRecordEnricher enricher(cache, resolver, 1s, logger);
+    std::stop_source stop;
+    if (c.stopped) stop.request_stop();
+    auto r = record("/data/1", "10.0.0.2", "10.0.0.1");
+    enricher.Enrich(stop.get_token(), *r);
+    EXPECT_EQ(r->ServerHostname, c.serverHostname);
+    EXPECT_EQ(r->UserDomain, c.userDomain);
+    EXPECT_FALSE(r->NeedsEnrichment());
+    EXPECT_TRUE(r->serverEnrichmentIP.empty());
+    EXPECT_TRUE(r->enrichmentIP.empty());
+  }
 }
 
 TEST(DNSLookup, CacheResolverAndLogLines) {
@@ -367,7 +429,7 @@ TEST(DNSLookup, SlowResolverGivesNoNameAfterTheTimeout) {
   p.c->EnqueueForEnrichment(record("/slow", "10.0.0.5"), p.dest);
   auto got = p.Drain(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Record->ServerHostname, "10.0.0.5");
+  EXPECT_EQ(PayloadMember(got[0], "server_hostname"), "10.0.0.5");
   EXPECT_EQ(p.c->dnsCache()->Get("10.0.0.5"), std::nullopt);
 }
 

@@ -12,12 +12,23 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "collector/dns_resolver.h"
+#include "collector/enrichment.h"
 #include "ops/log.h"
 
 namespace corvane::collector::testing {
 
 using corvane::testing::CaptureSink;
+
+// A text member of a delivered record's JSON, "" when it is absent: the
+// tests check what the outputs are given.
+inline std::string PayloadMember(const EnrichedRecord& r, const char* name) {
+  const auto j = nlohmann::json::parse(r.Payload);
+  const auto it = j.find(name);
+  return it == j.end() || !it->is_string() ? std::string() : it->get<std::string>();
+}
 
 // Answers from a table; unknown addresses fail with "no such host". In
 // blocking mode every call waits until Release(), the stop or the deadline,
