@@ -11,10 +11,9 @@ show as their own frames); TOP (default 3) names each thread's heaviest
 symbols. Samples inside perf's own bookkeeping at context switches
 (reprogramming the counters, __perf_event_task_sched_*) are the profiler's
 cost, not the collector's: they are counted apart and left out of the
-shares. Threads carry their names (capture-reader, shard-N, gstream-N,
-record-publish); unnamed ones show as corvane-collect (the main thread,
-which routes packets to the shards, and the enrichment workers), told apart
-by thread id.
+shares. Threads carry their names (capture-reader, shard-N, enrich-N,
+gstream-N, record-publish); the unnamed one shows as corvane-collect (the
+main thread, which routes packets to the shards).
 """
 
 import collections

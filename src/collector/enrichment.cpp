@@ -11,6 +11,7 @@
 #include "collector/correlator.h"
 #include "collector/wlcg.h"
 #include "common/spin.h"
+#include "common/thread_name.h"
 #include "ops/metrics.h"
 
 namespace corvane::collector {
@@ -292,7 +293,8 @@ void Correlator::startEnrichmentWorkers() {
   enrichmentWG_.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     try {
-      enrichmentWG_.emplace_back([this, q = enrichmentQueue_] {
+      enrichmentWG_.emplace_back([this, q = enrichmentQueue_, i] {
+        common::NameThisThread("enrich-" + std::to_string(i + 1));
         // A run at a time: one lock to take it, one to hand its results on.
         std::vector<EnrichmentRequest> taken;
         taken.reserve(kWorkerRun);
