@@ -18,23 +18,6 @@ import pika
 
 from corvane_testlib import Collector, free_port, tmpdir
 
-def trickle(src, dst, seconds, steps=40):
-    """Appends the lines of `src` to `dst` in `steps` parts over `seconds`,
-    in a thread, so that a replay in follow mode lasts that long."""
-    with open(src, "rb") as f:
-        lines = f.read().splitlines(keepends=True)
-
-    def run():
-        per = max(1, len(lines) // steps)
-        for i in range(0, len(lines), per):
-            with open(dst, "ab") as out:
-                out.write(b"".join(lines[i:i + per]))
-            time.sleep(seconds / steps)
-
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    return t
-
 
 class Feed:
     """Appends the lines of `src` to `dst` in `parts` parts, one every

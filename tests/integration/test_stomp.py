@@ -11,7 +11,7 @@ import time
 import unittest
 
 from corvane_testlib import capture, scrape, tmpdir, wait_for
-from delivery import BrokerConsumer, DeliveryCase, exchange_of, trickle
+from delivery import BrokerConsumer, DeliveryCase, Feed, exchange_of
 from rabbitmq_broker import RabbitMQ
 
 ROUTING_KEY = "xrootd.corvane"
@@ -89,12 +89,19 @@ class StompPublishing(DeliveryCase):
         src = capture(os.path.join(self.work, "src.jsonl"), 3000)
         live = os.path.join(self.work, "live.jsonl")
         open(live, "w").close()
-        t = trickle(src, live, 6)
+        # The feed runs only as far as each close allows, so both closes land
+        # while records are being published, on a fast idle machine and on a
+        # slow loaded one alike.
+        feed = Feed(src, live, parts=60, interval=0.1, allowed=10)
         c = self.start(live)
+        self.assertTrue(wait_for(lambda: len(self.lines()) > 100, timeout=60), c.log())
         for _ in range(2):
-            time.sleep(2)
+            feed.allow(8)
             self.broker.ctl("close_all_connections", "fault test")
-        t.join()
+            before = len(self.lines())
+            wait_for(lambda: len(self.lines()) > before, timeout=30)
+        self.assertTrue(feed.held() > 0, "the replay ended before the faults")
+        self.assertTrue(feed.finish(), "the feed did not end")
         self.wait_delivered(c)
         self.assertIn("Failed to publish message:", c.log())
         m = scrape(c.metrics_port)
