@@ -144,12 +144,14 @@ std::string extractHostFromRemoteAddr(std::string_view address) {
   return std::string(address);
 }
 
-std::string extractDomainFromHostname(std::string_view name) {
+std::string_view hostnameDomain(std::string_view name) {
   auto last = name.rfind('.');
   if (last == std::string_view::npos) return {};
   auto prev = last == 0 ? std::string_view::npos : name.rfind('.', last - 1);
-  if (prev == std::string_view::npos) return std::string(name);
-  return std::string(name.substr(prev + 1));
+  if (prev == std::string_view::npos) return name;
+  return name.substr(prev + 1);
 }
+
+std::string extractDomainFromHostname(std::string_view name) { return std::string(hostnameDomain(name)); }
 
 }  // namespace corvane::collector

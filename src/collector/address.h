@@ -21,6 +21,8 @@ std::string extractHostFromRemoteAddr(std::string_view address);
 
 // The last two dot-separated labels, or empty when the name has no dot.
 std::string extractDomainFromHostname(std::string_view name);
+// The same, as a part of `name`.
+std::string_view hostnameDomain(std::string_view name);
 
 // True for an IPv4 address in dotted form or an IPv6 address, nothing
 // around it.

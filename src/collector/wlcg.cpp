@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -19,19 +19,35 @@ namespace corvane::collector {
 
 namespace {
 
-std::string lowerTrimmed(std::string_view s) {
-  std::string out(common::TrimSpace(s));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+// ASCII lower-casing, as the configuration and the stream spell VO names;
+// other bytes compare as they are.
+constexpr std::array<unsigned char, 256> makeLower() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t;
 }
+constexpr std::array<unsigned char, 256> kLower = makeLower();
 
-bool equalsLowerTrimmed(std::string_view entry, std::string_view lowerValue) {
+// `entry` trimmed equals `value` (already trimmed) without regard to ASCII
+// case. Nothing is copied: every record meets every list entry.
+bool equalsIgnoringCase(std::string_view entry, std::string_view value) {
   entry = common::TrimSpace(entry);
-  if (entry.size() != lowerValue.size()) return false;
+  if (entry.size() != value.size()) return false;
+  const auto* a = reinterpret_cast<const unsigned char*>(entry.data());
+  const auto* b = reinterpret_cast<const unsigned char*>(value.data());
   for (size_t i = 0; i < entry.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(entry[i])) != lowerValue[i]) return false;
+    if (kLower[a[i]] != kLower[b[i]]) return false;
   }
   return true;
+}
+
+bool listsVO(std::string_view vo, const std::vector<std::string>& entries) {
+  vo = common::TrimSpace(vo);
+  if (vo.empty()) return false;
+  for (const auto& e : entries) {
+    if (equalsIgnoringCase(e, vo)) return true;
+  }
+  return false;
 }
 
 bool anyPrefix(std::string_view name, const std::vector<std::string>& prefixes) {
@@ -119,15 +135,9 @@ Result<UUIDSource*> threadSource() {
 std::pair<bool, std::string_view> shouldDropWithRules(
     const CollectorRecord& record, const std::vector<std::string>& dropVOs,
     const std::vector<std::string>& dropPathPrefixes) {
-  if (!dropVOs.empty()) {
-    const std::string vo = lowerTrimmed(record.VO);
-    if (!vo.empty()) {
-      for (const auto& e : dropVOs) {
-        if (e.empty()) continue;
-        if (equalsLowerTrimmed(e, vo)) return {true, "vo"};
-      }
-    }
-  }
+  // An empty entry can never equal a non-empty VO, so it needs no test of
+  // its own.
+  if (listsVO(record.VO, dropVOs)) return {true, "vo"};
   if (!dropPathPrefixes.empty() && anyPrefix(common::TrimSpace(record.Filename), dropPathPrefixes)) {
     return {true, "path_prefix"};
   }
@@ -136,41 +146,41 @@ std::pair<bool, std::string_view> shouldDropWithRules(
 
 bool matchesWLCGWithRules(const CollectorRecord& record, const std::vector<std::string>& vos,
                           const std::vector<std::string>& pathPrefixes) {
-  if (!vos.empty()) {
-    const std::string vo = lowerTrimmed(record.VO);
-    if (!vo.empty()) {
-      for (const auto& e : vos) {
-        if (equalsLowerTrimmed(e, vo)) return true;
-      }
-    }
-  }
-  return anyPrefix(common::TrimSpace(record.Filename), pathPrefixes);
+  return listsVO(record.VO, vos) || anyPrefix(common::TrimSpace(record.Filename), pathPrefixes);
 }
 
 namespace {
 
-// Each byte's two lower-case hex digits.
-constexpr std::array<char, 512> makeHexPairs() {
-  std::array<char, 512> t{};
-  constexpr char kHex[] = "0123456789abcdef";
-  for (int b = 0; b < 256; ++b) {
-    t[2 * b] = kHex[b >> 4];
-    t[2 * b + 1] = kHex[b & 0xF];
-  }
-  return t;
+// The eight lower-case hex digits of v, most significant first, as the bytes
+// of one word in memory order: each nibble spread into a byte of its own,
+// then '0' or 'a' - 10 added to all eight at once.
+uint64_t hexDigits(uint32_t v) {
+  uint64_t x = v;
+  x = ((x & 0xFFFF0000ull) << 16) | (x & 0x0000FFFFull);
+  x = ((x & 0x0000FF000000FF00ull) << 8) | (x & 0x000000FF000000FFull);
+  x = ((x & 0x00F000F000F000F0ull) << 4) | (x & 0x000F000F000F000Full);
+  const uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+  x += 0x3030303030303030ull + letters * ('a' - '0' - 10);
+  // The least significant nibble is in the lowest byte now.
+  if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+  return x;
 }
-constexpr std::array<char, 512> kHexPairs = makeHexPairs();
 
 // Writes the 16 bytes of hi:lo (most significant first) in the 8-4-4-4-12
 // form at w.
 void writeUUID(char* w, uint64_t hi, uint64_t lo) {
-  // Where each byte's two digits go; the dashes sit between them.
-  static constexpr uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
-  for (int i = 0; i < 8; ++i) {
-    std::memcpy(w + kAt[i], &kHexPairs[2 * ((hi >> (56 - 8 * i)) & 0xFF)], 2);
-    std::memcpy(w + kAt[8 + i], &kHexPairs[2 * ((lo >> (56 - 8 * i)) & 0xFF)], 2);
-  }
-  w[8] = w[13] = w[18] = w[23] = '-';
+  const uint64_t d[4] = {hexDigits(static_cast<uint32_t>(hi >> 32)), hexDigits(static_cast<uint32_t>(hi)),
+                         hexDigits(static_cast<uint32_t>(lo >> 32)), hexDigits(static_cast<uint32_t>(lo))};
+  const auto* digits = reinterpret_cast<const char*>(d);
+  std::memcpy(w, digits, 8);
+  w[8] = '-';
+  std::memcpy(w + 9, digits + 8, 4);
+  w[13] = '-';
+  std::memcpy(w + 14, digits + 12, 4);
+  w[18] = '-';
+  std::memcpy(w + 19, digits + 16, 4);
+  w[23] = '-';
+  std::memcpy(w + 24, digits + 20, 12);
 }
 
 }  // namespace
@@ -226,18 +236,26 @@ std::string localHostname() { return cachedHostname(std::chrono::system_clock::n
 
 namespace {
 
-// The conversion proper. Result takes it through this converter so the
-// record is built straight in the result's storage: moving a finished
-// record's 28 texts cost a tenth of a conversion.
+using WLCGRecordView = BasicWLCGRecord<std::string_view>;
+
+// The conversion proper, into owned or borrowed texts. Result takes the
+// owning form through this converter so the record is built straight in the
+// result's storage: moving a finished record's 28 texts cost a tenth of a
+// conversion.
 struct WLCGConversion {
   const CollectorRecord& r;
   std::string_view producer;
   std::string_view type;
   const char (&uuid)[36];
-  operator WLCGRecord() const;
+  std::chrono::system_clock::time_point now;
+
+  template <typename Text>
+  BasicWLCGRecord<Text> build() const;
+  operator WLCGRecord() const { return build<std::string>(); }
 };
 
-WLCGConversion::operator WLCGRecord() const {
+template <typename Text>
+BasicWLCGRecord<Text> WLCGConversion::build() const {
   std::string_view user;
   if (!r.UserDN.empty()) {
     auto pos = r.UserDN.rfind("CN=");
@@ -264,21 +282,20 @@ WLCGConversion::operator WLCGRecord() const {
     }
   }
   const std::string_view id(uuid, sizeof(uuid));
-  const auto now = std::chrono::system_clock::now();
   // Every member is constructed once from its source, in declaration order,
   // rather than defaulted and then assigned.
-  return WLCGRecord{
-      .SiteName = r.Site,
+  return BasicWLCGRecord<Text>{
+      .SiteName = Text(r.Site),
       .Fallback = true,
-      .UserDN = r.UserDN,
-      .User = std::string(user),
-      .ClientHost = r.Host,
-      .ClientDomain = r.UserDomain,
-      .ServerHost = r.ServerHostname,
-      .ServerDomain = r.ServerHostname.empty() ? std::string() : extractDomainFromHostname(r.ServerHostname),
-      .ServerIP = r.ServerIP,
-      .UniqueID = std::string(id),
-      .FileLFN = r.Filename,
+      .UserDN = Text(r.UserDN),
+      .User = Text(user),
+      .ClientHost = Text(r.Host),
+      .ClientDomain = Text(r.UserDomain),
+      .ServerHost = Text(r.ServerHostname),
+      .ServerDomain = Text(hostnameDomain(r.ServerHostname)),
+      .ServerIP = Text(r.ServerIP),
+      .UniqueID = Text(id),
+      .FileLFN = Text(r.Filename),
       .FileSize = r.Filesize,
       .ReadBytes = r.Read + r.Readv,
       .ReadSingleBytes = r.Read,
@@ -287,10 +304,10 @@ WLCGConversion::operator WLCGRecord() const {
       .StartTime = r.StartTime,
       .EndTime = r.EndTime,
       .OperationTime = r.OperationTime,
-      .Operation = std::string(operation),
-      .ServerSite = r.Site,
-      .UserProtocol = r.Protocol,
-      .VO = r.VO,
+      .Operation = Text(operation),
+      .ServerSite = Text(r.Site),
+      .UserProtocol = Text(r.Protocol),
+      .VO = Text(r.VO),
       .WriteBytes = r.Write,
       .ReadAverage = r.ReadAverage,
       .ReadBytesAtClose = r.ReadBytesAtClose,
@@ -313,21 +330,109 @@ WLCGConversion::operator WLCGRecord() const {
       .WriteMax = r.WriteMax,
       .WriteMin = r.WriteMin,
       .WriteOperations = r.WriteOperations,
-      .Experiment = r.Experiment,
-      .Activity = r.Activity,
-      .CRABId = std::string(crabId),
-      .CRABRetry = std::string(crabRetry),
-      .CRABWorkflow = std::string(crabWorkflow),
+      .Experiment = Text(r.Experiment),
+      .Activity = Text(r.Activity),
+      .CRABId = Text(crabId),
+      .CRABRetry = Text(crabRetry),
+      .CRABWorkflow = Text(crabWorkflow),
       .Metadata =
-          WLCGRecordMetadata{
-              .ID = std::string(id),
-              .Host = cachedHostname(now),
-              .Producer = std::string(producer),
+          BasicWLCGRecordMetadata<Text>{
+              .ID = Text(id),
+              .Host = Text(cachedHostname(now)),
+              .Producer = Text(producer),
               .Timestamp =
                   std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(),
-              .Type = std::string(type),
+              .Type = Text(type),
           },
   };
+}
+
+// The document of either form in a per-thread buffer, valid until the
+// thread's next encoding.
+template <typename Text>
+Result<std::string_view> encodeWLCG(const BasicWLCGRecord<Text>& w) {
+  // Sized once: the strings' worst case plus room for everything else.
+  const size_t bound = kRecordFixedBound + strBound(w.SiteName) + strBound(w.UserDN) + strBound(w.User) +
+                       strBound(w.ClientHost) + strBound(w.ClientDomain) + strBound(w.ServerHost) +
+                       strBound(w.ServerDomain) + strBound(w.ServerIP) + strBound(w.UniqueID) +
+                       strBound(w.FileLFN) + strBound(w.Operation) + strBound(w.ServerSite) +
+                       strBound(w.UserProtocol) + strBound(w.VO) + strBound(w.Experiment) +
+                       strBound(w.Activity) + strBound(w.CRABId) + strBound(w.CRABRetry) +
+                       strBound(w.CRABWorkflow) + strBound(w.Metadata.ID) + strBound(w.Metadata.Host) +
+                       strBound(w.Metadata.Producer) + strBound(w.Metadata.Type) +
+                       strBound(w.Metadata.TypePrefix);
+  if (!std::isfinite(w.ReadVectorCountAverage)) return nonFiniteError(w.ReadVectorCountAverage);
+  thread_local EncodeBuffer buf;
+  RecordEncoder e(buf.Reserve(bound));
+  e.begin();
+  e.str(CORVANE_JSON_KEY("site_name"), w.SiteName);
+  e.boolean(CORVANE_JSON_KEY("fallback"), w.Fallback);
+  e.str(CORVANE_JSON_KEY("user_dn"), w.UserDN);
+  e.optStr(CORVANE_JSON_KEY("user"), w.User);
+  e.str(CORVANE_JSON_KEY("client_host"), w.ClientHost);
+  e.str(CORVANE_JSON_KEY("client_domain"), w.ClientDomain);
+  e.str(CORVANE_JSON_KEY("server_host"), w.ServerHost);
+  e.str(CORVANE_JSON_KEY("server_domain"), w.ServerDomain);
+  e.str(CORVANE_JSON_KEY("server_ip"), w.ServerIP);
+  e.str(CORVANE_JSON_KEY("unique_id"), w.UniqueID);
+  e.str(CORVANE_JSON_KEY("file_lfn"), w.FileLFN);
+  e.num(CORVANE_JSON_KEY("file_size"), w.FileSize);
+  e.num(CORVANE_JSON_KEY("read_bytes"), w.ReadBytes);
+  e.num(CORVANE_JSON_KEY("read_single_bytes"), w.ReadSingleBytes);
+  e.num(CORVANE_JSON_KEY("read_vector_bytes"), w.ReadVectorBytes);
+  e.boolean(CORVANE_JSON_KEY("ipv6"), w.IPv6);
+  e.num(CORVANE_JSON_KEY("start_time"), w.StartTime);
+  e.num(CORVANE_JSON_KEY("end_time"), w.EndTime);
+  e.num(CORVANE_JSON_KEY("operation_time"), w.OperationTime);
+  e.str(CORVANE_JSON_KEY("operation"), w.Operation);
+  e.str(CORVANE_JSON_KEY("server_site"), w.ServerSite);
+  e.optStr(CORVANE_JSON_KEY("user_protocol"), w.UserProtocol);
+  e.optStr(CORVANE_JSON_KEY("vo"), w.VO);
+  e.num(CORVANE_JSON_KEY("write_bytes"), w.WriteBytes);
+  e.optNum(CORVANE_JSON_KEY("read_average"), w.ReadAverage);
+  e.optNum(CORVANE_JSON_KEY("read_bytes_at_close"), w.ReadBytesAtClose);
+  e.optNum(CORVANE_JSON_KEY("read_max"), w.ReadMax);
+  e.optNum(CORVANE_JSON_KEY("read_min"), w.ReadMin);
+  e.optNum(CORVANE_JSON_KEY("read_operations"), w.ReadOperations);
+  e.optNum(CORVANE_JSON_KEY("read_sigma"), w.ReadSigma);
+  e.optNum(CORVANE_JSON_KEY("read_single_average"), w.ReadSingleAverage);
+  e.optNum(CORVANE_JSON_KEY("read_single_max"), w.ReadSingleMax);
+  e.optNum(CORVANE_JSON_KEY("read_single_min"), w.ReadSingleMin);
+  e.optNum(CORVANE_JSON_KEY("read_single_operations"), w.ReadSingleOperations);
+  e.optNum(CORVANE_JSON_KEY("read_single_sigma"), w.ReadSingleSigma);
+  e.optNum(CORVANE_JSON_KEY("read_vector_average"), w.ReadVectorAverage);
+  if (w.ReadVectorCountAverage != 0) {
+    e.dbl(CORVANE_JSON_KEY("read_vector_count_average"), w.ReadVectorCountAverage);
+  }
+  e.optNum(CORVANE_JSON_KEY("read_vector_count_max"), w.ReadVectorCountMax);
+  e.optNum(CORVANE_JSON_KEY("read_vector_count_min"), w.ReadVectorCountMin);
+  e.optNum(CORVANE_JSON_KEY("read_vector_count_sigma"), w.ReadVectorCountSigma);
+  e.optNum(CORVANE_JSON_KEY("read_vector_max"), w.ReadVectorMax);
+  e.optNum(CORVANE_JSON_KEY("read_vector_min"), w.ReadVectorMin);
+  e.optNum(CORVANE_JSON_KEY("read_vector_operations"), w.ReadVectorOperations);
+  e.optNum(CORVANE_JSON_KEY("read_vector_sigma"), w.ReadVectorSigma);
+  e.optNum(CORVANE_JSON_KEY("write_average"), w.WriteAverage);
+  e.optNum(CORVANE_JSON_KEY("write_bytes_at_close"), w.WriteBytesAtClose);
+  e.optNum(CORVANE_JSON_KEY("write_max"), w.WriteMax);
+  e.optNum(CORVANE_JSON_KEY("write_min"), w.WriteMin);
+  e.optNum(CORVANE_JSON_KEY("write_operations"), w.WriteOperations);
+  e.optNum(CORVANE_JSON_KEY("write_sigma"), w.WriteSigma);
+  e.optStr(CORVANE_JSON_KEY("experiment"), w.Experiment);
+  e.optStr(CORVANE_JSON_KEY("activity"), w.Activity);
+  e.optStr(CORVANE_JSON_KEY("CRAB_Id"), w.CRABId);
+  e.optStr(CORVANE_JSON_KEY("CRAB_Retry"), w.CRABRetry);
+  e.optStr(CORVANE_JSON_KEY("CRAB_Workflow"), w.CRABWorkflow);
+  e.key(CORVANE_JSON_KEY("metadata"));
+  e.begin();
+  e.str(CORVANE_JSON_KEY("_id"), w.Metadata.ID);
+  e.str(CORVANE_JSON_KEY("host"), w.Metadata.Host);
+  e.str(CORVANE_JSON_KEY("producer"), w.Metadata.Producer);
+  e.num(CORVANE_JSON_KEY("timestamp"), w.Metadata.Timestamp);
+  e.str(CORVANE_JSON_KEY("type"), w.Metadata.Type);
+  e.str(CORVANE_JSON_KEY("type_prefix"), w.Metadata.TypePrefix);
+  e.end();
+  e.end();
+  return buf.View(e.pos());
 }
 
 }  // namespace
@@ -336,105 +441,34 @@ Result<WLCGRecord> ConvertToWLCG(const CollectorRecord& r, std::string_view prod
                                  std::string_view type, std::string_view /*gstreamProducer*/) {
   char uuid[36];
   if (Status s = writeNewUUIDv4(uuid); !s) return s.error();
-  return WLCGConversion{r, producer, type, uuid};
+  return WLCGConversion{r, producer, type, uuid, std::chrono::system_clock::now()};
 }
 
-Result<std::string_view> WLCGRecord::encode() const {
-  // Sized once: the strings' worst case plus room for everything else.
-  const size_t bound = kRecordFixedBound + strBound(SiteName) + strBound(UserDN) + strBound(User) +
-                       strBound(ClientHost) + strBound(ClientDomain) + strBound(ServerHost) +
-                       strBound(ServerDomain) + strBound(ServerIP) + strBound(UniqueID) +
-                       strBound(FileLFN) + strBound(Operation) + strBound(ServerSite) +
-                       strBound(UserProtocol) + strBound(VO) + strBound(Experiment) +
-                       strBound(Activity) + strBound(CRABId) + strBound(CRABRetry) +
-                       strBound(CRABWorkflow) + strBound(Metadata.ID) + strBound(Metadata.Host) +
-                       strBound(Metadata.Producer) + strBound(Metadata.Type) +
-                       strBound(Metadata.TypePrefix);
-  if (!std::isfinite(ReadVectorCountAverage)) return nonFiniteError(ReadVectorCountAverage);
-  thread_local EncodeBuffer buf;
-  RecordEncoder e(buf.Reserve(bound));
-  e.begin();
-  e.str(CORVANE_JSON_KEY("site_name"), SiteName);
-  e.boolean(CORVANE_JSON_KEY("fallback"), Fallback);
-  e.str(CORVANE_JSON_KEY("user_dn"), UserDN);
-  e.optStr(CORVANE_JSON_KEY("user"), User);
-  e.str(CORVANE_JSON_KEY("client_host"), ClientHost);
-  e.str(CORVANE_JSON_KEY("client_domain"), ClientDomain);
-  e.str(CORVANE_JSON_KEY("server_host"), ServerHost);
-  e.str(CORVANE_JSON_KEY("server_domain"), ServerDomain);
-  e.str(CORVANE_JSON_KEY("server_ip"), ServerIP);
-  e.str(CORVANE_JSON_KEY("unique_id"), UniqueID);
-  e.str(CORVANE_JSON_KEY("file_lfn"), FileLFN);
-  e.num(CORVANE_JSON_KEY("file_size"), FileSize);
-  e.num(CORVANE_JSON_KEY("read_bytes"), ReadBytes);
-  e.num(CORVANE_JSON_KEY("read_single_bytes"), ReadSingleBytes);
-  e.num(CORVANE_JSON_KEY("read_vector_bytes"), ReadVectorBytes);
-  e.boolean(CORVANE_JSON_KEY("ipv6"), IPv6);
-  e.num(CORVANE_JSON_KEY("start_time"), StartTime);
-  e.num(CORVANE_JSON_KEY("end_time"), EndTime);
-  e.num(CORVANE_JSON_KEY("operation_time"), OperationTime);
-  e.str(CORVANE_JSON_KEY("operation"), Operation);
-  e.str(CORVANE_JSON_KEY("server_site"), ServerSite);
-  e.optStr(CORVANE_JSON_KEY("user_protocol"), UserProtocol);
-  e.optStr(CORVANE_JSON_KEY("vo"), VO);
-  e.num(CORVANE_JSON_KEY("write_bytes"), WriteBytes);
-  e.optNum(CORVANE_JSON_KEY("read_average"), ReadAverage);
-  e.optNum(CORVANE_JSON_KEY("read_bytes_at_close"), ReadBytesAtClose);
-  e.optNum(CORVANE_JSON_KEY("read_max"), ReadMax);
-  e.optNum(CORVANE_JSON_KEY("read_min"), ReadMin);
-  e.optNum(CORVANE_JSON_KEY("read_operations"), ReadOperations);
-  e.optNum(CORVANE_JSON_KEY("read_sigma"), ReadSigma);
-  e.optNum(CORVANE_JSON_KEY("read_single_average"), ReadSingleAverage);
-  e.optNum(CORVANE_JSON_KEY("read_single_max"), ReadSingleMax);
-  e.optNum(CORVANE_JSON_KEY("read_single_min"), ReadSingleMin);
-  e.optNum(CORVANE_JSON_KEY("read_single_operations"), ReadSingleOperations);
-  e.optNum(CORVANE_JSON_KEY("read_single_sigma"), ReadSingleSigma);
-  e.optNum(CORVANE_JSON_KEY("read_vector_average"), ReadVectorAverage);
-  if (ReadVectorCountAverage != 0) {
-    e.dbl(CORVANE_JSON_KEY("read_vector_count_average"), ReadVectorCountAverage);
-  }
-  e.optNum(CORVANE_JSON_KEY("read_vector_count_max"), ReadVectorCountMax);
-  e.optNum(CORVANE_JSON_KEY("read_vector_count_min"), ReadVectorCountMin);
-  e.optNum(CORVANE_JSON_KEY("read_vector_count_sigma"), ReadVectorCountSigma);
-  e.optNum(CORVANE_JSON_KEY("read_vector_max"), ReadVectorMax);
-  e.optNum(CORVANE_JSON_KEY("read_vector_min"), ReadVectorMin);
-  e.optNum(CORVANE_JSON_KEY("read_vector_operations"), ReadVectorOperations);
-  e.optNum(CORVANE_JSON_KEY("read_vector_sigma"), ReadVectorSigma);
-  e.optNum(CORVANE_JSON_KEY("write_average"), WriteAverage);
-  e.optNum(CORVANE_JSON_KEY("write_bytes_at_close"), WriteBytesAtClose);
-  e.optNum(CORVANE_JSON_KEY("write_max"), WriteMax);
-  e.optNum(CORVANE_JSON_KEY("write_min"), WriteMin);
-  e.optNum(CORVANE_JSON_KEY("write_operations"), WriteOperations);
-  e.optNum(CORVANE_JSON_KEY("write_sigma"), WriteSigma);
-  e.optStr(CORVANE_JSON_KEY("experiment"), Experiment);
-  e.optStr(CORVANE_JSON_KEY("activity"), Activity);
-  e.optStr(CORVANE_JSON_KEY("CRAB_Id"), CRABId);
-  e.optStr(CORVANE_JSON_KEY("CRAB_Retry"), CRABRetry);
-  e.optStr(CORVANE_JSON_KEY("CRAB_Workflow"), CRABWorkflow);
-  e.key(CORVANE_JSON_KEY("metadata"));
-  e.begin();
-  e.str(CORVANE_JSON_KEY("_id"), Metadata.ID);
-  e.str(CORVANE_JSON_KEY("host"), Metadata.Host);
-  e.str(CORVANE_JSON_KEY("producer"), Metadata.Producer);
-  e.num(CORVANE_JSON_KEY("timestamp"), Metadata.Timestamp);
-  e.str(CORVANE_JSON_KEY("type"), Metadata.Type);
-  e.str(CORVANE_JSON_KEY("type_prefix"), Metadata.TypePrefix);
-  e.end();
-  e.end();
-  return buf.View(e.pos());
+Result<std::string> ConvertToWLCGJSON(const CollectorRecord& r, std::string_view producer,
+                                      std::string_view type, std::string_view /*gstreamProducer*/) {
+  char uuid[36];
+  if (Status s = writeNewUUIDv4(uuid); !s) return s.error();
+  const WLCGConversion conversion{r, producer, type, uuid, std::chrono::system_clock::now()};
+  auto doc = encodeWLCG(conversion.build<std::string_view>());
+  if (!doc) return doc.error();
+  return std::string(*doc);
 }
 
-Status WLCGRecord::WriteJSON(common::JsonWriter& w) const {
-  auto doc = encode();
+template <typename Text>
+Status BasicWLCGRecord<Text>::WriteJSON(common::JsonWriter& w) const {
+  auto doc = encodeWLCG(*this);
   if (!doc) return doc.error();
   w.Raw(*doc);
   return Ok();
 }
 
-Result<std::string> WLCGRecord::ToJSON() const {
-  auto doc = encode();
+template <typename Text>
+Result<std::string> BasicWLCGRecord<Text>::ToJSON() const {
+  auto doc = encodeWLCG(*this);
   if (!doc) return doc.error();
   return std::string(*doc);
 }
+
+template struct BasicWLCGRecord<std::string>;
 
 }  // namespace corvane::collector

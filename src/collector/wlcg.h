@@ -22,27 +22,32 @@ struct WLCGMetadata {
 
 // The six members of a WLCG record's "metadata" object, written in name
 // order: "_id", "host", "producer", "timestamp", "type", "type_prefix".
-struct WLCGRecordMetadata {
-  std::string ID;
-  std::string Host;
-  std::string Producer;
+template <typename Text>
+struct BasicWLCGRecordMetadata {
+  Text ID;
+  Text Host;
+  Text Producer;
   int64_t Timestamp = 0;  // milliseconds since the Unix epoch
-  std::string Type;
-  std::string TypePrefix = "raw";
+  Text Type;
+  Text TypePrefix = "raw";
 };
 
-struct WLCGRecord {
-  std::string SiteName;
+// The WLCG form of a record over its text type: WLCGRecord owns its texts;
+// the encoder also uses a form that borrows them from the record being
+// converted (ConvertToWLCGJSON).
+template <typename Text>
+struct BasicWLCGRecord {
+  Text SiteName;
   bool Fallback = true;
-  std::string UserDN;
-  std::string User;  // omitted when empty
-  std::string ClientHost;
-  std::string ClientDomain;
-  std::string ServerHost;
-  std::string ServerDomain;
-  std::string ServerIP;
-  std::string UniqueID;
-  std::string FileLFN;
+  Text UserDN;
+  Text User;  // omitted when empty
+  Text ClientHost;
+  Text ClientDomain;
+  Text ServerHost;
+  Text ServerDomain;
+  Text ServerIP;
+  Text UniqueID;
+  Text FileLFN;
   int64_t FileSize = 0;
   int64_t ReadBytes = 0;
   int64_t ReadSingleBytes = 0;
@@ -51,10 +56,10 @@ struct WLCGRecord {
   int64_t StartTime = 0;
   int64_t EndTime = 0;
   int64_t OperationTime = 0;
-  std::string Operation;
-  std::string ServerSite;
-  std::string UserProtocol;  // omitted when empty
-  std::string VO;            // omitted when empty
+  Text Operation;
+  Text ServerSite;
+  Text UserProtocol;  // omitted when empty
+  Text VO;            // omitted when empty
   int64_t WriteBytes = 0;
   // Omitted when zero, from here to CRABWorkflow (when empty).
   int64_t ReadAverage = 0;
@@ -83,21 +88,20 @@ struct WLCGRecord {
   int32_t WriteMin = 0;
   int32_t WriteOperations = 0;
   int32_t WriteSigma = 0;
-  std::string Experiment;
-  std::string Activity;
-  std::string CRABId;
-  std::string CRABRetry;
-  std::string CRABWorkflow;
-  WLCGRecordMetadata Metadata;
+  Text Experiment;
+  Text Activity;
+  Text CRABId;
+  Text CRABRetry;
+  Text CRABWorkflow;
+  BasicWLCGRecordMetadata<Text> Metadata;
 
   Result<std::string> ToJSON() const;
   Status WriteJSON(common::JsonWriter& w) const;
-
- private:
-  // The document in a per-thread buffer, valid until the thread's next
-  // encoding.
-  Result<std::string_view> encode() const;
 };
+
+using WLCGRecordMetadata = BasicWLCGRecordMetadata<std::string>;
+using WLCGRecord = BasicWLCGRecord<std::string>;
+extern template struct BasicWLCGRecord<std::string>;
 
 // The drop decision: {true, "vo"} or {true, "path_prefix"}, else {false, ""}.
 std::pair<bool, std::string_view> shouldDropWithRules(const CollectorRecord& record,
@@ -113,6 +117,13 @@ bool matchesWLCGWithRules(const CollectorRecord& record, const std::vector<std::
 // Fails only when the UUID generator cannot be seeded.
 Result<WLCGRecord> ConvertToWLCG(const CollectorRecord& record, std::string_view producer,
                                  std::string_view type, std::string_view gstreamProducer);
+
+// The bytes ConvertToWLCG(...)->ToJSON() gives (with a UUID and clock
+// reading of its own), written straight from `record`: no text is copied
+// into an intermediate record, so it costs about as much as encoding the
+// record in its own form.
+Result<std::string> ConvertToWLCGJSON(const CollectorRecord& record, std::string_view producer,
+                                      std::string_view type, std::string_view gstreamProducer);
 
 // Seeds the generator behind the UUIDs from the kernel's random source;
 // later calls do nothing. Start-up calls it once, so that a machine that

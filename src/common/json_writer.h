@@ -169,7 +169,11 @@ inline char* WriteJsonString(char* w, std::string_view s) {
 #ifdef __SSE2__
   const char* p = s.data();
   const size_t n = s.size();
-  if (n - 1 < 32) {  // 1 to 32 bytes; "" wraps around to the general writer
+  if (n == 0) {  // records carry many empty members
+    w[0] = w[1] = '"';
+    return w + 2;
+  }
+  if (n <= 32) {
     if (n >= 16) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));

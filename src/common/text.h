@@ -13,11 +13,14 @@ inline bool IsSpace(char c) {
 
 // `s` without leading and trailing ASCII white space (blank, tab, CR, LF,
 // vertical tab, form feed).
+// A loop over IsSpace rather than find_first_not_of: that searches the set
+// of blanks once per character, and every record's VO and file name is
+// trimmed several times on its way out.
 inline std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  size_t b = 0, e = s.size();
+  while (b < e && IsSpace(s[b])) ++b;
+  while (e > b && IsSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
 }
 
 }  // namespace corvane::common

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -33,6 +34,11 @@ TEST(FilterTest, DropDecision) {
   const Case cases[] = {
       {"vo matches ignoring case and blanks", rec("  CMS ", "/x"), {"cms"}, {}, true, "vo"},
       {"entry with blanks and capitals", rec("cms", "/x"), {" Cms "}, {}, true, "vo"},
+      {"tabs and line ends are blanks too", rec("\tCMS\n", "/x"), {"\vcms\r"}, {}, true, "vo"},
+      // '@' and '`' differ only in the bit that separates capitals from
+      // small letters: only letters fold.
+      {"only letters fold", rec("@tlas", "/x"), {"`tlas"}, {}, false, ""},
+      {"other bytes compare as they are", rec("\xC3\x89", "/x"), {"\xC3\xA9"}, {}, false, ""},
       {"empty vo never dropped by vo", rec("", "/x"), {"", "cms"}, {}, false, ""},
       {"empty vo still dropped by path", rec("", "/store/test/f"), {"cms"}, {"/store/test"}, true,
        "path_prefix"},
@@ -107,6 +113,13 @@ int64_t nowMillis() {
       .count();
 }
 
+// A WLCG document with its fresh identifier and clock reading blanked out,
+// every other byte kept.
+std::string withoutFreshValues(const std::string& doc) {
+  static const std::regex fresh(R"re(("(unique_id|_id)":")[0-9a-f-]{36}"|("timestamp":)[0-9]+)re");
+  return std::regex_replace(doc, fresh, "$1$3X");
+}
+
 TEST(WLCGTest, ConversionAndEncoding) {
   const int64_t before = nowMillis();
   auto w = ConvertToWLCG(fullRecord(), "prod", "wlcg-type", "gprod");
@@ -151,6 +164,15 @@ TEST(WLCGTest, ConversionAndEncoding) {
   auto json = w->ToJSON();
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, want);
+
+  // Straight from the record: the same document with an id of its own.
+  auto direct = ConvertToWLCGJSON(fullRecord(), "prod", "wlcg-type", "gprod");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(withoutFreshValues(*direct), withoutFreshValues(want));
+  EXPECT_NE(withoutFreshValues(*direct), *direct);
+  auto directDoc = nlohmann::json::parse(*direct);
+  EXPECT_NE(directDoc["unique_id"], w->UniqueID);
+  EXPECT_EQ(directDoc["metadata"]["_id"], directDoc["unique_id"]);
 
   auto again = ConvertToWLCG(fullRecord(), "prod", "wlcg-type", "gprod");
   EXPECT_NE(again->UniqueID, w->UniqueID);
@@ -207,6 +229,9 @@ TEST(WLCGTest, FieldRules) {
        "read_vector_count_average", nullptr},
       {"fallback always true", [](CollectorRecord&) {}, "fallback", true},
       {"sigma never written", [](CollectorRecord&) {}, "read_sigma", nullptr},
+      {"texts escaped and repaired", [](CollectorRecord& r) { r.Filename = "/store/<a>&\"b\"\xff"; },
+       "file_lfn", "/store/<a>&\"b\"\uFFFD"},
+      {"empty server name", [](CollectorRecord& r) { r.ServerHostname.clear(); }, "server_domain", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,6 +239,10 @@ TEST(WLCGTest, FieldRules) {
     c.edit(r);
     auto json = ConvertToWLCG(r, "p", "t", "g")->ToJSON();
     ASSERT_TRUE(json);
+    // The direct encoding gives the same bytes in every case.
+    auto direct = ConvertToWLCGJSON(r, "p", "t", "g");
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(withoutFreshValues(*direct), withoutFreshValues(*json));
     auto doc = nlohmann::json::parse(*json);
     if (c.want.is_null()) {
       EXPECT_FALSE(doc.contains(c.member));
