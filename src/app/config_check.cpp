@@ -256,7 +256,11 @@ class Checker {
       if (url.empty()) return problem("input.broker_url: input.type is " + type + " but no broker URL is given (input.broker_url or amqp.url)");
       return dialable("input.broker_url", url, {"amqp", "amqps"});
     }
-    // UDP: bound and released exactly as the run binds it.
+    // UDP: bound and released exactly as the run binds it, once the address
+    // itself is sound (its error would otherwise read as the port's).
+    if (Status a = input::CheckListenHost(cfg_.ListenIp, static_cast<int>(cfg_.ListenPort)); !a) {
+      return problem("listen.ip: " + a.error().Text());
+    }
     auto udp = input::NewUDPListener(cfg_.ListenIp, static_cast<int>(cfg_.ListenPort),
                                      static_cast<int>(cfg_.ListenReceiveBuffer), 1);
     if (Status s = udp->Start(); !s) {

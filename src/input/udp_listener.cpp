@@ -172,6 +172,12 @@ void setPort(BindAddr& addr, int port) {
 
 }  // namespace
 
+Status CheckListenHost(const std::string& host, int port) {
+  Result<std::optional<BindAddr>> parsed = parseHost(host, port);
+  if (!parsed) return parsed.error();
+  return Ok();
+}
+
 Status UDPListener::listen() {
   if (port_ < 0 || port_ > 65535) return Error::Format("listen udp: invalid port {}", port_);
   Result<std::optional<BindAddr>> host = parseHost(host_, port_);

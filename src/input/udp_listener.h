@@ -111,4 +111,10 @@ std::unique_ptr<UDPListener> NewUDPListener(std::string host, int port, int buff
                                             int64_t queueCapacity = kUDPQueueCapacity,
                                             std::shared_ptr<ops::Logger> logger = nullptr);
 
+// The problem of the listen address itself, apart from whether its port can
+// be bound: an IPv6 literal whose zone names no interface. Start reports the
+// same error; the configuration check asks first, to name the setting at
+// fault.
+Status CheckListenHost(const std::string& host, int port);
+
 }  // namespace corvane::input

@@ -161,6 +161,12 @@ TEST(ConfigCheck, EveryProblemIsListed) {
                     c.dir.string()),
         fmt::format("amqp.oauth.bootstrap_token_file: {}/no-token does not exist", c.dir.string())},
        {}},
+      // A listen address whose IPv6 zone names no interface: the address's
+      // problem, not the port's.
+      {"listen:\n  ip: \"fe80::1%nosuchif\"\n  port: 9\noutput:\n  type: file\n  path: " +
+           c.dir.string() + "/r.jsonl\nmetrics:\n  enable: false\n",
+       {"listen.ip: listen udp [fe80::1%nosuchif]:9: no network interface \"nosuchif\" for its zone"},
+       {}},
       // STOMP: a certificate without its key.
       {fmt::format("output:\n  type: both\n  path: {0}/records.jsonl\nqueue_directory: {0}/spool/q\n"
                    "metrics:\n  enable: false\nlisten:\n  ip: 127.0.0.1\n  port: {1}\nmq: stomp\n"
