@@ -1,8 +1,9 @@
 #include "app/emission.h"
 
+#include <optional>
 #include <system_error>
 
-#include "collector/gstream_events.h"
+#include "common/json_writer.h"
 #include "common/thread_name.h"
 #include "config/defaults.h"
 #include "ops/metrics.h"
@@ -99,19 +100,39 @@ std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::Correlator& corre
     try {
       w->workers.emplace_back([q = w->queue, &correlator, &config, &output, &logger, i] {
         common::NameThisThread("gstream-" + std::to_string(i + 1));
-        while (auto packet = q->Receive()) {
+        // Whatever is already queued when a worker wakes goes out with one
+        // WriteBatch (one write, one queue transaction, one turn at the
+        // output's lock, which the record publisher shares); a worker never
+        // waits for more. The bound leaves work for the other workers.
+        constexpr size_t kMaxPackets = 8;
+        std::vector<std::unique_ptr<parser::Packet>> packets;
+        std::string payloads;  // every event of the batch, back to back
+        struct Prepared {
+          size_t end;  // of its payload in `payloads`
+          const std::string* exchange;
+        };
+        std::vector<Prepared> prepared;
+        std::vector<connectors::OutgoingMessage> batch;
+        while (q->ReceiveSome(packets, kMaxPackets)) {
           ops::M().gstream_queue_size.Set(static_cast<double>(q->Size()));
-          collector::GStreamEvents events = correlator.ProcessGStreamPacket(**packet);
-          // A packet's events go out as one batch (one write, one queue
-          // transaction), each as emitGStreamEvent would write it.
-          std::vector<GStreamMessage> prepared;
-          prepared.reserve(events.Events.size());
-          for (const auto& event : events.Events) {
-            if (auto m = prepareGStreamEvent(event, events.Type, config, logger)) prepared.push_back(std::move(*m));
+          payloads.clear();
+          prepared.clear();
+          for (auto& packet : packets) {
+            collector::UnstampedGStreamEvents events = collector::TakeGStreamEvents(correlator, *packet);
+            for (auto& event : events.Events) {
+              const std::string* exchange = prepareGStreamEvent(
+                  std::move(event), events.Type, &events.Stamp, config, logger, payloads);
+              if (exchange != nullptr) prepared.push_back({payloads.size(), exchange});
+            }
           }
-          std::vector<connectors::OutgoingMessage> batch;
-          batch.reserve(prepared.size());
-          for (const auto& m : prepared) batch.push_back({m.payload, *m.exchange});
+          packets.clear();  // done with: nothing below refers to them
+          // Views only now: `payloads` may have moved while it grew.
+          batch.clear();
+          size_t begin = 0;
+          for (const auto& m : prepared) {
+            batch.push_back({std::string_view(payloads).substr(begin, m.end - begin), *m.exchange});
+            begin = m.end;
+          }
           output.WriteBatch(batch, [&](size_t, const Error& e) {
             logger.Error("Failed to write gstream event: {}", e);
           });
@@ -138,29 +159,25 @@ std::string_view textMember(const nlohmann::json& event, const char* name) {
 
 }  // namespace
 
-std::optional<GStreamMessage> prepareGStreamEvent(const nlohmann::json& event, uint8_t type,
-                                                  const config::Config& config, ops::Logger& logger) {
-  // TCP and unknown events go out as they came; only cache and TPC events
-  // are rebuilt, so only those are copied.
-  nlohmann::json transformed;
-  const nlohmann::json* routed = &event;
+const std::string* prepareGStreamEvent(nlohmann::json&& event, uint8_t type,
+                                       const collector::GStreamStamp* stamp,
+                                       const config::Config& config, ops::Logger& logger,
+                                       std::string& out) {
   bool wlcg = false;
   const std::string* exchange = &config.AmqpExchange;
   switch (type) {
     case 'C': {
-      transformed = collector::TransformCacheEvent(event);
-      routed = &transformed;
-      auto it = transformed.find("file_path");
-      wlcg = it != transformed.end() && it->is_string() &&
+      event = collector::TransformCacheEvent(std::move(event));
+      auto it = event.find("file_path");
+      wlcg = it != event.end() && it->is_string() &&
              collector::CachePathCheckWLCG(it->get_ref<const std::string&>());
       exchange = wlcg ? &config.AmqpExchangeWLCGCache : &config.AmqpExchangeCache;
       break;
     }
     case 'P':
-      transformed = collector::TransformTPCEvent(event);
-      routed = &transformed;
-      wlcg = collector::TPCPathCheckWLCG(textMember(transformed, "source")) ||
-             collector::TPCPathCheckWLCG(textMember(transformed, "destination"));
+      event = collector::TransformTPCEvent(std::move(event));
+      wlcg = collector::TPCPathCheckWLCG(textMember(event, "source")) ||
+             collector::TPCPathCheckWLCG(textMember(event, "destination"));
       exchange = wlcg ? &config.AmqpExchangeWLCGTPC : &config.AmqpExchangeTPC;
       break;
     case 'T':
@@ -171,31 +188,35 @@ std::optional<GStreamMessage> prepareGStreamEvent(const nlohmann::json& event, u
                      static_cast<char>(type), type);
       break;
   }
+  // The WLCG form is written straight from the event and its metadata.
+  std::optional<collector::GStreamMetadata> metadata;
   if (wlcg) {
-    Result<nlohmann::json> converted =
-        collector::ConvertGStreamToWLCG(*routed, type == 'P', config.WLCG.Producer,
-                                        config.WLCG.Type, config.WLCG.GStreamProducer);
-    if (!converted) {
-      logger.Error("Failed to convert gstream event to WLCG: {}", converted.error());
-      return std::nullopt;
+    Result<collector::GStreamMetadata> m =
+        collector::NewGStreamMetadata(type == 'P', config.WLCG.GStreamProducer);
+    if (!m) {
+      logger.Error("Failed to convert gstream event to WLCG: {}", m.error());
+      return nullptr;
     }
-    transformed = std::move(*converted);
-    routed = &transformed;
+    metadata = std::move(*m);
   }
-  Result<std::string> json = collector::EncodeGStreamEvent(*routed);
-  if (!json) {
-    logger.Error("Failed to marshal gstream event: {}", json.error());
-    return std::nullopt;
+  thread_local common::JsonWriter w(4096);
+  w.Clear();
+  if (Status s = collector::WriteGStreamEvent(w, event, stamp, metadata ? &*metadata : nullptr); !s) {
+    logger.Error("Failed to marshal gstream event: {}", s.error());
+    return nullptr;
   }
-  logger.Debug("Emitting gstream event to {}: {}", *exchange, *json);
-  return GStreamMessage{std::move(*json), exchange};
+  logger.Debug("Emitting gstream event to {}: {}", *exchange, w.View());
+  out.append(w.View());
+  return exchange;
 }
 
 void emitGStreamEvent(const nlohmann::json& event, uint8_t type, const config::Config& config,
                       connectors::OutputConnector& output, ops::Logger& logger) {
-  auto m = prepareGStreamEvent(event, type, config, logger);
-  if (!m) return;
-  if (Status s = output.WriteToExchange(m->payload, *m->exchange); !s) {
+  std::string json;
+  const std::string* exchange =
+      prepareGStreamEvent(nlohmann::json(event), type, nullptr, config, logger, json);
+  if (exchange == nullptr) return;
+  if (Status s = output.WriteToExchange(json, *exchange); !s) {
     logger.Error("Failed to write gstream event: {}", s.error());
   }
 }

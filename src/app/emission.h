@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <span>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include "collector/correlator.h"
 #include "collector/enrichment.h"
+#include "collector/gstream_events.h"
 #include "common/channel.h"
 #include "config/config.h"
 #include "connectors/output.h"
@@ -78,17 +78,16 @@ std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::Correlator& corre
                                                     connectors::OutputConnector& output,
                                                     ops::Logger& logger);
 
-// One g-stream event ready to write: its encoded form and its exchange (one
-// of the configuration's exchange names).
-struct GStreamMessage {
-  std::string payload;
-  const std::string* exchange;
-};
-
 // Routes, converts and encodes one event as emitGStreamEvent does, without
-// writing it; nothing when it cannot be encoded (logged).
-std::optional<GStreamMessage> prepareGStreamEvent(const nlohmann::json& event, uint8_t type,
-                                                  const config::Config& config, ops::Logger& logger);
+// writing it: its JSON, with the members of `stamp` when one is given, is
+// appended to `out` and its exchange (one of the configuration's exchange
+// names) returned. Null, with `out` unchanged, when it cannot be encoded
+// (logged). The event is taken, as the workers are done with it; only cache
+// and TPC events are rebuilt, and in place.
+const std::string* prepareGStreamEvent(nlohmann::json&& event, uint8_t type,
+                                       const collector::GStreamStamp* stamp,
+                                       const config::Config& config, ops::Logger& logger,
+                                       std::string& out);
 
 // Routes, converts, encodes and writes one event of stream type `type`.
 void emitGStreamEvent(const nlohmann::json& event, uint8_t type, const config::Config& config,

@@ -19,8 +19,8 @@ namespace {
 using json = nlohmann::json;
 
 struct Rename {
-  const char* from;
-  const char* to;
+  std::string_view from;
+  std::string_view to;
 };
 
 constexpr std::array<Rename, 13> kCacheRenames{{
@@ -56,18 +56,28 @@ constexpr std::array<Rename, 6> kXeqRenames{{
     {"Type", "flow_direction"},
 }};
 
-// Moves each present member to its new name, in table order; the new name's
-// old value, if any, is overwritten. The map node is re-keyed, not copied.
+// Moves each present member to its new name; the new name's old value, if
+// any, is overwritten. No new name is also an old one, so the order the
+// moves are made in does not matter and one walk over the members finds
+// them all. The map nodes are re-keyed, not copied.
 template <size_t N>
 void applyRenames(json& obj, const std::array<Rename, N>& renames) {
   if (!obj.is_object()) return;
   auto& m = obj.get_ref<json::object_t&>();
-  for (const auto& r : renames) {
-    auto it = m.find(r.from);
-    if (it == m.end()) continue;
-    auto node = m.extract(it);
-    node.key() = r.to;
-    m.erase(r.to);
+  std::array<std::pair<json::object_t::iterator, std::string_view>, N> found;
+  size_t n = 0;
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    for (const auto& r : renames) {
+      if (it->first == r.from) {
+        found[n++] = {it, r.to};
+        break;
+      }
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    auto node = m.extract(found[i].first);
+    node.key() = found[i].second;
+    if (auto old = m.find(found[i].second); old != m.end()) m.erase(old);
     m.insert(std::move(node));
   }
 }
@@ -106,8 +116,10 @@ json GStreamMetadata::ToJSONValue() const {
   return m;
 }
 
-json TransformCacheEvent(const json& event) {
-  json out = event;
+json TransformCacheEvent(const json& event) { return TransformCacheEvent(json(event)); }
+
+json TransformCacheEvent(json&& event) {
+  json out = std::move(event);
   if (!out.is_object()) out = json::object();
   applyRenames(out, kCacheRenames);
   const double bypass = numberOrZero(out, "bytes_bypass_cache");
@@ -118,8 +130,10 @@ json TransformCacheEvent(const json& event) {
   return out;
 }
 
-json TransformTPCEvent(const json& event) {
-  json out = event;
+json TransformTPCEvent(const json& event) { return TransformTPCEvent(json(event)); }
+
+json TransformTPCEvent(json&& event) {
+  json out = std::move(event);
   if (!out.is_object()) out = json::object();
   applyRenames(out, kTPCRenames);
   auto it = out.find("Xeq");
@@ -138,18 +152,25 @@ bool CachePathCheckWLCG(std::string_view path) {
   return hasPrefix(path, "/store") || hasPrefix(path, "/user/dteam");
 }
 
-bool TPCPathCheckWLCG(std::string_view url) {
-  auto parsed = common::ParseUrl(url);
-  if (!parsed) return false;
-  std::string_view path = parsed->path;
+namespace {
+
+bool tpcPathIsWLCG(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   return hasPrefix(path, "store") || hasPrefix(path, "user/dteam");
 }
 
-Result<json> ConvertGStreamToWLCG(const json& event, bool isTPC, std::string_view /*producer*/,
-                          std::string_view /*type*/, std::string_view gstreamProducer) {
-  json out = event;
-  if (!out.is_object()) out = json::object();
+}  // namespace
+
+bool TPCPathCheckWLCG(std::string_view url) {
+  // Servers write plain URLs; only others need the whole parse.
+  if (common::PlainUrlPath plain = common::ParsePlainUrlPath(url); plain.plain) {
+    return plain.parses && tpcPathIsWLCG(plain.path);
+  }
+  auto parsed = common::ParseUrl(url);
+  return parsed && tpcPathIsWLCG(parsed->path);
+}
+
+Result<GStreamMetadata> NewGStreamMetadata(bool isTPC, std::string_view gstreamProducer) {
   GStreamMetadata m;
   m.Producer = std::string(gstreamProducer);
   m.Type = isTPC ? "tpc" : "metric";
@@ -160,54 +181,179 @@ Result<json> ConvertGStreamToWLCG(const json& event, bool isTPC, std::string_vie
   Result<std::string> id = NewUUIDv4();
   if (!id) return id.error();
   m.ID = std::move(*id);
-  out["metadata"] = m.ToJSONValue();
+  return m;
+}
+
+Result<json> ConvertGStreamToWLCG(const json& event, bool isTPC, std::string_view /*producer*/,
+                          std::string_view /*type*/, std::string_view gstreamProducer) {
+  Result<GStreamMetadata> m = NewGStreamMetadata(isTPC, gstreamProducer);
+  if (!m) return m.error();
+  json out = event;
+  if (!out.is_object()) out = json::object();
+  out["metadata"] = m->ToJSONValue();
   return out;
 }
 
-Result<std::string> EncodeGStreamEvent(const json& event) {
-  if (!event.is_object()) return common::EncodeJson(event);
-  common::JsonWriter w(256);
+namespace {
+
+// The WLCG metadata in its field order, as ToJSONValue's members would be
+// written.
+void writeMetadata(common::JsonWriter& w, const GStreamMetadata& m) {
   w.BeginObject();
-  for (auto it = event.begin(); it != event.end(); ++it) {
-    w.Key(it.key());
+  w.Key("producer");
+  w.String(m.Producer);
+  w.Key("type");
+  w.String(m.Type);
+  w.Key("timestamp");
+  w.Int(m.Timestamp);
+  w.Key("type_prefix");
+  w.String(m.TypePrefix);
+  w.Key("host");
+  w.String(m.Host);
+  w.Key("_id");
+  w.String(m.ID);
+  w.EndObject();
+}
+
+}  // namespace
+
+namespace {
+
+// The members a stamp and a conversion set, in name order ("from" <
+// "metadata" < "server_hostname" < "server_ip" < "sid"); each takes the place
+// of an event member of the same name.
+class AddedMembers {
+ public:
+  AddedMembers(const GStreamStamp* stamp, const GStreamMetadata* metadata)
+      : stamp_(stamp), metadata_(metadata) {
+    if (stamp != nullptr) add(kFrom);
+    if (metadata != nullptr) add(kMetadata);
+    if (stamp != nullptr) {
+      add(kServerHostname);
+      add(kServerIP);
+      add(kSID);
+    }
+  }
+
+  // Writes every added member that sorts before `key`; true when one of
+  // them bears `key` itself, whose event member is then left out.
+  bool WriteBefore(common::JsonWriter& w, std::string_view key) {
+    while (next_ < n_ && kNames[kinds_[next_]] <= key) {
+      const bool same = kNames[kinds_[next_]] == key;
+      write(w, kinds_[next_++]);
+      if (same) return true;
+    }
+    return false;
+  }
+  void WriteRest(common::JsonWriter& w) {
+    while (next_ < n_) write(w, kinds_[next_++]);
+  }
+
+ private:
+  enum Kind { kFrom, kMetadata, kServerHostname, kServerIP, kSID };
+  static constexpr std::string_view kNames[] = {"from", "metadata", "server_hostname", "server_ip",
+                                                "sid"};
+
+  void add(Kind k) { kinds_[n_++] = k; }
+  void write(common::JsonWriter& w, Kind k) const {
+    w.Key(kNames[k]);
+    switch (k) {
+      case kFrom: w.String(stamp_->From); break;
+      case kMetadata: writeMetadata(w, *metadata_); break;
+      case kServerHostname: w.String(stamp_->ServerHostname); break;
+      case kServerIP: w.String(stamp_->ServerIP); break;
+      case kSID: w.String(stamp_->ServerID); break;
+    }
+  }
+
+  const GStreamStamp* stamp_;
+  const GStreamMetadata* metadata_;
+  std::array<Kind, 5> kinds_{};
+  size_t n_ = 0;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+Status WriteGStreamEvent(common::JsonWriter& w, const json& event, const GStreamStamp* stamp,
+                         const GStreamMetadata* metadata) {
+  if (!event.is_object() && stamp == nullptr && metadata == nullptr) {
+    return common::WriteJson(w, event);
+  }
+  // Stamping or converting makes any other value an empty object first.
+  static const json kEmpty = json::object();
+  const json& members = event.is_object() ? event : kEmpty;
+  AddedMembers added(stamp, metadata);
+  w.BeginObject();
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    const std::string& key = it.key();
+    if (added.WriteBefore(w, key)) continue;
+    w.Key(key);
     const json& v = it.value();
-    if (it.key() == "metadata" && isWLCGMetadata(v)) {
+    if (metadata == nullptr && key == "metadata" && isWLCGMetadata(v)) {
       w.BeginObject();
       for (const char* k : kMetadataOrder) {
         w.Key(k);
-        if (Status s = common::WriteJson(w, v.at(k)); !s) return s.error();
+        if (Status s = common::WriteJson(w, v.at(k)); !s) return s;
       }
       w.EndObject();
       continue;
     }
-    if (Status s = common::WriteJson(w, v); !s) return s.error();
+    if (Status s = common::WriteJson(w, v); !s) return s;
   }
+  added.WriteRest(w);
   w.EndObject();
+  return Ok();
+}
+
+Result<std::string> EncodeGStreamEvent(const json& event) {
+  common::JsonWriter w(256);
+  if (Status s = WriteGStreamEvent(w, event, nullptr, nullptr); !s) return s.error();
   return w.Take();
 }
+
+namespace {
+
+// Every event of a packet comes from the same server, so its name is
+// looked up once per packet.
+GStreamStamp serverStamp(Correlator& correlator, const parser::Packet& packet) {
+  GStreamStamp s;
+  s.ServerID = BuildServerID(packet.Header.ServerStart, packet.RemoteAddr);
+  s.ServerIP = extractHostFromRemoteAddr(packet.RemoteAddr);
+  if (!s.ServerIP.empty() && isAddressLike(s.ServerIP)) {
+    s.ServerHostname = correlator.lookupDNSHostname(extractIPFromHost(s.ServerIP));
+  }
+  if (s.ServerHostname.empty()) s.ServerHostname = s.ServerIP;
+  s.From = packet.RemoteAddr;
+  return s;
+}
+
+}  // namespace
 
 GStreamEvents Correlator::ProcessGStreamPacket(const parser::Packet& packet) {
   GStreamEvents out;
   if (!packet.GStreamRecord) return out;
-  const std::string serverID = BuildServerID(packet.Header.ServerStart, packet.RemoteAddr);
-  const std::string serverIP = extractHostFromRemoteAddr(packet.RemoteAddr);
-  std::string serverHostname;
-  // Once per packet: every event of it comes from the same server.
-  if (!serverIP.empty() && isAddressLike(serverIP)) {
-    serverHostname = lookupDNSHostname(extractIPFromHost(serverIP));
-  }
-  if (serverHostname.empty()) serverHostname = serverIP;
-
+  const GStreamStamp s = serverStamp(*this, packet);
   out.Type = packet.GStreamRecord->StreamType;
   out.Events.reserve(packet.GStreamRecord->Events.size());
   for (const json& event : packet.GStreamRecord->Events) {
     json e = event.is_object() ? event : json::object();
-    e["sid"] = serverID;
-    e["server_ip"] = serverIP;
-    e["server_hostname"] = serverHostname;
-    e["from"] = packet.RemoteAddr;
+    e["sid"] = s.ServerID;
+    e["server_ip"] = s.ServerIP;
+    e["server_hostname"] = s.ServerHostname;
+    e["from"] = s.From;
     out.Events.push_back(std::move(e));
   }
+  return out;
+}
+
+UnstampedGStreamEvents TakeGStreamEvents(Correlator& correlator, parser::Packet& packet) {
+  UnstampedGStreamEvents out;
+  if (!packet.GStreamRecord) return out;
+  out.Stamp = serverStamp(correlator, packet);
+  out.Type = packet.GStreamRecord->StreamType;
+  out.Events = std::move(packet.GStreamRecord->Events);
+  packet.GStreamRecord->Events.clear();
   return out;
 }
 

@@ -13,8 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json_writer.h"
+#include "parser/packet.h"
 
 namespace corvane::collector {
+
+class Correlator;
 
 // The events of one g-stream packet, stamped with their server's identity,
 // and the packet's stream type byte ('C' cache, 'P' TPC, 'T' TCP).
@@ -36,13 +40,37 @@ struct GStreamMetadata {
   nlohmann::json ToJSONValue() const;
 };
 
+// The identity ProcessGStreamPacket stamps on every event of a packet:
+// "sid", "server_ip", "server_hostname" and "from". No transform reads or
+// makes a member of these names, so a stamp can as well be added when the
+// event is written (WriteGStreamEvent) as before it is transformed.
+struct GStreamStamp {
+  std::string ServerID;
+  std::string ServerIP;
+  std::string ServerHostname;
+  std::string From;
+};
+
+// The events of a packet the caller owns, moved out of it rather than
+// copied (a g-stream worker is done with the packet once it has them), and
+// their stamp, to be written with each instead of inserted into each.
+struct UnstampedGStreamEvents {
+  std::vector<nlohmann::json> Events;
+  uint8_t Type = 0;
+  GStreamStamp Stamp;
+};
+UnstampedGStreamEvents TakeGStreamEvents(Correlator& correlator, parser::Packet& packet);
+
 // Cache event: member names made descriptive, plus "bytes_read_by_remote"
-// and "bytes_explicit_remote_read" (non-numbers count as 0).
+// and "bytes_explicit_remote_read" (non-numbers count as 0). The rvalue
+// forms reuse the event's own storage instead of copying it.
 nlohmann::json TransformCacheEvent(const nlohmann::json& event);
+nlohmann::json TransformCacheEvent(nlohmann::json&& event);
 
 // TPC event: member names made descriptive, "Xeq" becomes "xeq" when it is
 // an object and disappears otherwise.
 nlohmann::json TransformTPCEvent(const nlohmann::json& event);
+nlohmann::json TransformTPCEvent(nlohmann::json&& event);
 
 // A cache file path under /store or /user/dteam (after trimming).
 bool CachePathCheckWLCG(std::string_view path);
@@ -58,10 +86,23 @@ Result<nlohmann::json> ConvertGStreamToWLCG(const nlohmann::json& event, bool is
                                     std::string_view producer, std::string_view type,
                                     std::string_view gstreamProducer);
 
+// The metadata of one WLCG conversion: the clock read, the host name asked
+// and a UUID made now. Fails only when the UUID generator cannot be seeded.
+Result<GStreamMetadata> NewGStreamMetadata(bool isTPC, std::string_view gstreamProducer);
+
 // One event as a compact JSON object: members in name order, except that a
 // top-level "metadata" object of the WLCG form keeps its field order.
 // Non-finite numbers fail with "json: unsupported value: +Inf" (or NaN,
 // -Inf).
 Result<std::string> EncodeGStreamEvent(const nlohmann::json& event);
+
+// Writes the event as EncodeGStreamEvent does into `w`, with the members of
+// `stamp` and, with `metadata`, in its WLCG form: the same bytes as encoding
+// the event once stamped and passed through ConvertGStreamToWLCG with that
+// metadata, without building either copy. On failure the writer holds an
+// incomplete document.
+Status WriteGStreamEvent(common::JsonWriter& w, const nlohmann::json& event,
+                         const GStreamStamp* stamp = nullptr,
+                         const GStreamMetadata* metadata = nullptr);
 
 }  // namespace corvane::collector

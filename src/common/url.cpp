@@ -307,6 +307,56 @@ Status parseNoFragment(std::string_view raw, Url& u) {
 
 }  // namespace
 
+PlainUrlPath ParsePlainUrlPath(std::string_view text) {
+  for (unsigned char c : text) {
+    if (!isAlnum(c) && c != '-' && c != '.' && c != '_' && c != '~' && c != ':' && c != '@' && c != '/') {
+      return {};
+    }
+  }
+  PlainUrlPath out;
+  out.plain = true;
+  // The steps of parseNoFragment, less what cannot occur in such a text.
+  std::string_view rest = text;
+  bool scheme = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = text[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return out;  // missing protocol scheme
+      scheme = true;
+      rest = text.substr(i + 1);
+    }
+    break;
+  }
+  if (rest.empty() || rest[0] != '/') {
+    if (scheme) {  // opaque: no path
+      out.parses = true;
+      return out;
+    }
+    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) return out;
+  }
+  if ((scheme || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (auto slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    if (auto colon = authority.rfind(':'); colon != std::string_view::npos &&
+                                           !validOptionalPort(authority.substr(colon))) {
+      return out;  // invalid port after host
+    }
+  }
+  out.parses = true;
+  out.path = rest;
+  return out;
+}
+
 std::string UrlEscape(std::string_view s, UrlPart part) { return escape(s, toMode(part)); }
 
 Result<std::string> UrlUnescape(std::string_view s, UrlPart part) {

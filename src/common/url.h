@@ -50,6 +50,17 @@ struct Url {
 // only (for example "invalid port after host"), never the text.
 Result<Url> ParseUrl(std::string_view text);
 
+// What ParseUrl would say of the path of a plain text (letters, digits and
+// "-._~:@/" only: nothing to decode, no query, fragment or IPv6 literal),
+// found without building the Url, as hot paths that only look at the path
+// need. For any other text `plain` is false and only ParseUrl can tell.
+struct PlainUrlPath {
+  bool plain = false;
+  bool parses = false;    // ParseUrl succeeds
+  std::string_view path;  // its decoded path, a view into the text
+};
+PlainUrlPath ParsePlainUrlPath(std::string_view text);
+
 // Percent-encoding as used for each URL component.
 enum class UrlPart { Path, PathSegment, Host, UserPassword, QueryComponent, Fragment };
 std::string UrlEscape(std::string_view s, UrlPart part);

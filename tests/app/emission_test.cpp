@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <condition_variable>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -255,6 +256,109 @@ TEST(GStreamWorkers, WriteEachPacketsEventsAsOneBatch) {
   EXPECT_EQ(out.got[2].exchange, "ex.wlcg.cache");
   EXPECT_NE(out.got[1].data.find("\"file_path\":\"/data/b\""), std::string::npos);
   EXPECT_EQ(sink->Count("Failed to write gstream event: queue is closed"), 1);
+  correlator->Stop();
+}
+
+// An encoded event with its conversion's clock reading and UUID blanked.
+std::string withoutStamps(std::string s) {
+  for (size_t p = s.find("\"timestamp\":"); p != std::string::npos; p = s.find("\"timestamp\":", p + 1)) {
+    for (size_t i = p + 12; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) s[i] = '0';
+  }
+  for (size_t p = s.find("\"_id\":\""); p != std::string::npos; p = s.find("\"_id\":\"", p + 1)) {
+    s.replace(p + 7, 36, 36, '0');
+  }
+  return s;
+}
+
+std::unique_ptr<parser::Packet> gstreamPacket(uint8_t type, std::vector<nlohmann::json> events) {
+  auto p = std::make_unique<parser::Packet>();
+  p->PacketType = 'g';
+  p->Header.ServerStart = 1700000000;
+  p->RemoteAddr = "192.0.2.7:1094";
+  p->GStreamRecord.emplace();
+  p->GStreamRecord->StreamType = type;
+  p->GStreamRecord->Events = std::move(events);
+  return p;
+}
+
+// The workers write each event without the copies: the same documents to
+// the same exchanges as ProcessGStreamPacket and emitGStreamEvent give.
+TEST(GStreamWorkers, WriteWhatEmitGStreamEventWrites) {
+  using nlohmann::json;
+  const std::vector<json> events = {
+      {{"lfn", "/store/a"}, {"b_bypass", 5.0}, {"sid", "theirs"}, {"metadata", "theirs"}},
+      {{"lfn", "/data/b"}, {"from", "x"}, {"zz", json::array({1.0, "<&>"})}},
+      {{"Src", "root://h:1094//store/x"}, {"Dst", "/data"}, {"Xeq", {{"Beg", "b"}, {"RC", 0.0}}}},
+      {{"Src", "root://h:bad/store/x"}, {"Dst", 3.0}, {"Xeq", 1.0}},
+      {{"a", 1.0}, {"server_ip", "theirs"}},
+  };
+  for (uint8_t type : {'C', 'P', 'T', 'X'}) {
+    SCOPED_TRACE(std::string(1, static_cast<char>(type)));
+    config::Config cfg = exchanges();
+    cfg.State.GStreamWorkers = 1;
+    FakeOutput viaWorker, viaEmit;
+    ops::Logger logger(ops::Level::Info, std::make_shared<CaptureSink>());
+    auto correlator = collector::NewCorrelatorWithConfig(collector::CorrelatorConfig{});
+    for (const auto& e : correlator->ProcessGStreamPacket(*gstreamPacket(type, events)).Events) {
+      emitGStreamEvent(e, type, cfg, viaEmit, logger);
+    }
+    auto workers = startGStreamWorkers(*correlator, cfg, viaWorker, logger);
+    ASSERT_TRUE(workers->queue->TrySend(gstreamPacket(type, events)));
+    workers->queue->Close();
+    workers->Wait();
+    ASSERT_EQ(viaWorker.got.size(), viaEmit.got.size());
+    for (size_t i = 0; i < viaEmit.got.size(); ++i) {
+      EXPECT_EQ(withoutStamps(viaWorker.got[i].data), withoutStamps(viaEmit.got[i].data));
+      EXPECT_EQ(viaWorker.got[i].exchange, viaEmit.got[i].exchange);
+    }
+    correlator->Stop();
+  }
+}
+
+// Packets that queued up while a worker was writing go out together with
+// its next write, at most eight packets to a write; a packet that finds the
+// queue empty goes out on its own at once.
+TEST(GStreamWorkers, PacketsQueuedDuringAWriteShareTheNext) {
+  class Held : public FakeOutput {
+   public:
+    void WriteBatch(std::span<const connectors::OutgoingMessage> messages,
+                    const connectors::BatchFailure&) override {
+      std::unique_lock l(mu);
+      sizes.push_back(messages.size());
+      for (const auto& m : messages) got.push_back({std::string(m.data), std::string(m.exchange), false});
+      changed.notify_all();
+      changed.wait(l, [&] { return released; });
+    }
+    std::condition_variable changed;
+    bool released = false;
+    std::vector<size_t> sizes;
+  };
+  config::Config cfg = exchanges();
+  cfg.State.GStreamWorkers = 1;
+  Held out;
+  ops::Logger logger(ops::Level::Info, std::make_shared<CaptureSink>());
+  auto correlator = collector::NewCorrelatorWithConfig(collector::CorrelatorConfig{});
+  auto workers = startGStreamWorkers(*correlator, cfg, out, logger);
+  auto lfn = [](int i) { return nlohmann::json{{"lfn", "/data/" + std::to_string(i)}}; };
+  ASSERT_TRUE(workers->queue->TrySend(gstreamPacket('C', {lfn(0)})));
+  {
+    std::unique_lock l(out.mu);
+    ASSERT_TRUE(out.changed.wait_for(l, std::chrono::seconds(30), [&] { return !out.sizes.empty(); }));
+  }
+  for (int i = 1; i <= 10; ++i) ASSERT_TRUE(workers->queue->TrySend(gstreamPacket('C', {lfn(i)})));
+  {
+    std::lock_guard l(out.mu);
+    out.released = true;
+    out.changed.notify_all();
+  }
+  workers->queue->Close();
+  workers->Wait();
+  EXPECT_EQ(out.sizes, (std::vector<size_t>{1, 8, 2}));
+  ASSERT_EQ(out.got.size(), 11u);
+  for (int i = 0; i <= 10; ++i) {
+    EXPECT_NE(out.got[i].data.find("\"file_path\":\"/data/" + std::to_string(i) + "\""), std::string::npos)
+        << out.got[i].data;
+  }
   correlator->Stop();
 }
 

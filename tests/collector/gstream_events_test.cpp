@@ -187,6 +187,50 @@ TEST(GStreamEncoding, FollowsJSONConventions) {
   }
 }
 
+// The workers write each event with its stamp and WLCG metadata instead of
+// inserting them: the bytes must be those of the stamped, converted event,
+// whatever members of those names the event brought along.
+TEST(GStreamEncoding, StampAndMetadataWrittenAsIfInserted) {
+  const GStreamStamp stamp{"1700000000#10.2.3.4:9930", "10.2.3.4", "xrd.example.org", "10.2.3.4:9930"};
+  GStreamMetadata metadata;
+  metadata.Producer = "gs-prod";
+  metadata.Type = "metric";
+  metadata.Timestamp = 1700000000123;
+  metadata.Host = "collector.example.org";
+  metadata.ID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const char* events[] = {
+      R"({})",
+      R"({"a":1,"zz":[{"b":2,"a":null}],"lfn":"/store/x"})",
+      R"({"sid":"theirs","from":"x","server_ip":"y","server_hostname":"z","metadata":"theirs"})",
+      R"({"metadata":{"producer":"p","type":"t","timestamp":1,"type_prefix":"r","host":"h","_id":"i"}})",
+      R"({"A":1,"from0":2,"m":3,"servers":4,"server_i":5,"sie":6,"~":7})",
+  };
+  for (const char* text : events) {
+    SCOPED_TRACE(text);
+    json stamped = event(text);
+    stamped["sid"] = stamp.ServerID;
+    stamped["server_ip"] = stamp.ServerIP;
+    stamped["server_hostname"] = stamp.ServerHostname;
+    stamped["from"] = stamp.From;
+    json converted = stamped;
+    converted["metadata"] = metadata.ToJSONValue();
+    struct Case {
+      const GStreamMetadata* metadata;
+      const json& want;
+    };
+    for (const Case c : {Case{nullptr, stamped}, Case{&metadata, converted}}) {
+      common::JsonWriter w;
+      ASSERT_TRUE(WriteGStreamEvent(w, event(text), &stamp, c.metadata));
+      EXPECT_EQ(w.View(), encoded(c.want));
+    }
+    common::JsonWriter w;
+    ASSERT_TRUE(WriteGStreamEvent(w, event(text), nullptr, &metadata));
+    json plainConverted = event(text);
+    plainConverted["metadata"] = metadata.ToJSONValue();
+    EXPECT_EQ(w.View(), encoded(plainConverted));
+  }
+}
+
 TEST(GStreamEncoding, NonFiniteNumbersFail) {
   constexpr double kBig = 1.7e308;
   struct Case {

@@ -1,6 +1,7 @@
 #include "common/url.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,41 @@ TEST(UrlTest, EscapeByPart) {
   EXPECT_EQ(UrlEscape("a b&c=d", UrlPart::QueryComponent), "a+b%26c%3Dd");
   EXPECT_EQ(*UrlUnescape("a+b%26c", UrlPart::QueryComponent), "a b&c");
   EXPECT_EQ(*UrlUnescape("a+b%2F", UrlPart::Path), "a+b/");
+}
+
+// The quick path reader must agree with ParseUrl on every plain text: each
+// sequence of up to five of these pieces (schemes, authorities, ports, user
+// parts, leading colons and slashes in every arrangement), and must leave
+// every other text to ParseUrl.
+TEST(UrlTest, PlainPathAgreesWithParseUrl) {
+  const std::vector<std::string> pieces = {"a", "1", "-", ".", ":", "@", "/", "//", "_~"};
+  std::vector<std::string> texts = {""};
+  for (size_t len = 0, from = 0; len < 5; ++len) {
+    const size_t to = texts.size();
+    for (size_t i = from; i < to; ++i) {
+      for (const auto& p : pieces) texts.push_back(texts[i] + p);
+    }
+    from = to;
+  }
+  for (const char* t : {"root://xrd.example.org:1094//store/mc/f.root", "davs://h:1094/user/dteam/f",
+                        "https://h.example.org:bad/store/x", "xroot://u@h/store", "x:/store"}) {
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    const PlainUrlPath plain = ParsePlainUrlPath(t);
+    ASSERT_TRUE(plain.plain);
+    auto full = ParseUrl(t);
+    ASSERT_EQ(plain.parses, full.has_value());
+    if (full) {
+      EXPECT_EQ(plain.path, full->path);
+    }
+  }
+  for (const char* t : {"root://h/%73tore", "root://h/store?x", "root://h/store#x", "root://[::1]/store",
+                        "root://h/st ore", "*", "root://h/store+x"}) {
+    SCOPED_TRACE(t);
+    EXPECT_FALSE(ParsePlainUrlPath(t).plain);
+  }
 }
 
 }  // namespace
