@@ -1,5 +1,6 @@
 #include "collector/gstream_events.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <utility>
@@ -56,30 +57,59 @@ constexpr std::array<Rename, 6> kXeqRenames{{
     {"Type", "flow_direction"},
 }};
 
+template <size_t N>
+const std::string_view* newName(std::string_view key, const std::array<Rename, N>& renames) {
+  for (const auto& r : renames) {
+    if (key == r.from) return &r.to;
+  }
+  return nullptr;
+}
+
 // Moves each present member to its new name; the new name's old value, if
 // any, is overwritten. No new name is also an old one, so the order the
-// moves are made in does not matter and one walk over the members finds
-// them all. The map nodes are re-keyed, not copied.
+// moves are made in does not matter and one walk finds them all. Rather
+// than two searches of the map per move, every node is taken out and all
+// are put back in name order at the map's end, where one comparison places
+// each; the nodes themselves are reused, not copied.
 template <size_t N>
 void applyRenames(json& obj, const std::array<Rename, N>& renames) {
   if (!obj.is_object()) return;
   auto& m = obj.get_ref<json::object_t&>();
-  std::array<std::pair<json::object_t::iterator, std::string_view>, N> found;
-  size_t n = 0;
-  for (auto it = m.begin(); it != m.end(); ++it) {
-    for (const auto& r : renames) {
-      if (it->first == r.from) {
-        found[n++] = {it, r.to};
-        break;
-      }
+  if (std::none_of(m.begin(), m.end(), [&](const auto& kv) { return newName(kv.first, renames); })) {
+    return;
+  }
+  struct Member {
+    json::object_t::node_type node;
+    bool moved;  // sorts after a member of the same name, which it replaces
+  };
+  thread_local std::vector<Member> members;
+  members.clear();
+  while (!m.empty()) {
+    auto node = m.extract(m.begin());
+    const std::string_view* to = newName(node.key(), renames);
+    if (to != nullptr) node.key() = *to;
+    members.push_back({std::move(node), to != nullptr});
+  }
+  auto before = [](const Member& a, const Member& b) {
+    if (common::NameBefore(a.node.key(), b.node.key())) return true;
+    return !a.moved && b.moved && !common::NameBefore(b.node.key(), a.node.key());
+  };
+  if (members.size() > 32) {
+    std::sort(members.begin(), members.end(), before);
+  } else {
+    for (size_t i = 1; i < members.size(); ++i) {
+      Member v = std::move(members[i]);
+      size_t j = i;
+      for (; j > 0 && before(v, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+      members[j] = std::move(v);
     }
   }
-  for (size_t i = 0; i < n; ++i) {
-    auto node = m.extract(found[i].first);
-    node.key() = found[i].second;
-    if (auto old = m.find(found[i].second); old != m.end()) m.erase(old);
-    m.insert(std::move(node));
+  for (size_t i = 0; i < members.size(); ++i) {
+    const bool replaced = i + 1 < members.size() &&
+                          !common::NameBefore(members[i].node.key(), members[i + 1].node.key());
+    if (!replaced) m.insert(m.end(), std::move(members[i].node));
   }
+  members.clear();
 }
 
 double numberOrZero(const json& obj, const char* name) {
@@ -238,8 +268,8 @@ class AddedMembers {
   // Writes every added member that sorts before `key`; true when one of
   // them bears `key` itself, whose event member is then left out.
   bool WriteBefore(common::JsonWriter& w, std::string_view key) {
-    while (next_ < n_ && kNames[kinds_[next_]] <= key) {
-      const bool same = kNames[kinds_[next_]] == key;
+    while (next_ < n_ && !common::NameBefore(key, kNames[kinds_[next_]])) {
+      const bool same = !common::NameBefore(kNames[kinds_[next_]], key);
       write(w, kinds_[next_++]);
       if (same) return true;
     }

@@ -23,4 +23,16 @@ inline std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+// True when `a` sorts before `b` in byte order, the order of std::string
+// keys, compared in place: member names are short and mostly differ in
+// their first bytes, where a library call per comparison would cost more
+// than the comparison.
+inline bool NameBefore(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 }  // namespace corvane::common

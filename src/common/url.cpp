@@ -1,6 +1,7 @@
 #include "common/url.h"
 
 #include <algorithm>
+#include <array>
 
 namespace corvane::common {
 
@@ -307,11 +308,22 @@ Status parseNoFragment(std::string_view raw, Url& u) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::array<bool, 256> kPlainUrlChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == ':' || c == '@' || c == '/';
+  }
+  return t;
+}();
+
+}  // namespace
+
 PlainUrlPath ParsePlainUrlPath(std::string_view text) {
   for (unsigned char c : text) {
-    if (!isAlnum(c) && c != '-' && c != '.' && c != '_' && c != '~' && c != ':' && c != '@' && c != '/') {
-      return {};
-    }
+    if (!kPlainUrlChars[c]) return {};
   }
   PlainUrlPath out;
   out.plain = true;

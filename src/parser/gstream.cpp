@@ -1,6 +1,10 @@
 // G-stream packets: a 16-byte prefix, then one JSON event per line.
 #include <simdjson.h>
 
+#include <algorithm>
+#include <deque>
+#include <vector>
+
 #include "common/text.h"
 #include "common/utf8.h"
 #include "parser/readers.h"
@@ -104,6 +108,28 @@ const char* kindName(const json& v) {
   }
 }
 
+struct Field {
+  std::string_view key;
+  simdjson::dom::element value;
+};
+
+// Stable, so that of members with one name the last stays last. Events have
+// a few dozen members at most, which an insertion sort orders without the
+// buffer a merge sort allocates.
+void sortByName(std::vector<Field>& fields) {
+  auto before = [](const Field& a, const Field& b) { return common::NameBefore(a.key, b.key); };
+  if (fields.size() > 32) {
+    std::stable_sort(fields.begin(), fields.end(), before);
+    return;
+  }
+  for (size_t i = 1; i < fields.size(); ++i) {
+    Field f = fields[i];
+    size_t j = i;
+    for (; j > 0 && before(f, fields[j - 1]); --j) fields[j] = fields[j - 1];
+    fields[j] = f;
+  }
+}
+
 // An event from simdjson's document. False (nothing decided) for a nesting
 // the exact reader refuses, so that it can refuse it in its own words.
 bool fromDocument(const simdjson::dom::element& e, json& out, size_t depth) {
@@ -112,9 +138,22 @@ bool fromDocument(const simdjson::dom::element& e, json& out, size_t depth) {
     case element_type::OBJECT: {
       if (depth >= kMaxDepth) return false;
       out = json::object();
-      for (auto field : simdjson::dom::object(e)) {
-        // A repeated name keeps its last value, as the exact reader does.
-        if (!fromDocument(field.value, out[std::string(field.key)], depth + 1)) return false;
+      // Members go in in name order, each at the map's end, where one
+      // comparison places it; inserted as they come, each would search the
+      // map. A repeated name keeps its last value, as the exact reader does.
+      // One list per nesting level; a deque, so a deeper level's list never
+      // moves this one.
+      thread_local std::deque<std::vector<Field>> scratch;
+      if (scratch.size() <= depth) scratch.resize(depth + 1);
+      std::vector<Field>& fields = scratch[depth];
+      fields.clear();
+      for (auto field : simdjson::dom::object(e)) fields.push_back({field.key, field.value});
+      sortByName(fields);
+      auto& members = out.get_ref<json::object_t&>();
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (i + 1 < fields.size() && !common::NameBefore(fields[i].key, fields[i + 1].key)) continue;
+        auto it = members.emplace_hint(members.end(), std::string(fields[i].key), nullptr);
+        if (!fromDocument(fields[i].value, it->second, depth + 1)) return false;
       }
       return true;
     }

@@ -128,12 +128,18 @@ TEST(GStreamTest, FastReaderAgreesWithTheExactOne) {
     bool fastTakes;
   };
   const std::string deep256 = "{\"a\":" + std::string(254, '[') + std::string(254, ']') + "}";
+  std::string many = "{";
+  for (int i = 40; i > 0; --i) many += "\"m" + std::to_string(i % 37) + "\":" + std::to_string(i) + ",";
+  many += "\"m1\":\"last\"}";
   const std::string deep257 = "{\"a\":" + std::string(256, '[') + std::string(256, ']') + "}";
   const Case cases[] = {
       {"cache event", R"({"event":"file_close","lfn":"/store/a.root","size":2147483648,"b_hit":1.5e3,)"
                       R"("remotes":["[::1]:1094"],"ok":true,"x":null})", true},
       {"empty object", "{}", true},
       {"repeated name keeps the last value", R"({"a":1,"b":2,"a":"three"})", true},
+      {"objects within objects and arrays, names repeated inside",
+       R"({"b":{"y":1,"x":{"q":2,"p":3,"q":5},"y":4},"a":[{"d":1,"c":2},{"z":{"k":0}}],"B":0})", true},
+      {"many members out of order, some repeated", many, true},
       {"negative zero and exponents", R"({"z":-0,"zf":-0.0,"e":1E-7,"f":12.5e+2})", true},
       {"integers past 64 bits", R"({"big":18446744073709551616,"neg":-9223372036854775809})", false},
       {"out of range exponent", R"({"inf":1e400})", false},
