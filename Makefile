@@ -33,11 +33,11 @@ test-asan: deps
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -L unit --timeout 900
 
 # The tests of the threaded paths (correlation shards and their router, the
-# UDP hand-off, the channels and state maps they use, the enrichment workers
-# and the per-thread UUID streams) under ThreadSanitizer.
+# UDP hand-off, the channels and state maps they use, the enrichment workers,
+# the g-stream workers and the per-thread UUID streams) under ThreadSanitizer.
 TSAN_TARGETS := app_correlation_shards_test input_test common_channel_test collector_test \
-  collector_enrichment_test
-TSAN_TESTS := PacketRouter|CorrelationShards|UDPListener|ChannelTest|StateMap|Enrichment|WLCGTest
+  collector_enrichment_test app_emission_test
+TSAN_TESTS := PacketRouter|CorrelationShards|UDPListener|ChannelTest|StateMap|Enrichment|WLCGTest|GStreamWorkers
 test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCORVANE_WERROR=$(WERROR) -DCORVANE_TSAN=ON \
 	  -DCORVANE_BENCH=OFF >/dev/null

@@ -111,11 +111,14 @@ config::Config gstreamConfig() {
   return c;
 }
 
-// What a g-stream worker does with each packet the packet loop parsed:
-// ParsePacket, ProcessGStreamPacket, and each event routed, converted and
-// encoded, up to the bytes handed to the output.
+// What becomes of each g-stream packet: ParsePacket on the packet loop, then
+// on a g-stream worker the events taken out of it, and each routed,
+// converted and encoded, up to the bytes handed to the output. The argument
+// stops after the parse (0), after taking the events (1) or at the bytes
+// (2), so that the stages' costs can be told apart.
 void BM_GStreamPacketsToBytes(benchmark::State& state) {
   const auto& packets = gstreamPackets();
+  const int64_t stages = state.range(0);
   auto c = newCorrelator(1);
   const config::Config cfg = gstreamConfig();
   ops::Logger logger(ops::Level::Warning);
@@ -124,11 +127,22 @@ void BM_GStreamPacketsToBytes(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& d : packets) {
       auto parsed = parser::ParsePacket(d.bytes);
-      if (!parsed) state.SkipWithError("a generated packet does not parse");
+      if (!parsed) {
+        state.SkipWithError("a generated packet does not parse");
+        return;
+      }
       parsed->RemoteAddr = d.remote;
-      if (state.range(0) == 0) { benchmark::DoNotOptimize(parsed); events += parsed->GStreamRecord->Events.size(); continue; }
+      if (stages == 0) {
+        events += static_cast<int64_t>(parsed->GStreamRecord->Events.size());
+        benchmark::DoNotOptimize(parsed);
+        continue;
+      }
       UnstampedGStreamEvents out = TakeGStreamEvents(*c, *parsed);
-      if (state.range(0) == 1) { benchmark::DoNotOptimize(out); events += out.Events.size(); continue; }
+      if (stages == 1) {
+        events += static_cast<int64_t>(out.Events.size());
+        benchmark::DoNotOptimize(out);
+        continue;
+      }
       payloads.clear();
       for (auto& e : out.Events) {
         const std::string* exchange =
@@ -329,13 +343,12 @@ void packetToBytes(const GStreamDatagram& d, simdjson::dom::parser& parser, comm
       }
     };
     for (auto& [k, v] : m) {
-      while (e < extras.size() && extras[e].name <= k) {
-        if (extras[e].name == k) {
-          writeExtra(extras[e++]);
-          goto next;
-        }
+      bool replaced = false;
+      while (!replaced && e < extras.size() && extras[e].name <= k) {
+        replaced = extras[e].name == k;
         writeExtra(extras[e++]);
       }
+      if (replaced) continue;
       if (type == 'P' && k == "xeq") {
         std::vector<Member> x;
         for (auto f : simdjson::dom::object(v)) x.emplace_back(renamed(f.key, kXeq), f.value);
@@ -351,7 +364,6 @@ void packetToBytes(const GStreamDatagram& d, simdjson::dom::parser& parser, comm
       }
       w.Key(k);
       write(w, v);
-    next:;
     }
     while (e < extras.size()) writeExtra(extras[e++]);
     w.EndObject();
