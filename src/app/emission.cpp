@@ -84,6 +84,53 @@ void emitEnrichedRecord(std::string_view payload, std::string_view exchange,
   if (Status s = output.Write(payload); !s) logWriteFailure(exchange, s.error(), logger);
 }
 
+namespace {
+
+// One g-stream worker, until the queue is closed and drained.
+void runGStreamWorker(GStreamQueue& q, collector::Correlator& correlator,
+                      const config::Config& config, connectors::OutputConnector& output,
+                      ops::Logger& logger) {
+  // Whatever is already queued when a worker wakes goes out with one
+  // WriteBatch (one write, one queue transaction, one turn at the
+  // output's lock, which the record publisher shares); a worker never
+  // waits for more. The bound leaves work for the other workers.
+  constexpr size_t kMaxPackets = 8;
+  std::vector<std::unique_ptr<parser::Packet>> packets;
+  std::string payloads;  // every event of the batch, back to back
+  struct Prepared {
+    size_t end;  // of its payload in `payloads`
+    const std::string* exchange;
+  };
+  std::vector<Prepared> prepared;
+  std::vector<connectors::OutgoingMessage> batch;
+  while (q.ReceiveSome(packets, kMaxPackets)) {
+    ops::M().gstream_queue_size.Set(static_cast<double>(q.Size()));
+    payloads.clear();
+    prepared.clear();
+    for (auto& packet : packets) {
+      collector::UnstampedGStreamEvents events = collector::TakeGStreamEvents(correlator, *packet);
+      for (auto& event : events.Events) {
+        const std::string* exchange = prepareGStreamEvent(
+            std::move(event), events.Type, &events.Stamp, config, logger, payloads);
+        if (exchange != nullptr) prepared.push_back({payloads.size(), exchange});
+      }
+    }
+    packets.clear();  // done with: nothing below refers to them
+    // Views only now: `payloads` may have moved while it grew.
+    batch.clear();
+    size_t begin = 0;
+    for (const auto& m : prepared) {
+      batch.push_back({std::string_view(payloads).substr(begin, m.end - begin), *m.exchange});
+      begin = m.end;
+    }
+    output.WriteBatch(batch, [&](size_t, const Error& e) {
+      logger.Error("Failed to write gstream event: {}", e);
+    });
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::Correlator& correlator,
                                                     const config::Config& config,
                                                     connectors::OutputConnector& output,
@@ -100,43 +147,7 @@ std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::Correlator& corre
     try {
       w->workers.emplace_back([q = w->queue, &correlator, &config, &output, &logger, i] {
         common::NameThisThread("gstream-" + std::to_string(i + 1));
-        // Whatever is already queued when a worker wakes goes out with one
-        // WriteBatch (one write, one queue transaction, one turn at the
-        // output's lock, which the record publisher shares); a worker never
-        // waits for more. The bound leaves work for the other workers.
-        constexpr size_t kMaxPackets = 8;
-        std::vector<std::unique_ptr<parser::Packet>> packets;
-        std::string payloads;  // every event of the batch, back to back
-        struct Prepared {
-          size_t end;  // of its payload in `payloads`
-          const std::string* exchange;
-        };
-        std::vector<Prepared> prepared;
-        std::vector<connectors::OutgoingMessage> batch;
-        while (q->ReceiveSome(packets, kMaxPackets)) {
-          ops::M().gstream_queue_size.Set(static_cast<double>(q->Size()));
-          payloads.clear();
-          prepared.clear();
-          for (auto& packet : packets) {
-            collector::UnstampedGStreamEvents events = collector::TakeGStreamEvents(correlator, *packet);
-            for (auto& event : events.Events) {
-              const std::string* exchange = prepareGStreamEvent(
-                  std::move(event), events.Type, &events.Stamp, config, logger, payloads);
-              if (exchange != nullptr) prepared.push_back({payloads.size(), exchange});
-            }
-          }
-          packets.clear();  // done with: nothing below refers to them
-          // Views only now: `payloads` may have moved while it grew.
-          batch.clear();
-          size_t begin = 0;
-          for (const auto& m : prepared) {
-            batch.push_back({std::string_view(payloads).substr(begin, m.end - begin), *m.exchange});
-            begin = m.end;
-          }
-          output.WriteBatch(batch, [&](size_t, const Error& e) {
-            logger.Error("Failed to write gstream event: {}", e);
-          });
-        }
+        runGStreamWorker(*q, correlator, config, output, logger);
       });
     } catch (const std::system_error& e) {
       // The machine gives no more threads: say which setting asked for them.

@@ -245,10 +245,6 @@ void writeMetadata(common::JsonWriter& w, const GStreamMetadata& m) {
   w.EndObject();
 }
 
-}  // namespace
-
-namespace {
-
 // The members a stamp and a conversion set, in name order ("from" <
 // "metadata" < "server_hostname" < "server_ip" < "sid"); each takes the place
 // of an event member of the same name.
@@ -265,8 +261,9 @@ class AddedMembers {
     }
   }
 
-  // Writes every added member that sorts before `key`; true when one of
-  // them bears `key` itself, whose event member is then left out.
+  // Writes every added member whose name sorts no later than `key`; true
+  // when one of them bears `key` itself, whose event member is then left
+  // out.
   bool WriteBefore(common::JsonWriter& w, std::string_view key) {
     while (next_ < n_ && !common::NameBefore(key, kNames[kinds_[next_]])) {
       const bool same = !common::NameBefore(kNames[kinds_[next_]], key);

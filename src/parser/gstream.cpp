@@ -150,12 +150,15 @@ bool fromDocument(const simdjson::dom::element& e, json& out, size_t depth) {
       for (auto field : simdjson::dom::object(e)) fields.push_back({field.key, field.value});
       sortByName(fields);
       auto& members = out.get_ref<json::object_t&>();
-      for (size_t i = 0; i < fields.size(); ++i) {
+      bool ok = true;
+      for (size_t i = 0; ok && i < fields.size(); ++i) {
         if (i + 1 < fields.size() && !common::NameBefore(fields[i].key, fields[i + 1].key)) continue;
         auto it = members.emplace_hint(members.end(), std::string(fields[i].key), nullptr);
-        if (!fromDocument(fields[i].value, it->second, depth + 1)) return false;
+        ok = fromDocument(fields[i].value, it->second, depth + 1);
       }
-      return true;
+      // The lists outlive the line: one that an odd line made large goes.
+      if (fields.capacity() > 1024) std::vector<Field>().swap(fields);
+      return ok;
     }
     case element_type::ARRAY: {
       if (depth >= kMaxDepth) return false;
