@@ -377,18 +377,11 @@ void plainUUID(char (&out)[36]) {
   };
   uint64_t hi = (next() & 0xFFFFFFFFFFFF0FFFull) | 0x4000ull;
   uint64_t lo = (next() & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
-  char hex[33];
-  std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(hi),
-                static_cast<unsigned long long>(lo));
-  std::memcpy(out, hex, 8);
-  out[8] = '-';
-  std::memcpy(out + 9, hex + 8, 4);
-  out[13] = '-';
-  std::memcpy(out + 14, hex + 12, 4);
-  out[18] = '-';
-  std::memcpy(out + 19, hex + 16, 4);
-  out[23] = '-';
-  std::memcpy(out + 24, hex + 20, 12);
+  char text[37];
+  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
+                static_cast<unsigned>(hi >> 16 & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
+                static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFull));
+  std::memcpy(out, text, 36);
 }
 
 std::string plainHost() {
