@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Correlation: file accesses through ProcessPacket, record and WLCG encodings
-# per second on one core, and resident memory per open-file state.
+# per second on one core, an enrichment worker's work per record beside a
+# plain writer of the same bytes, and resident memory per open-file state.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD="${BUILD:-build}"
@@ -8,4 +9,7 @@ ninja -C "$BUILD" bench_collector bench_collector_rss bench_enrichment >/dev/nul
 taskset -c 0 "$BUILD/bench/collector/bench_collector" --benchmark_min_time=1 "$@"
 "$BUILD/bench/collector/bench_collector_rss" 1000000
 taskset -c 0 "$BUILD/bench/collector/bench_enrichment" --benchmark_min_time=1 --benchmark_filter='GStream|CacheEvent'
+echo "cores: $(nproc)"
+taskset -c 0 "$BUILD/bench/collector/bench_enrichment" --benchmark_min_time=0.3 --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true --benchmark_filter=Worker
 "$BUILD/bench/collector/bench_enrichment" --benchmark_min_time=1 --benchmark_filter=Pipeline
