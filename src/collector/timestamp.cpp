@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/json_writer.h"
+
 namespace corvane::collector {
 
 namespace {
@@ -70,9 +72,16 @@ char* writeRFC3339Local(char* w, std::chrono::system_clock::time_point t) {
   std::memcpy(w, cached, cachedLen);
   w += cachedLen;
   if (frac != 0) {
-    *w = '.';
-    char* p = w + 1;
-    appendDigits(p, static_cast<int>(frac), 9);
+    // Nine digits: the first alone, then four pairs.
+    w[0] = '.';
+    uint32_t f = static_cast<uint32_t>(frac);
+    w[1] = static_cast<char>('0' + f / 100000000);
+    f %= 100000000;
+    for (int k = 8; k >= 2; k -= 2) {
+      std::memcpy(w + k, common::detail::kDigitPairs + 2 * (f % 100), 2);
+      f /= 100;
+    }
+    char* p = w + 10;
     while (p[-1] == '0') --p;
     w = p;
   }

@@ -154,7 +154,7 @@ namespace {
 // The eight lower-case hex digits of v, most significant first, as the bytes
 // of one word in memory order: each nibble spread into a byte of its own,
 // then '0' or 'a' - 10 added to all eight at once.
-uint64_t hexDigits(uint32_t v) {
+inline uint64_t hexDigits(uint32_t v) {
   uint64_t x = v;
   x = ((x & 0xFFFF0000ull) << 16) | (x & 0x0000FFFFull);
   x = ((x & 0x0000FF000000FF00ull) << 8) | (x & 0x000000FF000000FFull);
