@@ -113,8 +113,7 @@ void BM_EncodingOnlyFiveThreads(benchmark::State& state) {
       threads.emplace_back([&, t] {
         for (size_t i = static_cast<size_t>(t); i < copies.size(); i += kWorkers) {
           const CollectorRecord& r = *copies[i];
-          auto bytes = c->matchesWLCG(r) ? ConvertToWLCG(r, "p", "t", "gs").value().ToJSON()
-                                         : r.ToJSON();
+          auto bytes = c->matchesWLCG(r) ? ConvertToWLCGJSON(r, "p", "t", "gs") : r.ToJSON();
           benchmark::DoNotOptimize(bytes);
           copies[i].reset();  // freed where it was encoded, as a worker does
         }

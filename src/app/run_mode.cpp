@@ -308,7 +308,7 @@ void routeParsedPacket(parser::Packet& packet, collector::Correlator& correlator
   GStreamQueue& q = *gstream.queue;
   if (q.TrySend(std::make_unique<parser::Packet>(std::move(packet)))) {
     ops::M().gstream_packets_enqueued.Inc();
-    ops::M().gstream_queue_size.Set(static_cast<double>(q.Size()));
+    ops::M().gstream_queue_size.Set(static_cast<double>(q.SizeHint()));
     return;
   }
   ops::M().gstream_queue_dropped.Inc();

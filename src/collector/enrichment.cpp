@@ -23,16 +23,10 @@ constexpr int64_t kDefaultQueueCapacity = 1000000;
 // microseconds of work per lock of the shared queue.
 constexpr size_t kWorkerRun = 32;
 
-// The queue's critical sections are a few dozen instructions, so a short spin
-// for the lock beats going to sleep on it: a sleeping waiter makes every
-// unlock of the packet loop a system call.
-void lockBriefly(std::unique_lock<std::mutex>& lock) {
-  for (int i = 0; i < 256; ++i) {
-    if (lock.try_lock()) return;
-    common::cpuRelax();
-  }
-  lock.lock();
-}
+// The queue's critical sections are a few dozen instructions, so its lock is
+// taken with a short spin (common::lockBriefly): a sleeping waiter makes
+// every unlock of the packet loop a system call.
+using common::lockBriefly;
 
 }  // namespace
 
@@ -430,9 +424,9 @@ std::optional<EnrichedRecord> Correlator::enrich(EnrichmentRequest& request) {
   Result<std::string> payload{std::string()};
   std::string exchange;
   if (matchesWLCG(*record)) {
-    Result<WLCGRecord> w = ConvertToWLCG(*record, wlcgMetadata_.Producer, wlcgMetadata_.Type,
-                                         wlcgMetadata_.GStreamProducer);
-    payload = w ? w->ToJSON() : Result<std::string>(w.error());
+    // Straight from the record, without copying its texts into a WLCG record.
+    payload = ConvertToWLCGJSON(*record, wlcgMetadata_.Producer, wlcgMetadata_.Type,
+                                wlcgMetadata_.GStreamProducer);
     exchange = request.destination.WLCGExchange;
   } else {
     payload = record->ToJSON();

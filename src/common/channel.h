@@ -44,7 +44,9 @@ class Channel {
   bool TrySendKeep(T& v) {
     bool wake;
     {
-      std::lock_guard lock(mu_);
+      // A sender that must not wait must not sleep on the lock either.
+      std::unique_lock lock(mu_, std::defer_lock);
+      lockBriefly(lock);
       if (closed_) return false;
       if (cap_ == 0) {
         if (waitingReceivers_ <= q_.size()) return false;
@@ -108,7 +110,8 @@ class Channel {
     size_t taken = 0;
     size_t receivers;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_, std::defer_lock);
+      lockBriefly(lock);
       if (closed_) return 0;
       const size_t room = cap_ > q_.size() ? cap_ - q_.size() : 0;
       taken = std::min(room, values.size());
@@ -213,6 +216,10 @@ class Channel {
     std::lock_guard lock(mu_);
     return q_.size();
   }
+  // The length as last set, read without the lock: for gauges updated on a
+  // path that must not wait for the lock (a packet loop), where a value a
+  // moment old is as good.
+  size_t SizeHint() const { return count_.load(std::memory_order_relaxed); }
   size_t Capacity() const { return cap_; }
   bool Closed() const {
     std::lock_guard lock(mu_);

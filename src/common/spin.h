@@ -19,6 +19,20 @@ inline void cpuRelax() {
 #endif
 }
 
+// Takes `lock` (unlocked, deferred) after a short spin for it: for locks
+// whose critical sections are a few dozen instructions, where going to
+// sleep on the lock costs far more than the wait, and makes every unlock of
+// the holder a system call. A caller that must never stall for long (a packet
+// loop) spins rather than sleeps while the holder is about to let go.
+template <typename Lock>
+void lockBriefly(Lock& lock) {
+  for (int i = 0; i < 256; ++i) {
+    if (lock.try_lock()) return;
+    cpuRelax();
+  }
+  lock.lock();
+}
+
 // Spins until `ready()` holds or `limit` has passed; returns ready(). Never
 // inlined, so that a profile shows the time spent watching as this function.
 template <typename Ready>
