@@ -5,4 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD="${BUILD:-build}"
 ninja -C "$BUILD" bench_publisher >/dev/null
+echo "cores: $(nproc)"
 "$BUILD/bench/app/bench_publisher" --benchmark_min_time=1 "$@"
