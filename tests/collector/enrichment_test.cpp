@@ -352,19 +352,23 @@ TEST(EnrichmentPipeline, DNSOffMakesNoLookups) {
 TEST(DNSRecordEnricher, SettlesWhatTheRecordOwes) {
   struct Case {
     const char* name;
+    bool answers;  // the resolver knows both addresses
     bool stopped;
     const char* serverHostname;
     const char* userDomain;
   };
   const Case cases[] = {
-      {"names found", false, "srv.b.example.net", "example.org"},
-      {"stopped", true, "10.0.0.2", ""},
+      {"names found", true, false, "srv.b.example.net", "example.org"},
+      {"lookups failed", false, false, "10.0.0.2", ""},
+      {"stopped", true, true, "10.0.0.2", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto resolver = std::make_shared<FakeResolver>();
-    resolver->Answer("10.0.0.1", {"node.a.example.org."});
-    resolver->Answer("10.0.0.2", {"srv.b.example.net."});
+    if (c.answers) {
+      resolver->Answer("10.0.0.1", {"node.a.example.org."});
+      resolver->Answer("10.0.0.2", {"srv.b.example.net."});
+    }
     StateMap<std::string> cache(1h, 0, 1h);
     ops::Logger logger(ops::Level::Warning, std::make_shared<CaptureSink>());
     DNSRecordEnricher enricher(cache, resolver, 1s, logger);
