@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/packet_router.h"
+#include "input/file_reader.h"
 #include "app/run_mode.h"
 #include "common/thread_name.h"
 
@@ -16,9 +17,9 @@ namespace corvane::app {
 namespace {
 
 // Packets the router takes from the source's queue at once: whatever is
-// there (a capture reader holds up to 1024), so that each shard gets its
+// there (up to a full capture reader's queue), so that each shard gets its
 // share of it in one hand-over.
-constexpr size_t kTakeAtOnce = 1024;
+constexpr size_t kTakeAtOnce = input::kCaptureQueueCapacity;
 
 int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

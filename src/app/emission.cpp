@@ -104,7 +104,7 @@ void runGStreamWorker(GStreamQueue& q, collector::Correlator& correlator,
   std::vector<Prepared> prepared;
   std::vector<connectors::OutgoingMessage> batch;
   while (q.ReceiveSome(packets, kMaxPackets)) {
-    ops::M().gstream_queue_size.Set(static_cast<double>(q.Size()));
+    ops::M().gstream_queue_size.Set(static_cast<double>(q.SizeHint()));
     payloads.clear();
     prepared.clear();
     for (auto& packet : packets) {

@@ -12,13 +12,13 @@
 #include "collector/wlcg.h"
 #include "common/spin.h"
 #include "common/thread_name.h"
+#include "config/defaults.h"
 #include "ops/metrics.h"
 
 namespace corvane::collector {
 
 namespace {
 
-constexpr int64_t kDefaultQueueCapacity = 1000000;
 // Records a worker takes at once when enrichment is fast: a few tens of
 // microseconds of work per lock of the shared queue.
 constexpr size_t kWorkerRun = 32;
@@ -33,7 +33,7 @@ using common::lockBriefly;
 // ---- work queue ----
 
 EnrichmentWorkQueue::EnrichmentWorkQueue(int64_t capacity)
-    : capacity_(static_cast<size_t>(capacity > 0 ? capacity : kDefaultQueueCapacity)) {
+    : capacity_(static_cast<size_t>(capacity > 0 ? capacity : config::kDefaultEnrichmentQueueSize)) {
   ops::M().enrichment_queue_size.Set(0);
 }
 

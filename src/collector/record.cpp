@@ -80,13 +80,6 @@ Result<std::string_view> CollectorRecord::encode() const {
   return buf.View(e.pos());
 }
 
-Status CollectorRecord::WriteJSON(common::JsonWriter& w) const {
-  auto doc = encode();
-  if (!doc) return doc.error();
-  w.Raw(*doc);
-  return Ok();
-}
-
 Result<std::string> CollectorRecord::ToJSON() const {
   // The scratch buffer keeps its grown capacity; the result is one
   // exact-size copy.

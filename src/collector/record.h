@@ -85,8 +85,6 @@ struct CollectorRecord {
 
   // The compact JSON object, members in field order.
   Result<std::string> ToJSON() const;
-  // The same document written into `w` (which the caller may reuse).
-  Status WriteJSON(common::JsonWriter& w) const;
 
  private:
   // The document in a per-thread buffer, valid until the thread's next

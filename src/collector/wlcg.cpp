@@ -455,14 +455,6 @@ Result<std::string> ConvertToWLCGJSON(const CollectorRecord& r, std::string_view
 }
 
 template <typename Text>
-Status BasicWLCGRecord<Text>::WriteJSON(common::JsonWriter& w) const {
-  auto doc = encodeWLCG(*this);
-  if (!doc) return doc.error();
-  w.Raw(*doc);
-  return Ok();
-}
-
-template <typename Text>
 Result<std::string> BasicWLCGRecord<Text>::ToJSON() const {
   auto doc = encodeWLCG(*this);
   if (!doc) return doc.error();

@@ -96,7 +96,6 @@ struct BasicWLCGRecord {
   BasicWLCGRecordMetadata<Text> Metadata;
 
   Result<std::string> ToJSON() const;
-  Status WriteJSON(common::JsonWriter& w) const;
 };
 
 using WLCGRecordMetadata = BasicWLCGRecordMetadata<std::string>;

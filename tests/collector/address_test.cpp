@@ -5,7 +5,7 @@
 namespace corvane::collector {
 namespace {
 
-TEST(RecordHelpersTest, TextNormalisers) {
+TEST(AddressText, TextNormalisers) {
   struct Case {
     const char* fn;
     std::string got;
@@ -41,7 +41,7 @@ TEST(RecordHelpersTest, TextNormalisers) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.fn;
 }
 
-TEST(RecordHelpersTest, AddressLikeHosts) {
+TEST(AddressText, AddressLikeHosts) {
   for (const char* h : {"192.0.2.1", ".x", "::1", "[::1]", "fileserver.site.lab"})
     EXPECT_TRUE(isAddressLike(h)) << h;
   for (const char* h : {"", "node1", "Fileserver", "xrootd.lab"}) EXPECT_FALSE(isAddressLike(h)) << h;

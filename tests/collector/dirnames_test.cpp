@@ -5,7 +5,7 @@
 namespace corvane::collector {
 namespace {
 
-TEST(RecordHelpersTest, ExtractDirnames) {
+TEST(Dirnames, ExtractDirnames) {
   struct Case {
     const char* path;
     const char* d1;

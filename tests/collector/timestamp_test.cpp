@@ -16,7 +16,7 @@ std::string stamp(std::chrono::system_clock::time_point t) {
   return s;
 }
 
-TEST(RecordHelpersTest, TimestampsInLocalTimeWithTrimmedFraction) {
+TEST(RecordTimestamp, TimestampsInLocalTimeWithTrimmedFraction) {
   using namespace std::chrono;
   const auto base = system_clock::time_point(seconds(1700000000));  // 22:13:20 UTC
   struct Case {

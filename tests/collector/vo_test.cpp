@@ -5,7 +5,7 @@
 namespace corvane::collector {
 namespace {
 
-TEST(RecordHelpersTest, VONormalising) {
+TEST(VONames, VONormalising) {
   struct Case {
     const char* in;
     const char* want;

@@ -60,11 +60,21 @@ class TempFile {
 // open are skipped as the loop skips them.
 std::vector<Delivered> drain(PacketQueue& q) {
   std::vector<Delivered> out;
-  JsonLineDecoder decoder;
+  JsonLineDecoder decoder, check;
   while (auto p = ReceiveWithin(q)) {
-    const std::string peeked = p->RemoteAddr;
+    // The sender the reader gave the line (and routes it by) must be the one
+    // the line itself names.
+    std::optional<std::string> named;
+    if (p->Form != PacketForm::Raw) {
+      const std::string_view line =
+          p->Shared ? p->Line
+                    : std::string_view(reinterpret_cast<const char*>(p->Data.data()), p->Data.size());
+      if (auto env = check.Decode(line)) named = std::string(env->Remote);
+    }
     if (!OpenEnvelope(*p, decoder)) continue;
-    EXPECT_EQ(p->RemoteAddr, peeked) << "routed by one sender, decoded as another";
+    if (named) {
+      EXPECT_EQ(p->RemoteAddr, *named) << "routed by one sender, decoded as another";
+    }
     out.push_back({Text(p->Data), p->RemoteAddr});
   }
   return out;

@@ -99,7 +99,8 @@ class StompPublishing(DeliveryCase):
             feed.allow(8)
             self.broker.ctl("close_all_connections", "fault test")
             before = len(self.lines())
-            wait_for(lambda: len(self.lines()) > before, timeout=30)
+            self.assertTrue(wait_for(lambda: len(self.lines()) > before, timeout=30),
+                            "no record was written after the close")
         self.assertTrue(feed.held() > 0, "the replay ended before the faults")
         self.assertTrue(feed.finish(), "the feed did not end")
         self.wait_delivered(c)
