@@ -1,5 +1,6 @@
 #include "app/emission.h"
 
+#include <chrono>
 #include <optional>
 #include <system_error>
 
@@ -142,6 +143,12 @@ std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::Correlator& corre
 
   auto w = std::make_unique<GStreamWorkers>();
   w->queue = std::make_shared<GStreamQueue>(static_cast<size_t>(capacity));
+  // G-stream packets are about 1% of a busy stream and come singly from
+  // every shard; waking a worker for each cost more than writing its events.
+  // A worker that has run dry naps for the next ones instead: events are
+  // written up to a millisecond later, and other workers are woken only
+  // once a few batches' worth wait.
+  w->queue->NapBetweenValues(std::chrono::milliseconds(1), 64);
   w->dropCount = std::make_shared<std::atomic<int64_t>>(0);
   for (int64_t i = 0; i < count; ++i) {
     try {

@@ -8,6 +8,9 @@
 // A capacity of 0 makes a direct hand-over: Send returns only once a
 // receiver has taken the value, and TrySend succeeds only when a receiver
 // is already waiting.
+//
+// A channel whose values may wait a moment can let its receivers nap
+// (NapBetweenValues): see there.
 #pragma once
 
 #include <algorithm>
@@ -37,6 +40,24 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
+  // Lets one receiver at a time that has run dry wait for the next values on
+  // its own timer, for up to `nap`, instead of being woken by the sender of
+  // each value. A wake-up is a system call for the sender, and on a virtual
+  // machine a call to the host to reach the sleeper's core: for values that
+  // come singly from several threads, thousands a second, to receivers that
+  // handle each in a few microseconds, those calls cost more than the work.
+  // A napping receiver is still woken once `wakeAt` values are waiting, and
+  // by a close or a stop. It naps again only while its last nap found
+  // values, so a channel that falls quiet costs one nap, after which its
+  // receivers sleep until a sender wakes them. Values then wait up to `nap`
+  // longer, so this is for channels whose values may. Set before the channel
+  // is used.
+  void NapBetweenValues(std::chrono::microseconds nap, size_t wakeAt) {
+    std::lock_guard lock(mu_);
+    nap_ = nap;
+    napWakeAt_ = std::max<size_t>(wakeAt, 1);
+  }
+
   // Adds v without waiting; false when the channel is full or closed.
   bool TrySend(T v) { return TrySendKeep(v); }
 
@@ -55,7 +76,7 @@ class Channel {
       }
       q_.push_back(std::move(v));
       count_.store(q_.size(), std::memory_order_relaxed);
-      wake = waitingReceivers_ > 0;
+      wake = receiverToWakeLocked();
       notifyWakersLocked();
     }
     if (wake) notEmpty_.notify_one();
@@ -82,7 +103,7 @@ class Channel {
     q_.push_back(std::move(v));
     count_.store(q_.size(), std::memory_order_relaxed);
     notifyWakersLocked();
-    if (waitingReceivers_ > 0) notEmpty_.notify_one();
+    if (receiverToWakeLocked()) notEmpty_.notify_one();
     if (cap_ != 0) return true;
 
     // Direct hand-over: the queue was empty, so the next take is ours.
@@ -117,7 +138,7 @@ class Channel {
       taken = std::min(room, values.size());
       for (size_t i = 0; i < taken; ++i) q_.push_back(std::move(values[i]));
       count_.store(q_.size(), std::memory_order_relaxed);
-      receivers = waitingReceivers_;
+      receivers = receiverToWakeLocked() ? waitingReceivers_ : 0;
       if (taken > 0) notifyWakersLocked();
     }
     wakeReceivers(taken, receivers);
@@ -143,7 +164,7 @@ class Channel {
         taken = std::min(cap_ - q_.size(), values.size() - next);
         for (size_t i = 0; i < taken; ++i) q_.push_back(std::move(values[next + i]));
         count_.store(q_.size(), std::memory_order_relaxed);
-        receivers = waitingReceivers_;
+        receivers = receiverToWakeLocked() ? waitingReceivers_ : 0;
         if (taken > 0) notifyWakersLocked();
       }
       next += taken;
@@ -246,10 +267,29 @@ class Channel {
       spinForValue(st);
       lock.lock();
     }
+    const auto ready = [&] { return !q_.empty() || closed_; };
     ++waitingReceivers_;
-    notEmpty_.wait(lock, st, [&] { return !q_.empty() || closed_; });
+    if (!ready() && nap_.count() > 0 && napWorthIt_ && !napping_) {
+      napping_ = true;
+      const bool found =
+          notEmpty_.wait_until(lock, st, std::chrono::steady_clock::now() + nap_, ready);
+      napping_ = false;
+      // A nap that found nothing means values have become rarer than naps:
+      // senders wake a sleeper again until values come closer together.
+      if (!found) napWorthIt_ = false;
+    }
+    notEmpty_.wait(lock, st, ready);
     --waitingReceivers_;
     return !st.stop_requested() && !q_.empty();
+  }
+
+  // Whether a sender that has just queued values should wake a receiver:
+  // one is waiting and none is napping, or so many values wait that the
+  // napper is woken early (and, as they keep coming, other receivers too).
+  bool receiverToWakeLocked() {
+    if (napping_) return q_.size() >= napWakeAt_;
+    napWorthIt_ = true;  // values are coming again: whoever takes them may nap
+    return waitingReceivers_ > 0;
   }
 
   void wakeReceivers(size_t added, size_t waiting) {
@@ -297,6 +337,12 @@ class Channel {
   std::atomic<size_t> count_{0};  // q_.size(), readable without the lock
   std::atomic<bool> closedHint_{false};
   uint64_t taken_ = 0;
+  std::chrono::microseconds nap_{0};  // 0: receivers never nap
+  size_t napWakeAt_ = 1;
+  bool napping_ = false;    // a receiver is in its nap
+  // Values came since the last nap that found none: a receiver may nap.
+  // False at first, so that a channel nothing was ever sent to costs nothing.
+  bool napWorthIt_ = false;
   WatchLength watch_;
   std::vector<std::shared_ptr<Waker>> wakers_;
 };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -246,6 +247,87 @@ TEST(ChannelTest, WakerAndKeepingSends) {
   EXPECT_EQ(b.TryReceive(), "y");
   EXPECT_TRUE(b.SendKeep(keep));
   EXPECT_EQ(b.TryReceive(), "z");
+}
+
+// Napping receivers leave single values to their timer, are woken early once
+// `wakeAt` values wait, and a close ends a nap at once.
+TEST(ChannelTest, NappingReceiverWakesForABacklogAndTheClose) {
+  Channel<int> ch(100);
+  ch.NapBetweenValues(60s, 3);
+  Channel<std::vector<int>> got(16);
+  auto heard = std::make_shared<Waker>();
+  got.Subscribe(heard);
+  std::promise<void> ended;
+  auto receiverEnded = ended.get_future();
+  std::jthread receiver([&](std::stop_token st) {
+    std::vector<int> out;
+    while (ch.ReceiveSome(out, 10, st)) got.TrySend(out);
+    ended.set_value();
+  });
+  const auto within = [](auto d) { return std::chrono::steady_clock::now() + d; };
+
+  // Nothing has come yet, so the receiver sleeps rather than naps: the
+  // first value wakes it.
+  ASSERT_TRUE(ch.TrySend(1));
+  ASSERT_TRUE(heard->WaitUntil({}, within(kWake)));
+  EXPECT_EQ(got.TryReceive(), std::vector<int>{1});
+
+  // Now it naps: two values wait for its timer, the third wakes it.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(ch.TrySend(2));
+  ASSERT_TRUE(ch.TrySend(3));
+  EXPECT_FALSE(heard->WaitUntil({}, within(100ms)));
+  ASSERT_TRUE(ch.TrySend(4));
+  ASSERT_TRUE(heard->WaitUntil({}, within(kWake)));
+  EXPECT_EQ(got.TryReceive(), (std::vector<int>{2, 3, 4}));
+
+  ch.Close();
+  EXPECT_EQ(receiverEnded.wait_for(kWake), std::future_status::ready);
+}
+
+// Values sent singly, some closer together than a nap and some farther
+// apart, by several senders to several receivers: each arrives once, before
+// any close (a value left with every receiver asleep would never arrive).
+TEST(ChannelTest, NappingReceiversStrandNoValue) {
+  constexpr int kSenders = 4, kEach = 200;
+  Channel<int> ch(1000);
+  ch.NapBetweenValues(1ms, 4);
+  std::mutex mu;
+  std::multiset<int> got;
+  std::vector<std::jthread> receivers;
+  for (int r = 0; r < 3; ++r) {
+    receivers.emplace_back([&](std::stop_token st) {
+      std::vector<int> out;
+      while (ch.ReceiveSome(out, 8, st)) {
+        std::lock_guard lock(mu);
+        got.insert(out.begin(), out.end());
+      }
+    });
+  }
+  {
+    std::vector<std::jthread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&ch, s] {
+        for (int i = 0; i < kEach; ++i) {
+          ASSERT_TRUE(ch.TrySend(s * kEach + i));
+          if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds((i * 37 + s) % 3000));
+        }
+      });
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + kWake;
+  size_t n = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(mu);
+      n = got.size();
+    }
+    if (n == kSenders * kEach) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(n, static_cast<size_t>(kSenders * kEach));
+  for (int v = 0; v < kSenders * kEach; ++v) EXPECT_EQ(got.count(v), 1u) << v;
+  ch.Close();
 }
 
 }  // namespace
