@@ -11,6 +11,10 @@
 //
 // A channel whose values may wait a moment can let its receivers nap
 // (NapBetweenValues): see there.
+//
+// Sends and receives take the lock with a short spin first (lockBriefly): it
+// is held for a few moves, and a caller that sleeps on it makes the holder's
+// unlock a wake-up call; a packet loop, which must not wait, would stall.
 #pragma once
 
 #include <algorithm>
@@ -65,7 +69,6 @@ class Channel {
   bool TrySendKeep(T& v) {
     bool wake;
     {
-      // A sender that must not wait must not sleep on the lock either.
       std::unique_lock lock(mu_, std::defer_lock);
       lockBriefly(lock);
       if (closed_) return false;
@@ -90,7 +93,8 @@ class Channel {
   // Send that leaves `v` with the caller when it fails, so a sender that is
   // stopped keeps what it could not hand over; moved from only on success.
   bool SendKeep(T& v, std::stop_token st = {}) {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(mu_, std::defer_lock);
+    lockBriefly(lock);
     bool room = true;
     if (!(closed_ || (cap_ == 0 ? q_.empty() : q_.size() < cap_))) {
       ++waitingSenders_;
@@ -154,7 +158,8 @@ class Channel {
       size_t taken = 0;
       size_t receivers;
       {
-        std::unique_lock lock(mu_);
+        std::unique_lock lock(mu_, std::defer_lock);
+    lockBriefly(lock);
         if (!closed_ && q_.size() >= cap_) {
           ++waitingSenders_;
           notFull_.wait(lock, st, [&] { return closed_ || q_.size() < cap_; });
@@ -178,7 +183,8 @@ class Channel {
   // stop is requested.
   bool ReceiveSome(std::vector<T>& out, size_t max, std::stop_token st = {}) {
     out.clear();
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(mu_, std::defer_lock);
+    lockBriefly(lock);
     if (!waitForValue(lock, st)) return false;
     const size_t n = std::min(max, q_.size());
     for (size_t i = 0; i < n; ++i) {
@@ -196,14 +202,16 @@ class Channel {
   // Waits for a value. Empty when the channel is closed and drained, or a
   // stop is requested (even if values remain: the caller is stopping).
   std::optional<T> Receive(std::stop_token st = {}) {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(mu_, std::defer_lock);
+    lockBriefly(lock);
     if (!waitForValue(lock, st)) return std::nullopt;
     return popLocked(lock);
   }
 
   // Takes a value without waiting, if one is there.
   std::optional<T> TryReceive() {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(mu_, std::defer_lock);
+    lockBriefly(lock);
     if (q_.empty()) return std::nullopt;
     return popLocked(lock);
   }
@@ -265,7 +273,7 @@ class Channel {
       // long is learned from the last watches (WatchLength).
       lock.unlock();
       spinForValue(st);
-      lock.lock();
+      lockBriefly(lock);
     }
     const auto ready = [&] { return !q_.empty() || closed_; };
     ++waitingReceivers_;
