@@ -87,15 +87,17 @@ void emitEnrichedRecord(std::string_view payload, std::string_view exchange,
 
 namespace {
 
+// The most packets a g-stream worker takes at once; as many waiting wake
+// another worker.
+constexpr size_t kGStreamBatch = 64;
+
 // One g-stream worker, until the queue is closed and drained.
 void runGStreamWorker(GStreamQueue& q, collector::Correlator& correlator,
                       const config::Config& config, connectors::OutputConnector& output,
                       ops::Logger& logger) {
-  // Whatever is already queued when a worker wakes goes out with one
-  // WriteBatch (one write, one queue transaction, one turn at the
-  // output's lock, which the record publisher shares); a worker never
-  // waits for more. The bound leaves work for the other workers.
-  constexpr size_t kMaxPackets = 8;
+  // Whatever is queued when a worker wakes, up to a batch, goes out with one
+  // WriteBatch (one write, one queue transaction, one turn at the output's
+  // lock, which the record publisher shares).
   std::vector<std::unique_ptr<parser::Packet>> packets;
   std::string payloads;  // every event of the batch, back to back
   struct Prepared {
@@ -104,7 +106,7 @@ void runGStreamWorker(GStreamQueue& q, collector::Correlator& correlator,
   };
   std::vector<Prepared> prepared;
   std::vector<connectors::OutgoingMessage> batch;
-  while (q.ReceiveSome(packets, kMaxPackets)) {
+  while (q.ReceiveSome(packets, kGStreamBatch)) {
     ops::M().gstream_queue_size.Set(static_cast<double>(q.SizeHint()));
     payloads.clear();
     prepared.clear();
@@ -147,8 +149,8 @@ std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::Correlator& corre
   // every shard; waking a worker for each cost more than writing its events.
   // A worker that has run dry naps for the next ones instead: events are
   // written up to a millisecond later, and other workers are woken only
-  // once a few batches' worth wait.
-  w->queue->NapBetweenValues(std::chrono::milliseconds(1), 64);
+  // once a batch waits.
+  w->queue->NapBetweenValues(std::chrono::milliseconds(1), kGStreamBatch);
   w->dropCount = std::make_shared<std::atomic<int64_t>>(0);
   for (int64_t i = 0; i < count; ++i) {
     try {
