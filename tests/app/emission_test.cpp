@@ -316,7 +316,7 @@ TEST(GStreamWorkers, WriteWhatEmitGStreamEventWrites) {
 }
 
 // Packets that queued up while a worker was writing go out together with
-// its next write, at most eight packets to a write; a packet that finds the
+// its next write, at most 64 packets to a write; a packet that finds the
 // queue empty goes out on its own at once.
 TEST(GStreamWorkers, PacketsQueuedDuringAWriteShareTheNext) {
   class Held : public FakeOutput {
@@ -345,7 +345,7 @@ TEST(GStreamWorkers, PacketsQueuedDuringAWriteShareTheNext) {
     std::unique_lock l(out.mu);
     ASSERT_TRUE(out.changed.wait_for(l, std::chrono::seconds(30), [&] { return !out.sizes.empty(); }));
   }
-  for (int i = 1; i <= 10; ++i) ASSERT_TRUE(workers->queue->TrySend(gstreamPacket('C', {lfn(i)})));
+  for (int i = 1; i <= 70; ++i) ASSERT_TRUE(workers->queue->TrySend(gstreamPacket('C', {lfn(i)})));
   {
     std::lock_guard l(out.mu);
     out.released = true;
@@ -353,9 +353,9 @@ TEST(GStreamWorkers, PacketsQueuedDuringAWriteShareTheNext) {
   }
   workers->queue->Close();
   workers->Wait();
-  EXPECT_EQ(out.sizes, (std::vector<size_t>{1, 8, 2}));
-  ASSERT_EQ(out.got.size(), 11u);
-  for (int i = 0; i <= 10; ++i) {
+  EXPECT_EQ(out.sizes, (std::vector<size_t>{1, 64, 6}));
+  ASSERT_EQ(out.got.size(), 71u);
+  for (int i = 0; i <= 70; ++i) {
     EXPECT_NE(out.got[i].data.find("\"file_path\":\"/data/" + std::to_string(i) + "\""), std::string::npos)
         << out.got[i].data;
   }
