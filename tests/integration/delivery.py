@@ -125,8 +125,14 @@ class BrokerConsumer:
         return self.count()
 
     def close(self):
+        # The broker may have dropped the connection (a fault test): then
+        # there is nothing left to close.
         if self.conn is not None and self.conn.is_open:
-            self.conn.close()
+            try:
+                self.conn.close()
+            except (pika.exceptions.AMQPError, OSError):
+                pass
+        self.conn = None
 
 
 class DeliveryCase(unittest.TestCase):

@@ -98,7 +98,11 @@ class StompPublishing(DeliveryCase):
         for _ in range(2):
             feed.allow(8)
             self.broker.ctl("close_all_connections", "fault test")
+            # The close itself can take longer than the parts it let through
+            # (the broker's command line is slow to start), so what comes
+            # after it is let through only now.
             before = len(self.lines())
+            feed.allow(4)
             self.assertTrue(wait_for(lambda: len(self.lines()) > before, timeout=30),
                             "no record was written after the close")
         self.assertTrue(feed.held() > 0, "the replay ended before the faults")
