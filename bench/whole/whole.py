@@ -18,6 +18,9 @@ and the default, one after another. $WHOLE_SHARDS sets
 state.correlation_shards for every other run (default: the collector's own
 choice).
 Scratch files go under $WHOLE_BENCH_DIR (default a fresh temporary directory).
+Every replay run and UDP step also prints the machine's steal over it: the
+share of CPU time a virtual machine's host kept for others, which on a busy
+host can take half of it; figures from such runs compare only within a run.
 """
 
 import base64
@@ -86,6 +89,21 @@ def status_kib(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     return -1
+
+
+def cpu_jiffies():
+    """(steal, all) jiffies of the machine so far, from /proc/stat."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    return fields[7] if len(fields) > 7 else 0, sum(fields[:8])
+
+
+def steal_since(start):
+    """The share of the machine's CPU time its host took (steal) since
+    `start` (a cpu_jiffies() reading): on a virtual machine whose host is
+    busy, a run's cores are not all its own, and its figures say little."""
+    steal, total = cpu_jiffies()
+    return 100 * (steal - start[0]) / max(total - start[1], 1)
 
 
 def write_config(name, settings):
@@ -160,9 +178,11 @@ def replay(shards=None, runs=None):
                                                   "output": {"type": "file", "path": rec},
                                                   "metrics": {"enable": False}}, shards))
         t = time.monotonic()
+        jiffies = cpu_jiffies()
         p = subprocess.run(["/usr/bin/time", "-v", COLLECTOR, "-c", cfg], capture_output=True, text=True,
                            cwd=WORK, env={"PATH": "/usr/bin:/bin", "TZ": "UTC", "HOME": WORK})
         secs = time.monotonic() - t
+        steal = steal_since(jiffies)
         if p.returncode != 0:
             sys.exit(f"replay failed ({p.returncode}):\n{p.stderr[-3000:]}")
         hwm = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", p.stderr).group(1))
@@ -176,7 +196,8 @@ def replay(shards=None, runs=None):
                     events += 1
         print(f"replay run {attempt + 1} (shards {shards or SHARDS or 'default'}): "
               f"{records} records + {events} g-stream events in {secs:.2f} s "
-              f"= {records / secs:,.0f} records/s; peak RSS {hwm / 1024:.0f} MiB; CPU {cpu}%")
+              f"= {records / secs:,.0f} records/s; peak RSS {hwm / 1024:.0f} MiB; CPU {cpu}%; "
+              f"steal {steal:.0f}%")
         if records != ACCESSES:
             print(f"  WARNING: {ACCESSES} accesses in the capture, {records} records out")
         if best is None or records / secs > best:
@@ -288,12 +309,15 @@ class Bisection:
 
     def trial(self):
         r = self.rate
+        jiffies = cpu_jiffies()
         sent, got, acc, secs = self.step(self.mix, r, self.seed)
+        steal = steal_since(jiffies)
         self.seed += SENDERS
         self.results[r] = (sent, got, acc, secs)
         ok = got >= sent
         print(f"  {self.name:9s} {self.mix:9s} offered {r:>9,} pps: sent {sent:>9,}  received {got:>9,}  "
-              f"({'no loss' if ok else f'lost {sent - got:,}'}) in {secs:.1f} s, load {os.getloadavg()[0]:.1f}")
+              f"({'no loss' if ok else f'lost {sent - got:,}'}) in {secs:.1f} s, load {os.getloadavg()[0]:.1f}, "
+              f"steal {steal:.0f}%")
         try:
             self.rate = self.search.send(ok)
         except StopIteration:
@@ -428,14 +452,16 @@ def udp_at(mix, rate):
     c = CollectorTarget(mix)
     try:
         kernel = rcvbuf_errors()
+        jiffies = cpu_jiffies()
         sent, got, _, secs = c.step(mix, rate, 1)
+        steal = steal_since(jiffies)
         kernel = rcvbuf_errors() - kernel
         dropped = scrape(c.mport).get("corvane_udp_packets_dropped", 0)
     finally:
         c.close()
     print(f"udp-at {mix} {rate:,} pps: sent {sent:,} received {got:,} lost {sent - got:,} "
           f"(listener queue drops {dropped:,.0f}, kernel buffer drops on the machine {kernel:,}) "
-          f"in {secs:.1f} s")
+          f"in {secs:.1f} s, steal {steal:.0f}%")
 
 
 def udp_stall(mix, rate):
@@ -443,12 +469,14 @@ def udp_stall(mix, rate):
     # lasts STEP_SECONDS, so the pause falls in the middle of it.
     c = CollectorTarget(mix, {"CORVANE_TEST_SHARD_STALL": "1000:500"})
     try:
+        jiffies = cpu_jiffies()
         sent, got, _, secs = c.step(mix, rate, 1)
+        steal = steal_since(jiffies)
         dropped = scrape(c.mport).get("corvane_udp_packets_dropped", 0)
     finally:
         c.close()
     print(f"udp-stall {mix} {rate:,} pps, every shard paused 500 ms: sent {sent:,} received {got:,} "
-          f"lost {sent - got:,} (listener queue drops {dropped:,.0f}) in {secs:.1f} s")
+          f"lost {sent - got:,} (listener queue drops {dropped:,.0f}) in {secs:.1f} s, steal {steal:.0f}%")
 
 
 def main():
