@@ -159,7 +159,7 @@ class Channel {
       size_t receivers;
       {
         std::unique_lock lock(mu_, std::defer_lock);
-    lockBriefly(lock);
+        lockBriefly(lock);
         if (!closed_ && q_.size() >= cap_) {
           ++waitingSenders_;
           notFull_.wait(lock, st, [&] { return closed_ || q_.size() < cap_; });
