@@ -374,8 +374,10 @@ TEST_F(HttpEndpoints, RequestBodiesAndLargeHeadsAreRefused) {
 }
 
 // Connections that say nothing, or trickle a head byte by byte, neither
-// hold the listener nor make a scrape wait: the scrape is served within a
-// second while they are open, and they are closed after the head deadline.
+// hold the listener nor make a scrape wait: the scrape is served while they
+// are open, well before their head deadline (5 s) would have freed the
+// listener, and they are closed after it. The bound leaves room for a
+// sanitizer build on a machine whose host takes much of its CPU time.
 TEST_F(HttpEndpoints, IdleConnectionsDoNotStarveAScrape) {
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
@@ -394,13 +396,13 @@ TEST_F(HttpEndpoints, IdleConnectionsDoNotStarveAScrape) {
     held.push_back(fd);
   }
   httplib::Client cli("127.0.0.1", port);
-  cli.set_connection_timeout(1);
-  cli.set_read_timeout(1);
+  cli.set_connection_timeout(3);
+  cli.set_read_timeout(3);
   auto started = std::chrono::steady_clock::now();
   auto res = cli.Get("/metrics");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 
   // The server closes them: each read ends (with no answer) well before the
   // generous bound.
