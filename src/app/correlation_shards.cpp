@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "app/packet_router.h"
-#include "input/file_reader.h"
 #include "app/run_mode.h"
 #include "common/thread_name.h"
+#include "input/file_reader.h"
 
 namespace corvane::app {
 

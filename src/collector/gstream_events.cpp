@@ -94,16 +94,9 @@ void applyRenames(json& obj, const std::array<Rename, N>& renames) {
     if (common::NameBefore(a.node.key(), b.node.key())) return true;
     return !a.moved && b.moved && !common::NameBefore(b.node.key(), a.node.key());
   };
-  if (members.size() > 32) {
-    std::sort(members.begin(), members.end(), before);
-  } else {
-    for (size_t i = 1; i < members.size(); ++i) {
-      Member v = std::move(members[i]);
-      size_t j = i;
-      for (; j > 0 && before(v, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
-      members[j] = std::move(v);
-    }
-  }
+  // No two members tie, so std::sort (which sorts short runs by insertion,
+  // allocating nothing) gives the one order.
+  std::sort(members.begin(), members.end(), before);
   for (size_t i = 0; i < members.size(); ++i) {
     const bool replaced = i + 1 < members.size() &&
                           !common::NameBefore(members[i].node.key(), members[i + 1].node.key());
