@@ -13,7 +13,10 @@ shard paused for 500 ms one second in (the collector's test hook), the
 listener reading on. In the udp form the sink and the collector take turns,
 one step each. $WHOLE_SENDERS sets the sender processes (default 4),
 $WHOLE_UDP_SOCKETS listen.sockets (default: the collector's own choice),
-$WHOLE_SINK_SOCKETS the sink's sockets (default 1). scaling replays the capture with 1, 2, 4 and 8 shards
+$WHOLE_SINK_SOCKETS the sink's sockets (default 1), $WHOLE_UDP_MIXES the
+mixes of the udp form (default small,realistic) and $WHOLE_UDP_OUTPUT the
+collector's output file there (default a scratch file; /dev/null takes the
+disk out of the comparison). scaling replays the capture with 1, 2, 4 and 8 shards
 and the default, one after another. $WHOLE_SHARDS sets
 state.correlation_shards for every other run (default: the collector's own
 choice).
@@ -256,7 +259,7 @@ class CollectorTarget:
         self.port = free_port()
         self.mport = free_port(socket.SOCK_STREAM)
         self.pport = free_port(socket.SOCK_STREAM)
-        self.out = os.path.join(WORK, f"udp-{mix}.jsonl")
+        self.out = os.environ.get("WHOLE_UDP_OUTPUT") or os.path.join(WORK, f"udp-{mix}.jsonl")
         self.p = start_collector(f"udp-{mix}", {
             "listen": {"ip": "127.0.0.1", "port": self.port,
                        **({"sockets": UDP_SOCKETS} if UDP_SOCKETS else {})},
@@ -283,7 +286,7 @@ class CollectorTarget:
                 break
             last = now
         # The output file is not needed; keep the disk quiet between steps.
-        if os.path.exists(self.out):
+        if os.path.isfile(self.out):
             os.truncate(self.out, 0)
         return sent, int(now - before), acc, secs
 
@@ -356,7 +359,7 @@ def udp():
     towards its own loss-free rate. $WHOLE_SINK_SOCKETS sets the sink's
     socket count (default 1, the bare single-socket floor)."""
     sink_sockets = int(os.environ.get("WHOLE_SINK_SOCKETS", "1"))
-    for mix in ("small", "realistic"):
+    for mix in os.environ.get("WHOLE_UDP_MIXES", "small,realistic").split(","):
         print(f"-- {mix}: bare recvmmsg sink ({sink_sockets} socket(s)) and corvane-collector "
               f"(listen.sockets {UDP_SOCKETS or 'default'}), {SENDERS} senders, in turns")
         c = CollectorTarget(mix)

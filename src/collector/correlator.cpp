@@ -210,12 +210,15 @@ void Correlator::handleDictIDRecord(const parser::MapRecord& record, const std::
 // and the identity under the dictionary-id key.
 void Correlator::storePath(const parser::MapRecord& record, const std::string& serverID,
                            const std::optional<std::string_view>& path, SharedUserInfo identity) {
+  const std::string_view idKey = BuildDictIDKeyInto(keyB_, serverID, record.DictId);
   if (path) {
+    // Both keys are new to a map of millions: the second bucket loads while
+    // the first entry goes in.
+    dictMap_.Prefetch(idKey);
     auto entry = std::make_shared<const PathInfo>(PathInfo{CompactText(*path), identity});
     dictMap_.Set(BuildDictKeyInto(keyA_, serverID, record.DictId), DictValue(std::move(entry)));
   }
-  dictMap_.Set(BuildDictIDKeyInto(keyA_, serverID, record.DictId),
-               DictValue(std::move(identity)));
+  dictMap_.Set(idKey, DictValue(std::move(identity)));
 }
 
 // "i": the application the user's client names, on the user's state (made

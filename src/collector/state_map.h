@@ -4,7 +4,9 @@
 //
 // The table is a chained hash table of our own whose nodes carry the key bytes
 // inline: one allocation per entry keeps the open-file map small when a
-// server holds a million files open.
+// server holds a million files open. Each bucket also says which hashes its
+// chain may hold, so that a new key goes in without reading any node: in a
+// map of millions every node read is a cache miss.
 #pragma once
 
 #include <algorithm>
@@ -76,23 +78,15 @@ class StateMap {
     const uint32_t h = hashOf(key);
     const int64_t expires = nowNs() + ttlNs();
     std::unique_lock lock(mu_);
-    Node** slot = find(key, h);
-    if (*slot != nullptr) {
-      (*slot)->value = std::move(value);
-      (*slot)->expires = expires;
+    if (Node* n = find(key, h).node; n != nullptr) {
+      n->value = std::move(value);
+      n->expires = expires;
       return true;
     }
     if (!reserveEntry()) return false;
     Node* n = newNode(key, h, expires, std::move(value));
-    if (size_ + 1 > cur_.n) {
-      grow();
-      slot = &cur_.b[h & (cur_.n - 1)];
-      n->next = *slot;
-      *slot = n;
-    } else {
-      // find() left slot at the end of the chain in the current table.
-      *slot = n;
-    }
+    if (size_ + 1 > cur_.n) grow();
+    push(cur_.b[h & (cur_.n - 1)], n);
     ++size_;
     migrateSome(kMigratePerWrite);
     return true;
@@ -104,9 +98,18 @@ class StateMap {
     const uint32_t h = hashOf(key);
     const int64_t now = nowNs();
     std::shared_lock lock(mu_);
-    Node* n = *const_cast<StateMap*>(this)->find(key, h);
+    Node* n = const_cast<StateMap*>(this)->find(key, h).node;
     if (n == nullptr || now > n->expires) return std::nullopt;
     return n->value;
+  }
+
+  // Starts loading the bucket of key into the cache, so that a Set or Get
+  // of it made after other work finds it there: in a map of millions, the
+  // misses of two operations then overlap instead of following each other.
+  void Prefetch(std::string_view key) const {
+    const uint32_t h = hashOf(key);
+    std::shared_lock lock(mu_);
+    __builtin_prefetch(&cur_.b[h & (cur_.n - 1)]);
   }
 
   // Get and Delete in one step: removes key and returns its value when it
@@ -115,10 +118,10 @@ class StateMap {
     const uint32_t h = hashOf(key);
     const int64_t now = nowNs();
     std::unique_lock lock(mu_);
-    Node** slot = find(key, h);
-    if (*slot == nullptr) return std::nullopt;
-    Node* n = *slot;
-    *slot = n->next;
+    const Where w = find(key, h);
+    if (w.node == nullptr) return std::nullopt;
+    Node* n = w.node;
+    unlink(w);
     --size_;
     releaseEntries(1);
     std::optional<V> out;
@@ -131,13 +134,12 @@ class StateMap {
   void Delete(std::string_view key) {
     const uint32_t h = hashOf(key);
     std::unique_lock lock(mu_);
-    Node** slot = find(key, h);
-    if (*slot == nullptr) return;
-    Node* n = *slot;
-    *slot = n->next;
+    const Where w = find(key, h);
+    if (w.node == nullptr) return;
+    unlink(w);
     --size_;
     releaseEntries(1);
-    freeNode(n);
+    freeNode(w.node);
     migrateSome(kMigratePerWrite);
   }
 
@@ -157,8 +159,8 @@ class StateMap {
         if (n->expires >= now) out.emplace(std::string(n->key(), n->keylen), n->value);
       }
     };
-    for (size_t i = migrated_; i < old_.n; ++i) collect(old_.b[i]);
-    for (size_t i = 0; i < cur_.n; ++i) collect(cur_.b[i]);
+    for (size_t i = migrated_; i < old_.n; ++i) collect(headOf(old_.b[i]));
+    for (size_t i = 0; i < cur_.n; ++i) collect(headOf(cur_.b[i]));
     return out;
   }
 
@@ -197,19 +199,32 @@ class StateMap {
         // their removal.
         const size_t end = std::min(cur_.n, next + kSweepBuckets);
         for (; next < end; ++next) {
-          Node** slot = &cur_.b[next];
-          while (*slot != nullptr) {
-            Node* n = *slot;
+          Bucket& b = cur_.b[next];
+          if (b == 0) continue;
+          // The chain is rebuilt from the entries kept, in their order, and
+          // the bucket's summary from their hashes alone.
+          Node* kept = nullptr;
+          Node** tail = &kept;
+          Bucket bits = 0;
+          bool changed = false;
+          for (Node* n = headOf(b); n != nullptr;) {
+            Node* following = n->next;
             if (n->expires < now) {
-              *slot = n->next;
               n->next = dead;
               dead = n;
               --size_;
               ++removed;
+              changed = true;
             } else {
-              slot = &n->next;
+              *tail = n;
+              tail = &n->next;
+              bits |= bitOf(n->hash);
             }
+            n = following;
           }
+          if (!changed) continue;
+          *tail = nullptr;
+          b = reinterpret_cast<Bucket>(kept) | bits;
         }
       }
       while (dead != nullptr) {
@@ -232,7 +247,7 @@ class StateMap {
 
 
   struct Node {
-    Node* next;
+    Node* next;  // plain pointer: only buckets carry a summary
     int64_t expires;  // steady-clock nanoseconds
     uint32_t hash;
     uint32_t keylen;
@@ -241,13 +256,37 @@ class StateMap {
     std::string_view keyView() { return {key(), keylen}; }
   };
 
+  // A bucket: the head of its chain, with a summary of the chain's hashes in
+  // the pointer's top 16 bits, which user-space addresses on x86-64 and
+  // AArch64 leave clear. Each entry sets the bit its hash picks; a key whose
+  // bit is clear is not in the chain. An empty bucket is 0.
+  using Bucket = uintptr_t;
+  static_assert(sizeof(Bucket) == 8, "the bucket summary needs 64-bit pointers");
+  static constexpr int kSummaryShift = 48;
+  static constexpr Bucket kHeadMask = (Bucket{1} << kSummaryShift) - 1;
+
+  static Node* headOf(Bucket b) { return reinterpret_cast<Node*>(b & kHeadMask); }
+  // The hash's top bits pick the summary bit: the low ones pick the bucket,
+  // so every key of one bucket shares them.
+  static Bucket bitOf(uint32_t h) { return Bucket{1} << (kSummaryShift + (h >> 28)); }
+  static Bucket bucketOf(Node* chain) {
+    Bucket b = reinterpret_cast<Bucket>(chain);
+    for (Node* n = chain; n != nullptr; n = n->next) b |= bitOf(n->hash);
+    return b;
+  }
+  // Links n in at the head of b's chain: no node of the chain is read.
+  static void push(Bucket& b, Node* n) {
+    n->next = headOf(b);
+    b = reinterpret_cast<Bucket>(n) | (b & ~kHeadMask) | bitOf(n->hash);
+  }
+
   // A bucket array from calloc: large ones come as fresh zero pages from the
   // kernel, so starting a bigger table costs no pass over its memory.
   struct Table {
-    Node** b = nullptr;
+    Bucket* b = nullptr;
     size_t n = 0;
     void alloc(size_t count) {
-      b = static_cast<Node**>(std::calloc(count, sizeof(Node*)));
+      b = static_cast<Bucket*>(std::calloc(count, sizeof(Bucket)));
       if (b == nullptr) throw std::bad_alloc();
       n = count;
     }
@@ -283,29 +322,51 @@ class StateMap {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(ttl_).count();
   }
 
-  // The slot holding key's node, or the null slot at the end of its chain in
-  // the current table. While a previous table is being drained, its buckets
-  // not yet moved are searched first.
-  Node** find(std::string_view key, uint32_t h) {
+  // Where a key's node is: its bucket, the node before it in the chain
+  // (null for the head) and the node itself (null when the key is absent).
+  struct Where {
+    Bucket* bucket = nullptr;
+    Node* prev = nullptr;
+    Node* node = nullptr;
+  };
+
+  // While a previous table is being drained, its buckets not yet moved are
+  // searched first.
+  Where find(std::string_view key, uint32_t h) {
     if (old_.b != nullptr) {
       const size_t ob = h & (old_.n - 1);
       if (ob >= migrated_) {
-        for (Node** slot = &old_.b[ob]; *slot != nullptr; slot = &(*slot)->next) {
-          if ((*slot)->hash == h && (*slot)->keyView() == key) return slot;
-        }
+        if (Where w = findIn(old_.b[ob], key, h); w.node != nullptr) return w;
       }
     }
-    Node** slot = &cur_.b[h & (cur_.n - 1)];
-    while (*slot != nullptr) {
-      Node* n = *slot;
-      if (n->hash == h && n->keyView() == key) return slot;
-      slot = &n->next;
+    return findIn(cur_.b[h & (cur_.n - 1)], key, h);
+  }
+  static Where findIn(Bucket& b, std::string_view key, uint32_t h) {
+    if ((b & bitOf(h)) == 0) return {&b};
+    Node* prev = nullptr;
+    for (Node* n = headOf(b); n != nullptr; prev = n, n = n->next) {
+      if (n->hash == h && n->keyView() == key) return {&b, prev, n};
     }
-    return slot;
+    return {&b};
+  }
+  // Takes w.node out of its chain; the bucket's summary is made anew from
+  // the entries left.
+  static void unlink(const Where& w) {
+    if (w.prev != nullptr) {
+      w.prev->next = w.node->next;
+      *w.bucket = bucketOf(headOf(*w.bucket));
+    } else {
+      *w.bucket = bucketOf(w.node->next);
+    }
   }
 
   static Node* newNode(std::string_view key, uint32_t h, int64_t expires, V&& value) {
     void* mem = ::operator new(sizeof(Node) + key.size());
+    if ((reinterpret_cast<Bucket>(mem) & ~kHeadMask) != 0) {
+      // An address past 48 bits would not fit beside a bucket's summary.
+      ::operator delete(mem);
+      throw std::bad_alloc();
+    }
     Node* n = static_cast<Node*>(mem);
     n->next = nullptr;
     n->expires = expires;
@@ -340,13 +401,12 @@ class StateMap {
     if (old_.b == nullptr) return;
     const size_t mask = cur_.n - 1;
     for (; buckets > 0 && migrated_ < old_.n; --buckets, ++migrated_) {
-      Node* chain = old_.b[migrated_];
-      old_.b[migrated_] = nullptr;
+      Node* chain = headOf(old_.b[migrated_]);
+      old_.b[migrated_] = 0;
       while (chain != nullptr) {
         Node* n = chain;
         chain = chain->next;
-        n->next = cur_.b[n->hash & mask];
-        cur_.b[n->hash & mask] = n;
+        push(cur_.b[n->hash & mask], n);
       }
     }
     if (migrated_ == old_.n) {
@@ -358,12 +418,12 @@ class StateMap {
   void clear() {
     for (Table* t : {&old_, &cur_}) {
       for (size_t i = 0; i < t->n; ++i) {
-        Node*& b = t->b[i];
-        while (b != nullptr) {
-          Node* n = b;
-          b = b->next;
+        for (Node* n = headOf(t->b[i]); n != nullptr;) {
+          Node* following = n->next;
           freeNode(n);
+          n = following;
         }
+        t->b[i] = 0;
       }
     }
     releaseEntries(size_);

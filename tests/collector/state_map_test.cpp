@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ops/metrics.h"
@@ -132,6 +134,77 @@ TEST(StateMapTest, EveryOperationSeesKeysWhileTheTableGrows) {
   g.clock->Advance(3s);
   EXPECT_EQ(g.map.cleanup(), 65637u);
   EXPECT_EQ(g.map.Size(), 0u);
+}
+
+// Each bucket keeps a summary of its chain's hashes, by which a key is
+// declared absent without reading the chain. Every way an entry leaves a
+// chain (take, delete, sweep, the move to a grown table) must keep that
+// summary true, or a present key would be missed or stored twice. A long
+// random run against a plain map, on a map that starts small and grows
+// through several doublings, checks every answer.
+TEST(StateMapTest, AgreesWithAPlainMapThroughEveryKindOfChange) {
+  Fixture f(0, 1000ms);
+  std::unordered_map<std::string, std::pair<std::string, std::chrono::milliseconds>> model;
+  std::chrono::milliseconds now{0};
+  uint64_t rng = 88172645463325252ull;
+  auto next = [&] {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng;
+  };
+  const int keys = 6000;
+  for (int step = 0; step < 200000; ++step) {
+    const std::string key = "1700000000#127.0.0.1:1094-dict-" + std::to_string(next() % keys);
+    const auto m = model.find(key);
+    const bool live = m != model.end() && now <= m->second.second;
+    switch (next() % 8) {
+      case 0:
+      case 1:
+      case 2: {
+        const std::string v = std::to_string(step);
+        ASSERT_TRUE(f.map.Set(key, v));
+        model[key] = {v, now + 1000ms};
+        break;
+      }
+      case 3:
+      case 4: {
+        auto got = f.map.Get(key);
+        ASSERT_EQ(got.has_value(), live) << key << " at step " << step;
+        if (live) {
+          ASSERT_EQ(*got, m->second.first);
+        }
+        break;
+      }
+      case 5: {
+        auto got = f.map.Take(key);
+        ASSERT_EQ(got.has_value(), live) << key << " at step " << step;
+        if (live) {
+          ASSERT_EQ(*got, m->second.first);
+        }
+        if (m != model.end()) model.erase(m);
+        break;
+      }
+      case 6:
+        f.map.Delete(key);
+        if (m != model.end()) model.erase(m);
+        break;
+      case 7:
+        // Time moves on; now and then a sweep takes what has expired.
+        f.clock->Advance(1ms);
+        now += 1ms;
+        if (next() % 64 == 0) {
+          size_t expired = std::erase_if(model, [&](const auto& e) { return e.second.second < now; });
+          ASSERT_EQ(f.map.cleanup(), expired) << "at step " << step;
+        }
+        break;
+    }
+  }
+  for (const auto& [key, entry] : model) {
+    if (now <= entry.second) {
+      EXPECT_EQ(f.map.Get(key).value_or("absent"), entry.first) << key;
+    }
+  }
 }
 
 // The janitor's sweeps add what they remove to the TTL-eviction count:
