@@ -29,8 +29,8 @@ namespace {
 std::vector<std::string> serverIDs() {
   std::vector<std::string> out;
   for (int i = 0; i < 8; ++i) {
-    out.push_back("1764" + std::to_string(100000 + i * 7919) + "#127.0.0." + std::to_string(i + 1) +
-                  ":" + std::to_string(30000 + i * 977));
+    out.push_back(BuildServerID(1764100000 + i * 7919, "127.0.0." + std::to_string(i + 1) + ":" +
+                                                          std::to_string(30000 + i * 977)));
   }
   return out;
 }

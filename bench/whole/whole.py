@@ -109,6 +109,13 @@ def steal_since(start):
     return 100 * (steal - start[0]) / max(total - start[1], 1)
 
 
+def with_steal(step, *args):
+    """step(*args), and the machine's steal over it (steal_since)."""
+    start = cpu_jiffies()
+    result = step(*args)
+    return result, steal_since(start)
+
+
 def write_config(name, settings):
     path = os.path.join(WORK, name + ".yaml")
     lines = []
@@ -181,11 +188,10 @@ def replay(shards=None, runs=None):
                                                   "output": {"type": "file", "path": rec},
                                                   "metrics": {"enable": False}}, shards))
         t = time.monotonic()
-        jiffies = cpu_jiffies()
-        p = subprocess.run(["/usr/bin/time", "-v", COLLECTOR, "-c", cfg], capture_output=True, text=True,
-                           cwd=WORK, env={"PATH": "/usr/bin:/bin", "TZ": "UTC", "HOME": WORK})
+        p, steal = with_steal(lambda: subprocess.run(
+            ["/usr/bin/time", "-v", COLLECTOR, "-c", cfg], capture_output=True, text=True,
+            cwd=WORK, env={"PATH": "/usr/bin:/bin", "TZ": "UTC", "HOME": WORK}))
         secs = time.monotonic() - t
-        steal = steal_since(jiffies)
         if p.returncode != 0:
             sys.exit(f"replay failed ({p.returncode}):\n{p.stderr[-3000:]}")
         hwm = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", p.stderr).group(1))
@@ -312,9 +318,7 @@ class Bisection:
 
     def trial(self):
         r = self.rate
-        jiffies = cpu_jiffies()
-        sent, got, acc, secs = self.step(self.mix, r, self.seed)
-        steal = steal_since(jiffies)
+        (sent, got, acc, secs), steal = with_steal(self.step, self.mix, r, self.seed)
         self.seed += SENDERS
         self.results[r] = (sent, got, acc, secs)
         ok = got >= sent
@@ -455,9 +459,7 @@ def udp_at(mix, rate):
     c = CollectorTarget(mix)
     try:
         kernel = rcvbuf_errors()
-        jiffies = cpu_jiffies()
-        sent, got, _, secs = c.step(mix, rate, 1)
-        steal = steal_since(jiffies)
+        (sent, got, _, secs), steal = with_steal(c.step, mix, rate, 1)
         kernel = rcvbuf_errors() - kernel
         dropped = scrape(c.mport).get("corvane_udp_packets_dropped", 0)
     finally:
@@ -472,9 +474,7 @@ def udp_stall(mix, rate):
     # lasts STEP_SECONDS, so the pause falls in the middle of it.
     c = CollectorTarget(mix, {"CORVANE_TEST_SHARD_STALL": "1000:500"})
     try:
-        jiffies = cpu_jiffies()
-        sent, got, _, secs = c.step(mix, rate, 1)
-        steal = steal_since(jiffies)
+        (sent, got, _, secs), steal = with_steal(c.step, mix, rate, 1)
         dropped = scrape(c.mport).get("corvane_udp_packets_dropped", 0)
     finally:
         c.close()

@@ -142,7 +142,7 @@ class Channel {
       taken = std::min(room, values.size());
       for (size_t i = 0; i < taken; ++i) q_.push_back(std::move(values[i]));
       count_.store(q_.size(), std::memory_order_relaxed);
-      receivers = receiverToWakeLocked() ? waitingReceivers_ : 0;
+      receivers = taken > 0 && receiverToWakeLocked() ? waitingReceivers_ : 0;
       if (taken > 0) notifyWakersLocked();
     }
     wakeReceivers(taken, receivers);
