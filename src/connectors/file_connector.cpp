@@ -57,7 +57,7 @@ FileConnector::~FileConnector() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-// A single message is a batch of one, so the closed check, the writev of the
+// A single message is a batch of one, so the closed check, the write of the
 // line with its line feed and the error text are the batch's.
 Status FileConnector::WriteToExchange(std::string_view data, std::string_view exchange) {
   Status result;
@@ -66,11 +66,14 @@ Status FileConnector::WriteToExchange(std::string_view data, std::string_view ex
   return result;
 }
 
+// The lines go out in runs of up to 512, or of about a mebibyte, each copied
+// into one buffer and written with one write: the kernel copies one
+// contiguous buffer into the page cache markedly faster than a thousand
+// scattered pieces (the record publisher's lines came from other threads).
 void FileConnector::WriteBatch(std::span<const OutgoingMessage> messages,
                                const BatchFailure& failed) {
-  constexpr size_t kPerWrite = 512;  // two iovecs each, within IOV_MAX (1024)
-  char lf = '\n';
-  struct iovec iov[2 * kPerWrite];
+  constexpr size_t kPerWrite = 512;
+  constexpr size_t kGatherBytes = size_t{1} << 20;
   std::lock_guard lock(mu_);
   size_t i = 0;
   while (i < messages.size()) {
@@ -82,14 +85,29 @@ void FileConnector::WriteBatch(std::span<const OutgoingMessage> messages,
       }
       return;
     }
-    const size_t n = std::min(kPerWrite, messages.size() - i);
-    for (size_t k = 0; k < n; ++k) {
-      iov[2 * k] = {const_cast<char*>(messages[i + k].data.data()), messages[i + k].data.size()};
-      iov[2 * k + 1] = {&lf, 1};
+    // At least one line, however long.
+    size_t n = 1;
+    size_t bytes = messages[i].data.size() + 1;
+    while (n < kPerWrite && i + n < messages.size() &&
+           bytes + messages[i + n].data.size() + 1 <= kGatherBytes) {
+      bytes += messages[i + n].data.size() + 1;
+      ++n;
     }
+    if (gather_.size() < bytes) gather_.resize(bytes);
+    char* at = gather_.data();
+    for (size_t k = 0; k < n; ++k) {
+      const auto& d = messages[i + k].data;
+      std::memcpy(at, d.data(), d.size());
+      at += d.size();
+      *at++ = '\n';
+    }
+    struct iovec iov{gather_.data(), bytes};
     int err = 0;
     size_t written = 0;
-    if (writeAll(fd_, iov, static_cast<int>(2 * n), &err, &written)) {
+    const bool ok = writeAll(fd_, &iov, 1, &err, &written);
+    // One outsized line must not pin its buffer for the life of the file.
+    if (gather_.size() > kGatherBytes) std::vector<char>().swap(gather_);
+    if (ok) {
       i += n;
       continue;
     }

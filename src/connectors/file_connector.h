@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "connectors/output.h"
@@ -21,9 +22,10 @@ class FileConnector : public OutputConnector {
   Status Write(std::string_view data) override { return WriteToExchange(data, ""); }
   // The exchange is not written; the file holds the messages only.
   Status WriteToExchange(std::string_view data, std::string_view exchange) override;
-  // Many lines per write: each message with its line feed, in order, as one
-  // writev of up to 512 messages (appends of one writev never interleave
-  // with other writers' either).
+  // Many lines per write: each message with its line feed, in order, copied
+  // into one buffer and written with one write of up to 512 messages or
+  // about a mebibyte (appends of one write never interleave with other
+  // writers' either).
   void WriteBatch(std::span<const OutgoingMessage> messages, const BatchFailure& failed) override;
 
  private:
@@ -37,6 +39,7 @@ class FileConnector : public OutputConnector {
   int fd_;  // -1 once closed
   std::string path_;
   std::mutex mu_;
+  std::vector<char> gather_;  // a batch's lines, made contiguous under mu_
   ops::Logger* logger_;
 };
 

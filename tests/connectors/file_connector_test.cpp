@@ -95,8 +95,9 @@ TEST(FileConnector, ConcurrentWritersNeverInterleave) {
 }
 
 // A batch writes what the same messages written one by one would, and
-// reports each message that failed: past the 512 messages of one writev,
-// after Close, and on a full disk (where every message fails on its own).
+// reports each message that failed: past the 512 messages of one write,
+// with lines that pass the write's mebibyte alone or together, after Close,
+// and on a full disk (where every message fails on its own).
 TEST(FileConnector, BatchWritesWhatSingleWritesWouldAndReportsEachFailure) {
   using Failures = std::vector<std::pair<size_t, std::string>>;
   auto collect = [](Failures& into) {
@@ -117,6 +118,18 @@ TEST(FileConnector, BatchWritesWhatSingleWritesWouldAndReportsEachFailure) {
   ASSERT_TRUE(fc);
   Failures none;
   (*fc)->WriteBatch(batch, collect(none));
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(readFile(p), want);
+
+  const std::vector<std::string> big = {"{\"a\":1}", std::string(3 << 20, 'x'), "{\"b\":2}",
+                                        std::string(600 << 10, 'y'), std::string(600 << 10, 'z'),
+                                        "{\"c\":3}"};
+  std::vector<OutgoingMessage> bigBatch;
+  for (const auto& t : big) {
+    bigBatch.push_back({t, ""});
+    want += t + "\n";
+  }
+  (*fc)->WriteBatch(bigBatch, collect(none));
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(readFile(p), want);
 
@@ -231,7 +244,7 @@ class FileSizeLimit {
 // reported failed, as is every line after it, each once, under its own
 // index, with the system's error; and a write after space returns starts on
 // a line of its own. The stop falls inside a line, between a line and its
-// line feed, right after a line feed, and in the second writev of a batch.
+// line feed, right after a line feed, and in the second write of a batch.
 TEST(FileConnector, BatchStoppedPartWayKeepsTheLinesBeforeAndFailsTheRest) {
   // Lines of 10 bytes with their line feed: "{\"n\":NNN}\n".
   auto line = [](size_t n) { return fmt::format("{{\"n\":{:03}}}", n); };
@@ -245,7 +258,7 @@ TEST(FileConnector, BatchStoppedPartWayKeepsTheLinesBeforeAndFailsTheRest) {
       {"before a line feed", 5, 29, 2},
       {"right after a line feed", 5, 30, 3},
       {"at the very start", 3, 0, 0},
-      {"in the second writev", 600, 5505, 550},
+      {"in the second write", 600, 5505, 550},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
