@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "common/spin.h"
 #include "ops/metrics.h"
 
 namespace corvane::connectors {
@@ -70,21 +71,16 @@ Status FileConnector::WriteToExchange(std::string_view data, std::string_view ex
 // into one buffer and written with one write: the kernel copies one
 // contiguous buffer into the page cache markedly faster than a thousand
 // scattered pieces (the record publisher's lines came from other threads).
+// Each writing thread gathers into a buffer of its own, so the lock, which
+// the record publisher shares with the g-stream workers, covers the write
+// alone.
 void FileConnector::WriteBatch(std::span<const OutgoingMessage> messages,
                                const BatchFailure& failed) {
   constexpr size_t kPerWrite = 512;
   constexpr size_t kGatherBytes = size_t{1} << 20;
-  std::lock_guard lock(mu_);
+  thread_local std::vector<char> gather;
   size_t i = 0;
   while (i < messages.size()) {
-    if (fd_ < 0) {
-      const Error closed = Error::Format("write {}: file already closed", path_);
-      for (; i < messages.size(); ++i) {
-        ops::M().output_write_failures.WithLabel("file").Inc();
-        failed(i, closed);
-      }
-      return;
-    }
     // At least one line, however long.
     size_t n = 1;
     size_t bytes = messages[i].data.size() + 1;
@@ -93,32 +89,53 @@ void FileConnector::WriteBatch(std::span<const OutgoingMessage> messages,
       bytes += messages[i + n].data.size() + 1;
       ++n;
     }
-    if (gather_.size() < bytes) gather_.resize(bytes);
-    char* at = gather_.data();
+    if (gather.size() < bytes) gather.resize(bytes);
+    char* at = gather.data();
     for (size_t k = 0; k < n; ++k) {
       const auto& d = messages[i + k].data;
       std::memcpy(at, d.data(), d.size());
       at += d.size();
       *at++ = '\n';
     }
-    struct iovec iov{gather_.data(), bytes};
+
+    bool closed = false;
+    bool ok = false;
     int err = 0;
-    size_t written = 0;
-    const bool ok = writeAll(fd_, &iov, 1, &err, &written);
-    // One outsized line must not pin its buffer for the life of the file.
-    if (gather_.size() > kGatherBytes) std::vector<char>().swap(gather_);
+    size_t done = 0;  // lines wholly written when the write failed
+    {
+      std::unique_lock lock(mu_, std::defer_lock);
+      common::lockBriefly(lock);
+      closed = fd_ < 0;
+      if (!closed) {
+        struct iovec iov{gather.data(), bytes};
+        size_t written = 0;
+        ok = writeAll(fd_, &iov, 1, &err, &written);
+        if (!ok) {
+          size_t whole = 0;  // bytes of the lines wholly written
+          for (; done < n && whole + messages[i + done].data.size() + 1 <= written; ++done) {
+            whole += messages[i + done].data.size() + 1;
+          }
+          if (written > whole) dropPartialLine(written - whole);
+        }
+      }
+    }
+    // One outsized line must not pin its buffer for the life of the thread.
+    if (gather.size() > kGatherBytes) std::vector<char>().swap(gather);
+
+    if (closed) {
+      const Error e = Error::Format("write {}: file already closed", path_);
+      for (; i < messages.size(); ++i) {
+        ops::M().output_write_failures.WithLabel("file").Inc();
+        failed(i, e);
+      }
+      return;
+    }
     if (ok) {
       i += n;
       continue;
     }
     // The lines wholly written are done; the one the error struck fails, as
     // its own write would have, and writing goes on after it.
-    size_t done = 0;
-    size_t whole = 0;  // bytes of the lines wholly written
-    for (; done < n && whole + messages[i + done].data.size() + 1 <= written; ++done) {
-      whole += messages[i + done].data.size() + 1;
-    }
-    if (written > whole) dropPartialLine(written - whole);
     ops::M().output_write_failures.WithLabel("file").Inc();
     failed(i + done, osError("write", path_, err));
     i += done + 1;

@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "common/error.h"
 #include "connectors/output.h"
@@ -38,8 +37,7 @@ class FileConnector : public OutputConnector {
 
   int fd_;  // -1 once closed
   std::string path_;
-  std::mutex mu_;
-  std::vector<char> gather_;  // a batch's lines, made contiguous under mu_
+  std::mutex mu_;  // held for each write, and for Sync and Close
   ops::Logger* logger_;
 };
 

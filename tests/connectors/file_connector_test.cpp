@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <span>
 #include <sstream>
 #include <thread>
@@ -69,29 +70,45 @@ TEST(FileConnector, ErrorsAfterCloseAndOnOpenFailure) {
   EXPECT_NE(bad.error().Text().find("No such file or directory"), std::string::npos);
 }
 
+// Single writes and batches from several threads at once (as the g-stream
+// workers and the record publisher share the file): every line arrives
+// whole, none lost, and each writer's lines keep its order.
 TEST(FileConnector, ConcurrentWritersNeverInterleave) {
   const TempDir tmp("corvane-conn");
   const fs::path p = fs::path(tmp.Path()) / "out.jsonl";
   auto fc = NewFileConnector(p.string());
   ASSERT_TRUE(fc);
-  auto writer = [&](char tag) {
-    std::string msg = std::string("{\"w\":\"") + std::string(200, tag) + "\"}";
-    for (int i = 0; i < 10000; ++i) ASSERT_TRUE((*fc)->Write(msg));
+  constexpr int kLines = 6000;
+  auto text = [](char tag, int i) {
+    return fmt::format("{{\"w\":\"{}\",\"i\":{}}}", std::string(200 + i % 300, tag), i);
   };
-  std::thread a(writer, 'a'), b(writer, 'b');
+  auto single = [&](char tag) {
+    for (int i = 0; i < kLines; ++i) ASSERT_TRUE((*fc)->Write(text(tag, i)));
+  };
+  auto batches = [&](char tag) {
+    for (int i = 0; i < kLines; i += 300) {
+      std::vector<std::string> texts;
+      for (int k = i; k < i + 300; ++k) texts.push_back(text(tag, k));
+      std::vector<OutgoingMessage> batch;
+      for (const auto& t : texts) batch.push_back({t, ""});
+      (*fc)->WriteBatch(batch, [](size_t, const Error& e) { ADD_FAILURE() << e.Text(); });
+    }
+  };
+  std::thread a(single, 'a'), b(single, 'b'), c(batches, 'c'), d(batches, 'd');
   a.join();
   b.join();
+  c.join();
+  d.join();
   ASSERT_TRUE((*fc)->Close());
   std::ifstream in(p);
   std::string line;
-  int na = 0, nb = 0;
+  std::map<char, int> next;
   while (std::getline(in, line)) {
-    if (line == "{\"w\":\"" + std::string(200, 'a') + "\"}") ++na;
-    else if (line == "{\"w\":\"" + std::string(200, 'b') + "\"}") ++nb;
-    else FAIL() << "torn line: " << line.substr(0, 40);
+    const char tag = line.size() > 6 ? line[6] : '?';
+    ASSERT_EQ(line, text(tag, next[tag])) << "torn or out of order: " << line.substr(0, 40);
+    ++next[tag];
   }
-  EXPECT_EQ(na, 10000);
-  EXPECT_EQ(nb, 10000);
+  EXPECT_EQ(next, (std::map<char, int>{{'a', kLines}, {'b', kLines}, {'c', kLines}, {'d', kLines}}));
 }
 
 // A batch writes what the same messages written one by one would, and
