@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "common/spin.h"
@@ -18,27 +17,17 @@ Error osError(std::string_view op, const std::string& path, int err) {
   return Error::Format("{} {}: {}", op, path, std::strerror(err));
 }
 
-// Writes all of the iovecs, resuming after short writes; `written` counts
-// the bytes that made it, also when it fails.
-bool writeAll(int fd, struct iovec* iov, int n, int* err, size_t* written = nullptr) {
-  while (n > 0) {
-    ssize_t w = ::writev(fd, iov, n);
+// Writes all of [data, data + size), resuming after short writes; `written`
+// counts the bytes that made it, also when it fails.
+bool writeAll(int fd, const char* data, size_t size, int* err, size_t* written) {
+  while (*written < size) {
+    const ssize_t w = ::write(fd, data + *written, size - *written);
     if (w < 0) {
       if (errno == EINTR) continue;
       *err = errno;
       return false;
     }
-    if (written != nullptr) *written += static_cast<size_t>(w);
-    size_t left = static_cast<size_t>(w);
-    while (n > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --n;
-    }
-    if (n > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
+    *written += static_cast<size_t>(w);
   }
   return true;
 }
@@ -107,9 +96,8 @@ void FileConnector::WriteBatch(std::span<const OutgoingMessage> messages,
       common::lockBriefly(lock);
       closed = fd_ < 0;
       if (!closed) {
-        struct iovec iov{gather.data(), bytes};
         size_t written = 0;
-        ok = writeAll(fd_, &iov, 1, &err, &written);
+        ok = writeAll(fd_, gather.data(), bytes, &err, &written);
         if (!ok) {
           size_t whole = 0;  // bytes of the lines wholly written
           for (; done < n && whole + messages[i + done].data.size() + 1 <= written; ++done) {
