@@ -215,7 +215,9 @@ void processPacketQueue(input::PacketQueue& packets, collector::Correlator& corr
   while (packets.ReceiveSome(batch, kTakeAtOnce)) {
     if (stall != nullptr) stall->Pause();
     uint64_t received = 0, failed = 0;
-    for (auto& item : batch) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      auto& item = batch[i];
+      if (i + 1 < batch.size()) input::PrefetchEnvelope(batch[i + 1]);
       // A capture line whose decoding the reader left to the loops; one that
       // does not decode is skipped, as the reader skips it.
       if (!input::OpenEnvelope(item, envelopes)) continue;

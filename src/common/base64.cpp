@@ -3,6 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace corvane::common {
 namespace {
 
@@ -65,11 +69,9 @@ void flushPartial(Out& out, uint32_t acc, int count) {
 // Decodes whole groups of four alphabet characters straight into `dst` while
 // the input has no line breaks, padding or invalid bytes; returns how many
 // input characters it consumed. The careful loop below takes over from there.
-size_t decodeFast(std::string_view text, const std::array<uint8_t, 256>& table, char* dst,
-                  size_t* written) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0, w = 0;
+size_t decodeGroups(const unsigned char* p, size_t n, const std::array<uint8_t, 256>& table,
+                    char* dst, size_t* written) {
+  size_t i = 0, w = *written;
   // Keep the last group for the careful loop: it may carry padding.
   while (i + 8 <= n) {
     const uint32_t a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
@@ -85,10 +87,80 @@ size_t decodeFast(std::string_view text, const std::array<uint8_t, 256>& table, 
   return i;
 }
 
+#if defined(__x86_64__)
+// 32 characters of the standard alphabet to 24 bytes per step, with AVX2:
+// packet payloads are most of what a capture line holds, and a shard decodes
+// every one of them. The technique is Mula and Lemire's ("Faster Base64
+// Encoding and Decoding Using AVX2 Instructions", 2018): each character's
+// high and low nibble pick a bit from two small tables, whose AND is
+// non-zero exactly for bytes outside the alphabet; the high nibble (and
+// whether the byte is '/') picks the offset that maps the character to its
+// six bits; two multiply-adds pack four of those into three bytes. A block
+// with any other byte (line break, padding, invalid) is left to the careful
+// loop, which places the error. Writes up to 8 bytes past what it decodes.
+[[gnu::target("avx2")]] size_t decodeBlocksAVX2(const unsigned char* p, size_t n, char* dst,
+                                                size_t* written) {
+  const __m256i lutLo = _mm256_setr_epi8(
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lutHi = _mm256_setr_epi8(
+      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lutShift = _mm256_setr_epi8(
+      0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
+      0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i slash = _mm256_set1_epi8(0x2F);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i pairs = _mm256_set1_epi32(0x01400140);    // (a << 6) + b, (c << 6) + d
+  const __m256i quads = _mm256_set1_epi32(0x00011000);    // (ab << 12) + cd
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
+                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  size_t i = 0, w = 0;
+  // As above, the last group stays for the careful loop.
+  while (i + 36 <= n) {
+    __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+    const __m256i loNibbles = _mm256_and_si256(in, nibble);
+    const __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+    const __m256i lo = _mm256_shuffle_epi8(lutLo, loNibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i isSlash = _mm256_cmpeq_epi8(in, slash);
+    in = _mm256_add_epi8(in, _mm256_shuffle_epi8(lutShift, _mm256_add_epi8(isSlash, hiNibbles)));
+    __m256i out = _mm256_madd_epi16(_mm256_maddubs_epi16(in, pairs), quads);
+    out = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(out, order), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + w), out);
+    i += 32;
+    w += 24;
+  }
+  *written = w;
+  return i;
+}
+
+bool haveAVX2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// Bytes of slack the fast paths may write past the decoded data.
+constexpr size_t kDecodeSlack = 8;
+
+size_t decodeFast(std::string_view text, const std::array<uint8_t, 256>& table, char* dst,
+                  size_t* written) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  *written = 0;
+#if defined(__x86_64__)
+  if (&table == &kStdTable && haveAVX2()) i = decodeBlocksAVX2(p, text.size(), dst, written);
+#endif
+  return i + decodeGroups(p + i, text.size() - i, table, dst, written);
+}
+
 template <typename Out>
 Status decodeTo(std::string_view text, const std::array<uint8_t, 256>& table, bool padded,
                 Out& out) {
-  out.resize(text.size() / 4 * 3 + 3);
+  out.resize(text.size() / 4 * 3 + 3 + kDecodeSlack);
   size_t fastOut = 0;
   const size_t start = decodeFast(text, table, reinterpret_cast<char*>(out.data()), &fastOut);
   out.resize(fastOut);

@@ -1,7 +1,12 @@
 #include "input/json_line.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <simdjson.h>
 
@@ -77,6 +82,11 @@ void repairUTF8(std::string_view in, std::string& out) {
   }
 }
 
+// Envelope member names match exactly or without regard to ASCII case.
+bool isMember(std::string_view name, std::string_view member) {
+  return name == member || equalFoldASCII(name, member);
+}
+
 Result<JsonLineView> extract(const simdjson::dom::element& root) {
   simdjson::dom::object obj;
   if (auto err = root.get_object().get(obj); err) {
@@ -85,11 +95,11 @@ Result<JsonLineView> extract(const simdjson::dom::element& root) {
   JsonLineView v;
   for (auto field : obj) {
     std::string_view* dst = nullptr;
-    if (field.key == "remote" || equalFoldASCII(field.key, "remote")) {
+    if (isMember(field.key, "remote")) {
       dst = &v.Remote;
-    } else if (field.key == "data" || equalFoldASCII(field.key, "data")) {
+    } else if (isMember(field.key, "data")) {
       dst = &v.Data;
-    } else if (field.key == "version" || equalFoldASCII(field.key, "version")) {
+    } else if (isMember(field.key, "version")) {
       dst = &v.Version;
     } else {
       continue;
@@ -105,6 +115,41 @@ Result<JsonLineView> extract(const simdjson::dom::element& root) {
 }
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether byte c may stand in a plain ASCII string: from 0x20 to 0x7f, not
+// the quote that would end it nor a backslash.
+bool isPlainASCII(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// The index of the quote that closes the string starting at `from` when every
+// byte before it is plain ASCII; npos when a byte is not or no quote follows.
+// A capture line is mostly one long base64 string, so this runs sixteen
+// bytes at a time.
+size_t asciiStringEnd(std::string_view s, size_t from) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed, bytes from 0x80 up are below 0x20 as well.
+    const __m128i odd = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, backslash));
+    const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    const unsigned bad = static_cast<unsigned>(_mm_movemask_epi8(odd));
+    if ((quotes | bad) == 0) continue;
+    // The first notable byte decides: a quote ends the string, anything else
+    // sends the line to the full decode.
+    const unsigned first = static_cast<unsigned>(__builtin_ctz(quotes | bad));
+    return (quotes >> first) & 1 ? i + first : std::string_view::npos;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (p[i] == '"') return i;
+    if (!isPlainASCII(p[i])) return std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
 
 // The envelope scanner below: `at` is the reading position in `s`.
 struct Scanner {
@@ -131,6 +176,15 @@ struct Scanner {
     }
     return std::nullopt;
   }
+  // A string of ASCII from 0x20 up, no backslash, its opening quote already
+  // taken: in JSON such a string is its own bytes. Nullopt for anything else.
+  std::optional<std::string_view> asciiString() {
+    const size_t from = at;
+    const size_t end = asciiStringEnd(s, at);
+    if (end == std::string_view::npos) return std::nullopt;
+    at = end + 1;
+    return s.substr(from, end - from);
+  }
   // Moves past a string of any content, its opening quote already taken: a
   // quote ends it unless an odd run of backslashes escapes it.
   bool skipString() {
@@ -148,33 +202,74 @@ struct Scanner {
 
 }  // namespace
 
-std::optional<std::string_view> PeekEnvelopeRemote(std::string_view json) {
+namespace {
+
+// Walks one object whose members all have string values, nothing but white
+// space around it. For each member, readName reads the name and readValue
+// the value, each called just past the opening quote; either gives up
+// (nullopt, false) on a form it does not take. False when the line is not
+// such an object or a reader gave up.
+template <typename ReadName, typename ReadValue>
+bool walkStringObject(std::string_view json, ReadName readName, ReadValue readValue) {
   Scanner sc{json};
-  if (!sc.take('{')) return std::nullopt;
-  std::string_view remote;
+  if (!sc.take('{')) return false;
   sc.skipSpace();
   if (sc.at < json.size() && json[sc.at] == '}') {
     ++sc.at;
   } else {
     for (;;) {
-      if (!sc.take('"')) return std::nullopt;
-      auto key = sc.plainString(false);
-      if (!key || !sc.take(':') || !sc.take('"')) return std::nullopt;
-      // The decoder matches names the same way, and the last match wins.
-      if (*key == "remote" || equalFoldASCII(*key, "remote")) {
-        auto value = sc.plainString(true);
-        if (!value) return std::nullopt;
-        remote = *value;
-      } else if (!sc.skipString()) {
-        return std::nullopt;
-      }
+      if (!sc.take('"')) return false;
+      const std::optional<std::string_view> name = readName(sc);
+      if (!name || !sc.take(':') || !sc.take('"') || !readValue(sc, *name)) return false;
       if (sc.take(',')) continue;
       if (sc.take('}')) break;
-      return std::nullopt;
+      return false;
     }
   }
   sc.skipSpace();
-  if (sc.at != json.size()) return std::nullopt;
+  return sc.at == json.size();
+}
+
+// The members of an envelope in the plain form its writers use: one object
+// whose names and values are all plain ASCII strings. Such a line is valid
+// JSON whose strings are their own bytes, so the members are read straight
+// from it, matched as extract() matches them, and the parse is skipped: on a
+// replay it was a fifth of a shard's work. Nullopt for any other line, which
+// takes the full decode.
+std::optional<JsonLineView> plainEnvelope(std::string_view json) {
+  JsonLineView v;
+  const bool plain = walkStringObject(
+      json, [](Scanner& sc) { return sc.asciiString(); },
+      [&](Scanner& sc, std::string_view name) {
+        const auto value = sc.asciiString();
+        if (!value) return false;
+        if (isMember(name, "remote")) {
+          v.Remote = *value;
+        } else if (isMember(name, "data")) {
+          v.Data = *value;
+        } else if (isMember(name, "version")) {
+          v.Version = *value;
+        }
+        return true;
+      });
+  if (!plain) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string_view> PeekEnvelopeRemote(std::string_view json) {
+  std::string_view remote;
+  const bool plain = walkStringObject(
+      json, [](Scanner& sc) { return sc.plainString(false); },
+      [&](Scanner& sc, std::string_view name) {
+        // The decoder matches names the same way, and the last match wins.
+        if (!isMember(name, "remote")) return sc.skipString();
+        const auto value = sc.plainString(true);
+        if (value) remote = *value;
+        return value.has_value();
+      });
+  if (!plain) return std::nullopt;
   return remote;
 }
 
@@ -182,6 +277,7 @@ JsonLineDecoder::JsonLineDecoder() : impl_(std::make_unique<Impl>()) {}
 JsonLineDecoder::~JsonLineDecoder() = default;
 
 Result<JsonLineView> JsonLineDecoder::parse(std::string_view json, bool padded) {
+  if (auto plain = plainEnvelope(json)) return *plain;
   simdjson::dom::element root;
   auto err = impl_->parser.parse(json.data(), json.size(), !padded).get(root);
   if (err == simdjson::UTF8_ERROR) {
@@ -201,20 +297,34 @@ Result<JsonLineView> JsonLineDecoder::Decode(std::string_view json) { return par
 
 namespace corvane::input {
 
+void PrefetchEnvelope(const PacketWithAddr& packet) {
+  if (packet.Form == PacketForm::Raw) return;
+  const char* p = packet.Shared ? packet.Line.data() : reinterpret_cast<const char*>(packet.Data.data());
+  const size_t n = packet.Shared ? packet.Line.size() : packet.Data.size();
+  // Enough for the lines of ordinary packets; the hardware prefetcher
+  // follows a longer one by itself.
+  constexpr size_t kAhead = 2048, kCacheLine = 64;
+  for (size_t at = 0; at < std::min(n, kAhead); at += kCacheLine) __builtin_prefetch(p + at);
+}
+
 bool OpenEnvelope(PacketWithAddr& packet, JsonLineDecoder& decoder) {
   if (packet.Form == PacketForm::Raw) return true;
-  const std::string_view line =
-      packet.Shared ? packet.Line
-                    : std::string_view(reinterpret_cast<const char*>(packet.Data.data()),
-                                       packet.Data.size());
+  // The members may point into the line, so the line stays alive, and apart
+  // from the bytes the packet is decoded into, until the packet is made.
+  const auto shared = std::move(packet.Shared);
+  std::vector<uint8_t> own;
+  std::string_view line = packet.Line;
+  if (!shared) {
+    own = std::move(packet.Data);
+    line = {reinterpret_cast<const char*>(own.data()), own.size()};
+  }
+  packet.Line = {};
+  packet.Data.clear();
   // Not DecodePadded: the bytes after a shared line may be written by the
   // source while this runs.
   auto env = decoder.Decode(line);
-  packet.Shared.reset();
-  packet.Line = {};
   if (!env) return false;
-  // The member views point into the decoder, so the line's own buffer can
-  // take the packet. RemoteAddr was read from the same line and is the same.
+  // RemoteAddr was read from the same line and is the same.
   if (packet.Form == PacketForm::Base64Envelope) {
     if (!common::Base64DecodeInto(env->Data, packet.Data)) return false;
   } else {

@@ -13,7 +13,8 @@
 namespace corvane::input {
 
 // The envelope's text members; absent or null members are empty. The views
-// point into the decoder and stay valid until its next Decode.
+// point into the decoded line or into the decoder: they stay valid while the
+// line does and until the decoder's next Decode.
 struct JsonLineView {
   std::string_view Remote;
   std::string_view Version;
@@ -61,5 +62,11 @@ std::optional<std::string_view> PeekEnvelopeRemote(std::string_view json);
 // does not decode, a line the reader would have skipped. A raw packet is
 // left as it is.
 bool OpenEnvelope(PacketWithAddr& packet, JsonLineDecoder& decoder);
+
+// Starts loading the start of a delivered envelope's line into the cache. The
+// reader wrote the line on another core, so a loop that opens it cold waits
+// for each of its cache lines in turn; asked for one packet ahead, they
+// arrive while the loop works on the packet before.
+void PrefetchEnvelope(const PacketWithAddr& packet);
 
 }  // namespace corvane::input

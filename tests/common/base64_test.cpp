@@ -116,5 +116,51 @@ TEST(Base64Test, DecodeIntoAgreesOnLongInputs) {
   }
 }
 
+// The block-at-a-time paths against the careful one: a line break after
+// every character keeps the whole input on the careful path and changes
+// nothing else, so any byte at any place, near and across the 32-character
+// blocks, must give the same bytes, or the same error at twice the position.
+TEST(Base64Test, FastPathsAgreeWithTheCarefulLoop) {
+  std::string data;
+  for (int i = 0; i < 150; ++i) data.push_back(static_cast<char>(i * 53 + 11));
+  const std::string enc = Base64Encode(data);  // 200 characters
+  const size_t places[] = {0, 1, 3, 4, 31, 32, 33, 35, 36, 63, 64, 100, 160, 163, 164, 195, 196, 199};
+  auto careful = [](std::string_view in) {
+    std::string out;
+    for (char c : in) {
+      out.push_back(c);
+      out.push_back('\n');
+    }
+    return out;
+  };
+  for (size_t len : {size_t{0}, size_t{4}, size_t{36}, size_t{40}, size_t{68}, size_t{200}}) {
+    for (size_t at : places) {
+      if (at >= len && !(len == 0 && at == 0)) continue;
+      for (int b = 0; b < 256; ++b) {
+        std::string in = enc.substr(0, len);
+        if (len > 0) in[at] = static_cast<char>(b);
+        SCOPED_TRACE(testing::Message() << "length " << len << ", byte " << b << " at " << at);
+        auto fast = Base64Decode(in);
+        auto slow = Base64Decode(careful(in));
+        std::vector<uint8_t> into;
+        Status st = Base64DecodeInto(in, into);
+        ASSERT_EQ(bool(fast), bool(slow));
+        ASSERT_EQ(bool(st), bool(slow));
+        if (slow) {
+          EXPECT_EQ(*fast, *slow);
+          EXPECT_EQ(std::string(into.begin(), into.end()), *slow);
+          continue;
+        }
+        const std::string prefix = "illegal base64 data at input byte ";
+        const std::string slowText = slow.error().Text();
+        ASSERT_EQ(slowText.rfind(prefix, 0), 0u) << slowText;
+        const size_t slowAt = std::stoul(slowText.substr(prefix.size()));
+        EXPECT_EQ(fast.error().Text(), prefix + std::to_string(slowAt / 2));
+        EXPECT_EQ(st.error().Text(), fast.error().Text());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::common
