@@ -19,7 +19,9 @@ collector's output file there (default a scratch file; /dev/null takes the
 disk out of the comparison). scaling replays the capture with 1, 2, 4 and 8 shards
 and the default, one after another. $WHOLE_SHARDS sets
 state.correlation_shards for every other run (default: the collector's own
-choice).
+choice). $WHOLE_SERVERS sets the servers of the replay's capture (default:
+the generator's own, 8); a capture made with another count is kept under
+its own name.
 Scratch files go under $WHOLE_BENCH_DIR (default a fresh temporary directory).
 Every replay run and UDP step also prints the machine's steal over it: the
 share of CPU time a virtual machine's host kept for others, which on a busy
@@ -54,6 +56,7 @@ STEP_SECONDS = int(os.environ.get("WHOLE_STEP_SECONDS", "3"))
 SENDERS = int(os.environ.get("WHOLE_SENDERS", "4"))
 PROFILE_SECONDS = int(os.environ.get("WHOLE_PROFILE_SECONDS", "0"))
 SHARDS = int(os.environ.get("WHOLE_SHARDS", "0"))
+SERVERS = int(os.environ.get("WHOLE_SERVERS", "0"))
 UDP_SOCKETS = int(os.environ.get("WHOLE_UDP_SOCKETS", "0"))
 
 running = []  # every process started here, stopped by PID at exit
@@ -166,11 +169,12 @@ def metrics_up(port):
 # --- replay ------------------------------------------------------------------
 
 def make_capture():
-    cap = os.path.join(WORK, "replay.jsonl")
+    cap = os.path.join(WORK, f"replay-{SERVERS}-servers.jsonl" if SERVERS else "replay.jsonl")
     if os.path.exists(cap):
         return cap
     t = time.monotonic()
-    out = subprocess.run([STREAMGEN, "--capture", cap, "--accesses", str(ACCESSES)],
+    servers = ["--servers", str(SERVERS)] if SERVERS else []
+    out = subprocess.run([STREAMGEN, "--capture", cap, "--accesses", str(ACCESSES)] + servers,
                          capture_output=True, text=True, check=True).stdout
     print(f"capture: {out.splitlines()[0]} ({os.path.getsize(cap) >> 20} MiB, "
           f"made in {time.monotonic() - t:.1f} s)")
