@@ -106,11 +106,17 @@ void appendQuoted(std::string& out, std::string_view s) {
 }
 
 std::mutex g_mu;
-std::shared_ptr<Logger> g_logger;
 std::atomic<Logger*> g_current{nullptr};
-// Replaced loggers are kept alive: references handed out by Log() must stay
-// valid for tasks that still hold them.
-std::vector<std::shared_ptr<Logger>> g_retired;
+// Every logger ever installed, the current one last. Replaced loggers are
+// kept alive, since references handed out by Log() must stay valid for tasks
+// that still hold them; and the list is never destroyed, like the metrics,
+// since a task still running as the process exits (a worker abandoned when
+// its stop timed out, a session's goodbye) may log after static destructors
+// have run.
+std::vector<std::shared_ptr<Logger>>& loggers() {
+  static auto* all = new std::vector<std::shared_ptr<Logger>>();
+  return *all;
+}
 
 }  // namespace
 
@@ -172,19 +178,20 @@ Logger& Log() {
   Logger* l = g_current.load(std::memory_order_acquire);
   if (l != nullptr) return *l;
   std::lock_guard lock(g_mu);
-  if (!g_logger) {
-    g_logger = std::make_shared<Logger>(Level::Info);
-    g_current.store(g_logger.get(), std::memory_order_release);
+  auto& all = loggers();
+  if (all.empty()) {
+    all.push_back(std::make_shared<Logger>(Level::Info));
+    g_current.store(all.back().get(), std::memory_order_release);
   }
-  return *g_logger;
+  return *all.back();
 }
 
 void SetLogger(std::shared_ptr<Logger> logger) {
   if (!logger) return;  // keep a usable logger: Log() must never hand out null
   std::lock_guard lock(g_mu);
-  if (g_logger) g_retired.push_back(g_logger);
-  g_logger = std::move(logger);
-  g_current.store(g_logger.get(), std::memory_order_release);
+  auto& all = loggers();
+  all.push_back(std::move(logger));
+  g_current.store(all.back().get(), std::memory_order_release);
 }
 
 // The root logger exists before main: info level on stderr.

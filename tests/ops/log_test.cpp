@@ -1,6 +1,10 @@
-#include <chrono>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -159,6 +163,43 @@ TEST(LoggerDeathTest, FatalExitsWithOneAndPanicAborts) {
   EXPECT_EXIT(Logger(Level::Warning).Fatal("cannot open {}", "queue"),
               ::testing::ExitedWithCode(1), "level=fatal msg=\"cannot open queue\"");
   EXPECT_DEATH(Logger(Level::Warning).Panic("broken {}", 1), "level=panic msg=\"broken 1\"");
+}
+
+// Set in the child of the test below: lines its logging task has asked for,
+// and whether the end of the process waits for more of them.
+std::atomic<uint64_t> g_logged{0};
+std::atomic<bool> g_waitAtExit{false};
+
+// Runs after every static destructor (the executable's finalisers come after
+// the handlers that destroy its statics): the child's logging task goes on
+// through that time, so a logger freed by then is used before the end.
+[[gnu::destructor]] void letTheLoggingTaskRunAfterStaticDestruction() {
+  if (!g_waitAtExit) return;
+  const uint64_t seen = g_logged.load();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (g_logged.load() < seen + 1000 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+}
+
+// A task still running as the process exits (a worker abandoned when its stop
+// timed out) may log while static destructors run: the loggers must outlive
+// them. Under AddressSanitizer a freed logger ends the child with an error.
+TEST(LoggerDeathTest, LoggersOutliveStaticDestructionForTasksStillRunning) {
+  EXPECT_EXIT(
+      {
+        SetLogger(std::make_shared<Logger>(Level::Warning));
+        g_waitAtExit = true;
+        std::thread([] {
+          for (;;) {
+            Log().Debug("below the level: reads the logger and writes nothing");
+            ++g_logged;
+          }
+        }).detach();
+        while (g_logged.load() == 0) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
