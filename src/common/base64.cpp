@@ -66,9 +66,10 @@ void flushPartial(Out& out, uint32_t acc, int count) {
   }
 }
 
-// Decodes whole groups of four alphabet characters straight into `dst` while
-// the input has no line breaks, padding or invalid bytes; returns how many
-// input characters it consumed. The careful loop below takes over from there.
+// Decodes whole groups of four alphabet characters straight into `dst`, from
+// dst[*written] on, while the input has no line breaks, padding or invalid
+// bytes; returns how many input characters it consumed and adds the bytes
+// to *written. The careful loop below takes over from there.
 size_t decodeGroups(const unsigned char* p, size_t n, const std::array<uint8_t, 256>& table,
                     char* dst, size_t* written) {
   size_t i = 0, w = *written;
@@ -111,8 +112,8 @@ size_t decodeGroups(const unsigned char* p, size_t n, const std::array<uint8_t, 
       0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i slash = _mm256_set1_epi8(0x2F);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i pairs = _mm256_set1_epi32(0x01400140);    // (a << 6) + b, (c << 6) + d
-  const __m256i quads = _mm256_set1_epi32(0x00011000);    // (ab << 12) + cd
+  const __m256i pairs = _mm256_set1_epi32(0x01400140);  // (a << 6) + b, (c << 6) + d
+  const __m256i quads = _mm256_set1_epi32(0x00011000);  // (ab << 12) + cd
   const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
@@ -146,6 +147,8 @@ bool haveAVX2() {
 // Bytes of slack the fast paths may write past the decoded data.
 constexpr size_t kDecodeSlack = 8;
 
+// The fast paths, widest first: how many input characters they consumed,
+// the bytes written in *written.
 size_t decodeFast(std::string_view text, const std::array<uint8_t, 256>& table, char* dst,
                   size_t* written) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());

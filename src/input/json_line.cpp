@@ -234,7 +234,7 @@ bool walkStringObject(std::string_view json, ReadName readName, ReadValue readVa
 // whose names and values are all plain ASCII strings. Such a line is valid
 // JSON whose strings are their own bytes, so the members are read straight
 // from it, matched as extract() matches them, and the parse is skipped: on a
-// replay it was a fifth of a shard's work. Nullopt for any other line, which
+// replay it was a tenth of a shard's work. Nullopt for any other line, which
 // takes the full decode.
 std::optional<JsonLineView> plainEnvelope(std::string_view json) {
   JsonLineView v;
