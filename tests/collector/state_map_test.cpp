@@ -219,8 +219,11 @@ TEST(StateMapTest, SweepsCountTheirEvictions) {
   clock->Advance(1500ms);
   ASSERT_TRUE(map.Set("c", "renewed"));
   clock->Advance(1000ms);  // a and b expired, c lives until 3.5 s
+  // A sweep counts what it removed once it is done, after the entries have
+  // gone: wait for both.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (map.Size() > 1 && std::chrono::steady_clock::now() < deadline) {
+  while ((map.Size() > 1 || ops::M().ttl_evictions.Value() - before < 2) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(map.Size(), 1u);
