@@ -297,27 +297,36 @@ Result<JsonLineView> JsonLineDecoder::Decode(std::string_view json) { return par
 
 namespace corvane::input {
 
+namespace {
+
+// A delivered envelope's line: in the read buffer Shared keeps, or the
+// packet's own bytes.
+std::string_view lineOf(const PacketWithAddr& packet) {
+  if (packet.Shared) return packet.Line;
+  return {reinterpret_cast<const char*>(packet.Data.data()), packet.Data.size()};
+}
+
+}  // namespace
+
 void PrefetchEnvelope(const PacketWithAddr& packet) {
   if (packet.Form == PacketForm::Raw) return;
-  const char* p = packet.Shared ? packet.Line.data() : reinterpret_cast<const char*>(packet.Data.data());
-  const size_t n = packet.Shared ? packet.Line.size() : packet.Data.size();
+  const std::string_view line = lineOf(packet);
   // Enough for the lines of ordinary packets; the hardware prefetcher
   // follows a longer one by itself.
   constexpr size_t kAhead = 2048, kCacheLine = 64;
-  for (size_t at = 0; at < std::min(n, kAhead); at += kCacheLine) __builtin_prefetch(p + at);
+  for (size_t at = 0; at < std::min(line.size(), kAhead); at += kCacheLine) {
+    __builtin_prefetch(line.data() + at);
+  }
 }
 
 bool OpenEnvelope(PacketWithAddr& packet, JsonLineDecoder& decoder) {
   if (packet.Form == PacketForm::Raw) return true;
   // The members may point into the line, so the line stays alive, and apart
-  // from the bytes the packet is decoded into, until the packet is made.
+  // from the bytes the packet is decoded into, until the packet is made:
+  // moving the buffers keeps the bytes where they are.
+  const std::string_view line = lineOf(packet);
   const auto shared = std::move(packet.Shared);
-  std::vector<uint8_t> own;
-  std::string_view line = packet.Line;
-  if (!shared) {
-    own = std::move(packet.Data);
-    line = {reinterpret_cast<const char*>(own.data()), own.size()};
-  }
+  const std::vector<uint8_t> own = std::move(packet.Data);
   packet.Line = {};
   packet.Data.clear();
   // Not DecodePadded: the bytes after a shared line may be written by the
