@@ -115,10 +115,14 @@ Status AmqpPublisher::drain(milliseconds wait) {
       case Kind::Ack:
       case Kind::Nack: {
         const bool ack = ev->kind == Kind::Ack;
-        tracker_.Settle(ev->deliveryTag, ev->multiple, [&](uint64_t) {
+        const bool honoured = tracker_.Settle(ev->deliveryTag, ev->multiple, [&](uint64_t) {
           ++settled_;
           ++(ack ? acked_ : counts_.nacked);
         });
+        if (!honoured) {
+          return Error::Format("the broker confirmed delivery tag {}, but only {} were published",
+                               ev->deliveryTag, tracker_.LastWritten());
+        }
         break;
       }
       case Kind::Return:

@@ -1,9 +1,13 @@
 #include "bus/amqp_connection.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <csignal>
+#include <type_traits>
 #include <mutex>
 
 #include <amqp.h>
@@ -60,7 +64,88 @@ std::string takeTlsReason() {
   return reason;
 }
 
+// rabbitmq-c's socket v-table (amqp_socket_class_t). The library keeps it
+// private, but every socket it makes begins with a pointer to one, in this
+// layout from 0.8 to 0.15.
+struct SocketClass {
+  ssize_t (*send)(void*, const void*, size_t, int);
+  ssize_t (*recv)(void*, void*, size_t, int);
+  int (*open)(void*, const char*, int, const timeval*);
+  int (*close)(void*, int);
+  int (*getSockfd)(void*);
+  void (*destroy)(void*);
+};
+struct SocketBase {
+  const SocketClass* klass;
+};
+static_assert(AMQP_VERSION_MAJOR == 0 && AMQP_VERSION_MINOR >= 8 && AMQP_VERSION_MINOR <= 15,
+              "check the socket v-table layout against this rabbitmq-c");
+
+// What a socket read returns for "nothing to read now"
+// (AMQP_PRIVATE_STATUS_SOCKET_NEEDREAD).
+constexpr ssize_t kNeedRead = -0x1301;
+
+// The most bytes one Next takes from the socket.
+constexpr size_t kReadShareBytes = 64 * 1024;
+
 }  // namespace
+
+// rabbitmq-c's frame wait consumes heartbeats in a loop that ends only at
+// another frame or an empty socket, so a peer that sends nothing but
+// heartbeats, without pause, would keep Next inside it for ever. The socket's
+// reads therefore go through this share: once a Next has read its bytes, the
+// socket says it has nothing more, and the library, polling an fd that never
+// becomes readable in the socket's place, returns "no frame yet".
+struct ReadShare {
+  SocketClass table;  // first: the socket's v-table pointer points here
+  const SocketClass* original = nullptr;
+  int idleFd = -1;  // an eventfd never written
+  bool limited = false;
+  size_t left = 0;
+  bool spent = false;
+
+  ReadShare() : idleFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~ReadShare() {
+    if (idleFd >= 0) ::close(idleFd);
+  }
+  ReadShare(const ReadShare&) = delete;
+  ReadShare& operator=(const ReadShare&) = delete;
+
+  static ReadShare& of(void* socket) {
+    // The v-table is the first member of a standard-layout ReadShare.
+    return *reinterpret_cast<ReadShare*>(const_cast<SocketClass*>(static_cast<SocketBase*>(socket)->klass));
+  }
+
+  static ssize_t recv(void* socket, void* buf, size_t len, int flags) {
+    ReadShare& r = of(socket);
+    if (!r.limited) return r.original->recv(socket, buf, len, flags);
+    if (r.left == 0) {
+      r.spent = true;
+      return kNeedRead;
+    }
+    ssize_t n = r.original->recv(socket, buf, std::min(len, r.left), flags);
+    if (n > 0) r.left -= static_cast<size_t>(n);
+    return n;
+  }
+
+  static int getSockfd(void* socket) {
+    ReadShare& r = of(socket);
+    return r.spent ? r.idleFd : r.original->getSockfd(socket);
+  }
+
+  // Puts the share between the library and `socket`.
+  Status install(amqp_socket_t* socket) {
+    if (idleFd < 0) return Error("cannot create an eventfd for the connection");
+    auto* base = reinterpret_cast<SocketBase*>(socket);
+    original = base->klass;
+    table = *original;
+    table.recv = &ReadShare::recv;
+    table.getSockfd = &ReadShare::getSockfd;
+    base->klass = &table;
+    return Ok();
+  }
+};
+static_assert(std::is_standard_layout_v<ReadShare>);
 
 std::string BrokerCloseText(uint16_t code, std::string_view text) {
   return fmt::format("Exception ({}) Reason: {:?}", code, text);
@@ -98,6 +183,8 @@ Result<std::unique_ptr<AmqpConnection>> NewAmqpConnection(const ConnectionSettin
     sock = amqp_tcp_socket_new(c->conn_);
     if (sock == nullptr) return Error("cannot create a socket");
   }
+  c->share_ = std::make_unique<ReadShare>();
+  if (Status s = c->share_->install(sock); !s) return s.error();
 
   ERR_clear_error();
   tlsVerifyReason.clear();
@@ -314,7 +401,7 @@ Status AmqpConnection::Close() {
 }
 
 bool AmqpConnection::Buffered() const {
-  return amqp_data_in_buffer(conn_) || amqp_frames_enqueued(conn_);
+  return shareSpent_ || amqp_data_in_buffer(conn_) || amqp_frames_enqueued(conn_);
 }
 
 void AmqpConnection::WaitReadable(int wakeFd, std::chrono::milliseconds wait) const {
@@ -333,7 +420,12 @@ Result<FrameEvent> AmqpConnection::nextNow() {
   if (closed_) return Error("the connection is closed");
   amqp_frame_t f;
   timeval tv{0, 0};
+  share_->limited = true;
+  share_->left = kReadShareBytes;
   int status = amqp_simple_wait_frame_noblock(conn_, &f, &tv);
+  shareSpent_ = share_->spent;
+  share_->limited = false;
+  share_->spent = false;
   FrameEvent ev;
   // rabbitmq-c times the broker's heartbeats from every byte it reads, so a
   // broker silent for two intervals shows here as a heartbeat time-out.

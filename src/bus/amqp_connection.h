@@ -63,6 +63,7 @@ struct PublishProperties {
 };
 
 class AmqpConnection;
+struct ReadShare;
 
 // Connects and logs in. Errors name the broker by its redacted URL.
 Result<std::unique_ptr<AmqpConnection>> NewAmqpConnection(const ConnectionSettings& settings,
@@ -107,13 +108,16 @@ class AmqpConnection {
   Status Close();
 
   // The next frame, waiting up to `wait` (zero only takes what has already
-  // arrived). Heartbeats are answered inside. An error means the connection
+  // arrived). Heartbeats are answered inside. One call reads at most a
+  // bounded share of bytes, so a peer that floods heartbeats (which are
+  // consumed inside) cannot hold the caller: the call then returns None with
+  // Buffered() true. An error means the connection
   // is lost, and it is then marked closed; that includes a broker that has
   // sent nothing, not even a heartbeat, for two heartbeat intervals.
   Result<FrameEvent> Next(std::chrono::milliseconds wait);
 
   // True when something has arrived that Next would return without waiting
-  // on the socket.
+  // on the socket, or when the last read stopped at its share of bytes.
   bool Buffered() const;
 
   // Waits until the socket is readable, `wakeFd` (when not -1) is readable,
@@ -140,6 +144,8 @@ class AmqpConnection {
   Error rpcError(std::string_view what, const amqp_rpc_reply_t_& reply);
 
   amqp_connection_state_t_* conn_ = nullptr;
+  std::unique_ptr<ReadShare> share_;  // owned here; the socket's reads go through it
+  bool shareSpent_ = false;           // the last read stopped at its share
   int fd_ = -1;
   bool closed_ = false;
   std::string redacted_;

@@ -1,7 +1,9 @@
 // Which delivery tags of one confirm-mode channel are still waiting for the
 // broker. The broker may settle many tags with one "multiple" ack or nack;
 // the tracker turns each into one settlement per outstanding tag, and drops
-// tags it never wrote or already settled.
+// tags it never wrote or already settled. A "multiple" settlement beyond the
+// last tag written is refused whole: taken at its word it would release
+// messages the broker never saw.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +21,14 @@ class ConfirmTracker {
 
   // Applies one basic.ack or basic.nack, calling emit(tag) for each tag it
   // settles, in ascending order. With `multiple`, every outstanding tag up to
-  // `tag` is settled; tag 0 with `multiple` means all of them.
+  // `tag` is settled; tag 0 with `multiple` means all of them. Returns false,
+  // settling nothing, for a `multiple` whose tag was never written: the peer
+  // breaks the protocol, and the channel's messages are still unconfirmed.
   template <typename Emit>
-  void Settle(uint64_t tag, bool multiple, Emit&& emit) {
+  [[nodiscard]] bool Settle(uint64_t tag, bool multiple, Emit&& emit) {
     if (multiple) {
-      uint64_t last = (tag == 0 || tag > written_) ? written_ : tag;
+      if (tag > written_) return false;
+      uint64_t last = tag == 0 ? written_ : tag;
       for (uint64_t t = base_; t <= last; ++t) {
         if (!settled_[t - base_]) emit(t);
       }
@@ -32,7 +37,7 @@ class ConfirmTracker {
         base_ = last + 1;
       }
     } else {
-      if (tag < base_ || tag > written_ || settled_[tag - base_]) return;
+      if (tag < base_ || tag > written_ || settled_[tag - base_]) return true;
       settled_[tag - base_] = true;
       emit(tag);
     }
@@ -40,7 +45,11 @@ class ConfirmTracker {
       settled_.pop_front();
       ++base_;
     }
+    return true;
   }
+
+  // The highest tag written.
+  uint64_t LastWritten() const { return written_; }
 
   // Tags written and not yet settled.
   uint64_t Outstanding() const {

@@ -27,6 +27,9 @@ constexpr milliseconds kAckPeriod{1000};
 // While the packet loop keeps a message waiting, heartbeats go out this
 // often; the broker gives up after a few silent intervals of 10 s.
 constexpr milliseconds kHeartbeatEvery{2000};
+// The most frames one turn of the consuming loop reads before it looks at
+// the clock and the stop again: three frames a message, for a prefetch.
+constexpr int kFramesPerTurn = 3 * kPrefetch;
 
 }  // namespace
 
@@ -279,8 +282,10 @@ Status RabbitMQReader::consume(std::stop_token stop) {
     }
     periodicAck();
     if (stop.stop_requested()) continue;
-    // Everything that has arrived, then back to waiting.
-    for (;;) {
+    // What has arrived, then back to waiting, but no more than a turn's
+    // worth: the periodic acknowledgement and the stop must get their turn
+    // however fast the broker sends.
+    for (int frames = 0; frames < kFramesPerTurn; ++frames) {
       auto ev = conn_->Next(milliseconds(0));
       if (!ev) return Error::Wrap("message channel closed: %w", ev.error());
       using Kind = FrameEvent::Kind;

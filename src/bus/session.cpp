@@ -42,6 +42,8 @@ constexpr auto kIdleWait = milliseconds(1000);
 // the socket, and this much more for the task to notice.
 constexpr auto kCloseHandshakeLimit = seconds(3);
 constexpr auto kCloseCutLimit = seconds(2);
+// The most frames one turn of the ready state reads before it writes again.
+constexpr int kFramesPerTurn = 256;
 
 // Wakes the session's task from its wait on the socket. Publishes arrive
 // many thousands a second, so the eventfd is written only when the task has
@@ -336,7 +338,9 @@ class Session final : public channelSource {
           return Error(BrokerCloseText(ev->replyCode, ev->text));
         case FrameEvent::Kind::Ack:
         case FrameEvent::Kind::Nack:
-          confirm(p, *ev);
+          // Closing anyway: a lying confirmation only leaves its messages
+          // unconfirmed, for the worker to hand back.
+          (void)confirm(p, *ev);
           break;
         default:
           break;
@@ -448,8 +452,10 @@ class Session final : public channelSource {
         batch.clear();
       }
 
-      // Everything that has arrived, without waiting.
-      for (;;) {
+      // What has arrived, without waiting, but no more than a turn's worth:
+      // a peer that never stops sending must not keep the writes and the
+      // hand-over of confirmations from their turn.
+      for (int frames = 0; frames < kFramesPerTurn; ++frames) {
         auto ev = c.Next(milliseconds(0));
         if (!ev) return {Next::Reconnect, ev.error().Text()};
         if (ev->kind == FrameEvent::Kind::None) break;
@@ -489,7 +495,13 @@ class Session final : public channelSource {
     switch (ev.kind) {
       case K::Ack:
       case K::Nack:
-        confirm(p, ev);
+        if (!confirm(p, ev)) {
+          // The old channel's own close-ok, and anything else still coming
+          // on it, is told apart by its number and ignored.
+          channelOpen_ = false;
+          if (Status s = c.SendChannelClose(channel_); !s) return Outcome{Next::Reconnect, s.error().Text()};
+          return Outcome{Next::Reinit, "the broker confirmed a delivery tag never published"};
+        }
         break;
       case K::ChannelClose:
         channelOpen_ = false;
@@ -507,12 +519,21 @@ class Session final : public channelSource {
     return std::nullopt;
   }
 
-  void confirm(publisher& p, const FrameEvent& ev) {
+  // False when the broker settled tags this channel never published: then
+  // nothing is settled, and the caller gives up the channel so that its
+  // unconfirmed messages go again on a new one.
+  bool confirm(publisher& p, const FrameEvent& ev) {
     const bool ack = ev.kind == FrameEvent::Kind::Ack;
-    tracker_.Settle(ev.deliveryTag, ev.multiple, [&](uint64_t tag) {
+    const bool honoured = tracker_.Settle(ev.deliveryTag, ev.multiple, [&](uint64_t tag) {
       Confirmation conf{tag, ack};
       if (!overflow_.empty() || !p.confirms().TrySend(conf)) overflow_.push_back(conf);
     });
+    if (!honoured) {
+      ops::Log().Error("The broker {} delivery tag {} and all before it, but this channel published only {}; "
+                       "dropping the channel and publishing its unconfirmed messages again",
+                       ack ? "acknowledged" : "rejected", ev.deliveryTag, tracker_.LastWritten());
+    }
+    return honoured;
   }
 
   // Confirmations wait here only if the worker lets more messages go

@@ -20,6 +20,7 @@ TEST(ConfirmTrackerTest, OneSettlementPerOutstandingTag) {
     std::vector<Settle> settles;
     std::vector<uint64_t> emitted;
     uint64_t outstanding;
+    size_t refused = 0;  // settlements refused as never written
   };
   const Case cases[] = {
       {"single acks in any order", 3, {{2, false}, {1, false}, {3, false}}, {2, 1, 3}, 0},
@@ -28,7 +29,9 @@ TEST(ConfirmTrackerTest, OneSettlementPerOutstandingTag) {
       {"multiple after multiple", 6, {{2, true}, {6, true}}, {1, 2, 3, 4, 5, 6}, 0},
       {"repeated and stale tags are dropped", 3, {{2, true}, {1, false}, {2, false}, {2, true}}, {1, 2}, 1},
       {"tags never written are dropped", 2, {{5, false}, {0, false}}, {}, 2},
-      {"multiple beyond the last write stops at it", 2, {{9, true}}, {1, 2}, 0},
+      {"multiple beyond the last write settles nothing", 2, {{9, true}}, {}, 2, 1},
+      {"a tag far beyond any write settles nothing", 3, {{1, false}, {uint64_t{1} << 63, true}}, {1}, 2, 1},
+      {"multiple at the last write is honoured", 2, {{3, true}, {2, true}}, {1, 2}, 0, 1},
       {"tag 0 with multiple settles all", 4, {{3, false}, {0, true}}, {3, 1, 2, 4}, 0},
   };
   for (const Case& c : cases) {
@@ -36,9 +39,13 @@ TEST(ConfirmTrackerTest, OneSettlementPerOutstandingTag) {
     ConfirmTracker t;
     t.Written(c.written);
     std::vector<uint64_t> got;
-    for (const Settle& s : c.settles) t.Settle(s.tag, s.multiple, [&](uint64_t tag) { got.push_back(tag); });
+    size_t refused = 0;
+    for (const Settle& s : c.settles) {
+      if (!t.Settle(s.tag, s.multiple, [&](uint64_t tag) { got.push_back(tag); })) ++refused;
+    }
     EXPECT_EQ(got, c.emitted);
     EXPECT_EQ(t.Outstanding(), c.outstanding);
+    EXPECT_EQ(refused, c.refused);
   }
 }
 
@@ -47,10 +54,10 @@ TEST(ConfirmTrackerTest, WritesAfterSettlementKeepNumbering) {
   std::vector<uint64_t> got;
   auto emit = [&](uint64_t tag) { got.push_back(tag); };
   t.Written(2);
-  t.Settle(2, true, emit);
+  ASSERT_TRUE(t.Settle(2, true, emit));
   t.Written(3);  // tags 3, 4, 5
-  t.Settle(4, false, emit);
-  t.Settle(5, true, emit);
+  ASSERT_TRUE(t.Settle(4, false, emit));
+  ASSERT_TRUE(t.Settle(5, true, emit));
   EXPECT_EQ(got, (std::vector<uint64_t>{1, 2, 4, 3, 5}));
   EXPECT_EQ(t.Outstanding(), 0u);
 }
