@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/networks.h"
 #include "common/url.h"
 #include "input/udp_listener.h"
 #include "ops/endpoints.h"
@@ -257,7 +258,9 @@ class Checker {
       return dialable("input.broker_url", url, {"amqp", "amqps"});
     }
     // UDP: bound and released exactly as the run binds it, once the address
-    // itself is sound (its error would otherwise read as the port's).
+    // itself is sound (its error would otherwise read as the port's). An
+    // address that is none has been listed by the loader already.
+    if (!common::CheckListenAddress(cfg_.ListenIp)) return;
     if (Status a = input::CheckListenHost(cfg_.ListenIp, static_cast<int>(cfg_.ListenPort)); !a) {
       return problem("listen.ip: " + a.error().Text());
     }
@@ -340,6 +343,7 @@ class Checker {
     if (cfg_.Metrics && cfg_.ProfilePort == cfg_.MetricsPort) {
       return problem(fmt::format("profile.port: {} is metrics.port too", cfg_.ProfilePort));
     }
+    if (!common::CheckListenAddress(cfg_.ProfileIp)) return;  // listed by the loader
     if (Status s = ops::ProbeListen(cfg_.ProfileIp, static_cast<int>(cfg_.ProfilePort)); !s) {
       portTaken("profile.port", s.error().Text(), static_cast<int>(cfg_.ProfilePort), false);
     }

@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 
 #include <charconv>
+#include <cctype>
 #include <cstring>
+#include <string>
 
 namespace corvane::common {
 
@@ -89,6 +91,120 @@ bool NetworkSet::Contains(const sockaddr* sa, socklen_t len) const {
     return contains6(load64(a.s6_addr), load64(a.s6_addr + 8));
   }
   return false;
+}
+
+namespace {
+
+enum class Literal { None, V4, V6, ZoneMisplaced };
+
+// What kind of IP literal `text` is. inet_pton takes IPv4 in strict dotted
+// decimal only (no "10.1", no leading zeros, no blanks) and IPv6 without a
+// zone; the zone is split off here.
+Literal classify(std::string_view text) {
+  // c_str() would end the text at an embedded NUL and accept what precedes it.
+  if (text.empty() || text.find('\0') != std::string_view::npos) return Literal::None;
+  const std::string s(text);
+  unsigned char buf[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, s.c_str(), buf) == 1) return Literal::V4;
+  const size_t pct = s.find('%');
+  const std::string addr = s.substr(0, pct);
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, addr.c_str(), &a6) == 1) {
+    if (pct == std::string::npos || IN6_IS_ADDR_LINKLOCAL(&a6) || IN6_IS_ADDR_MC_LINKLOCAL(&a6)) {
+      return Literal::V6;
+    }
+    return Literal::ZoneMisplaced;
+  }
+  if (pct != std::string::npos && inet_pton(AF_INET, addr.c_str(), buf) == 1) {
+    return Literal::ZoneMisplaced;
+  }
+  return Literal::None;
+}
+
+Error zoneMisplaced(std::string_view text) {
+  return Error::Format(
+      "{:?} has a zone, which only a link-local IPv6 address (such as fe80::1%eth0) can have", text);
+}
+
+// A label the resolver would read as a number: decimal, or hexadecimal
+// after "0x" (octal is decimal digits too).
+bool numericLabel(std::string_view label) {
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    for (char c : label.substr(2)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+  }
+  if (label.empty()) return false;
+  for (char c : label) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Host name syntax as resolvers accept it: dot-separated labels of 1 to 63
+// letters, digits, "-" and "_", not beginning or ending with "-", 253
+// characters at most, one final dot allowed. `numeric` tells whether every
+// label reads as a number.
+bool hostNameSyntax(std::string_view host, bool& numeric) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  numeric = false;
+  if (host.empty() || host.size() > 253) return false;
+  numeric = true;
+  bool ok = true;
+  for (size_t start = 0;;) {
+    const size_t dot = host.find('.', start);
+    const std::string_view label =
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    numeric = numeric && numericLabel(label);
+    ok = ok && !label.empty() && label.size() <= 63 && label.front() != '-' && label.back() != '-';
+    for (char c : label) {
+      ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return ok;
+}
+
+}  // namespace
+
+Status CheckListenAddress(std::string_view text) {
+  if (text.empty()) return Ok();
+  switch (classify(text)) {
+    case Literal::V4:
+    case Literal::V6:
+      return Ok();
+    case Literal::ZoneMisplaced:
+      return zoneMisplaced(text);
+    case Literal::None:
+      break;
+  }
+  return Error::Format("{:?} is not an IPv4 or IPv6 address (empty: every address)", text);
+}
+
+Status CheckDialHost(std::string_view host) {
+  if (host.empty()) return Ok();
+  if (host.front() == '[' && host.back() == ']' && host.size() >= 2) {
+    switch (classify(host.substr(1, host.size() - 2))) {
+      case Literal::V4:
+      case Literal::V6:
+        return Ok();
+      case Literal::ZoneMisplaced:
+        return Error::Format("host {}", zoneMisplaced(host).Text());
+      case Literal::None:
+        return Error::Format("host {:?} is not an IPv6 address", host);
+    }
+  }
+  if (classify(host) == Literal::V4) return Ok();
+  bool numeric = false;
+  const bool name = hostNameSyntax(host, numeric);
+  if (numeric) {
+    return Error::Format("host {:?} is not an IPv4 address in dotted decimal (such as 192.0.2.1)",
+                         host);
+  }
+  if (name) return Ok();
+  return Error::Format("host {:?} is neither a host name nor an IP address", host);
 }
 
 Result<NetworkSet> ParseNetworks(const std::vector<std::string>& cidrs) {

@@ -44,4 +44,21 @@ class NetworkSet {
 // Every block of `cidrs`; the first that does not parse is the error.
 Result<NetworkSet> ParseNetworks(const std::vector<std::string>& cidrs);
 
+// Whether `text` names an address to listen on exactly as written: empty
+// (every local address), an IPv4 literal in dotted decimal, or an IPv6
+// literal, with a zone ("fe80::1%eth0", "fe80::1%2") only when link-local,
+// the one kind of address a zone selects anything for. A host name, a blank
+// around the address or a zone on any other address is an error, never the
+// wildcard: that would open the port on networks the operator meant to keep
+// it from. Whether a zone names an interface of this machine is for the bind
+// to say. The error quotes the text.
+Status CheckListenAddress(std::string_view text);
+
+// Whether `host`, as a URL holds it (an IPv6 literal in brackets), can be
+// dialled as written: a host name, an IPv4 literal or a bracketed IPv6
+// literal (a zone as for CheckListenAddress). A host made of numbers only is
+// meant as IPv4 and must be one in dotted decimal: the resolver reads "10.1"
+// as 10.0.0.1 and looks "256.1.1.1" up as a name. Empty is for the caller.
+Status CheckDialHost(std::string_view host);
+
 }  // namespace corvane::common

@@ -1,7 +1,5 @@
 #include "config/config.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,9 +84,15 @@ int64_t secondsSetting(const Settings& s, const std::string& key, int64_t def,
   return v;
 }
 
-bool isIpLiteral(const std::string& text) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+// An address to listen on that is none would bind every address, or one
+// other than written: a start-up stop instead. Nothing is trimmed, since the
+// operator's text is what the run would use.
+std::string listenAddressSetting(const Settings& s, const std::string& key, const std::string& def) {
+  std::string ip = s.GetString(key, def);
+  if (Status st = common::CheckListenAddress(ip); !st) {
+    s.AddProblem(key, st.error().Text(), kConfigInvalid);
+  }
+  return ip;
 }
 
 int64_t portSetting(const Settings& s, const std::string& key, int64_t def) {
@@ -372,7 +376,7 @@ void readStompKeys(Config& cfg, const Settings& s, ops::Logger& log) {
 
 void readOtherKeys(Config& cfg, const Settings& s) {
   cfg.ListenPort = portSetting(s, "listen.port", 9993);
-  cfg.ListenIp = s.GetString("listen.ip");
+  cfg.ListenIp = listenAddressSetting(s, "listen.ip", "");
   cfg.ListenAllowedSenders = s.GetStringList("listen.allowed_senders");
   for (const auto& block : cfg.ListenAllowedSenders) {
     common::NetworkSet check;
@@ -398,13 +402,7 @@ void readOtherKeys(Config& cfg, const Settings& s) {
   cfg.Profile = s.GetBool("profile.enable", false);
   cfg.ProfilePort = portSetting(s, "profile.port", 3030);
   // The profiler is for the operator at the machine: loopback by default.
-  cfg.ProfileIp = s.GetString("profile.ip", "127.0.0.1");
-  if (!cfg.ProfileIp.empty() && !isIpLiteral(cfg.ProfileIp)) {
-    s.AddProblem("profile.ip",
-                 fmt::format("\"{}\" is not an IPv4 or IPv6 address (empty: every address)",
-                             cfg.ProfileIp),
-                 kConfigInvalid);
-  }
+  cfg.ProfileIp = listenAddressSetting(s, "profile.ip", "127.0.0.1");
   cfg.WLCG.Producer = s.GetString("wlcg.producer", "cms");
   cfg.WLCG.Type = s.GetString("wlcg.type", "aaa-ng");
   cfg.WLCG.GStreamProducer = s.GetString("wlcg.gstream_producer", "viv-ivovuz-odave");
@@ -417,6 +415,29 @@ void readOtherKeys(Config& cfg, const Settings& s) {
   cfg.WLCG.PathPrefixes = s.GetStringList("wlcg.path_prefixes", DefaultWLCGPathPrefixes());
   cfg.Filter.DropPathPrefixes = s.GetStringList("filter.drop_path_prefixes");
   cfg.Filter.DropVOs = s.GetStringList("filter.drop_vos");
+}
+
+// The message-queue input dials its broker's host as written: a host that
+// is meant as an IP literal and is none would be looked up as a name, or read
+// as another address ("10.1" is 10.0.0.1), and fail or reach the wrong
+// broker only once running, retried for ever. Host names are for the
+// resolver to judge. A URL that does not parse is reported where it is
+// parsed.
+void checkInputBrokerHost(const Config& cfg, const Settings& s) {
+  if (cfg.Input.Type != "rabbitmq" && cfg.Input.Type != "amqp") return;
+  std::string host;
+  std::string key = "input.broker_url";
+  if (!cfg.Input.BrokerURL.empty()) {
+    auto u = common::ParseUrl(cfg.Input.BrokerURL);
+    if (!u) return;
+    host = u->host;
+  } else if (cfg.AmqpURL) {
+    key = "amqp.url";
+    host = cfg.AmqpURL->host;
+  }
+  if (Status st = common::CheckDialHost(host); !st) {
+    s.AddProblem(key, st.error().Text(), kConfigInvalid);
+  }
 }
 
 std::string modeFor(const std::string& prefix) {
@@ -565,6 +586,7 @@ Loaded InspectConfig(const LoadOptions& opts) {
   }
 
   readOtherKeys(cfg, s);
+  checkInputBrokerHost(cfg, s);
   if (auto st = readInputToken(cfg, s); !st) {
     s.AddProblem(Problem{"input.broker_url", st.error().Text(), st.error().Code()});
   }

@@ -41,12 +41,16 @@ bool isUnspecified(const BindAddr& a) {
   return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(a.ss).sin6_addr);
 }
 
-// Only strict IP literals select an address: anything else, a host name
-// included, means the wildcard. An IPv6 literal whose zone names no
-// interface is an error: binding the wildcard instead would listen somewhere
-// the operator did not ask for.
+// Only empty and the unspecified addresses mean the wildcard. Anything that
+// is no IP literal (a host name, a blank around an address), a zone on an
+// address that is not link-local, or a zone that names no interface is an
+// error: binding the wildcard instead would listen somewhere the operator did
+// not ask for.
 Result<std::optional<BindAddr>> parseHost(const std::string& host, int port) {
   if (host.empty()) return std::optional<BindAddr>();
+  if (Status st = common::CheckListenAddress(host); !st) {
+    return Error::Wrap("listen udp: %w", st.error());
+  }
   BindAddr a;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&a.ss);
   if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
@@ -63,7 +67,9 @@ Result<std::optional<BindAddr>> parseHost(const std::string& host, int port) {
     zone = host.substr(pct + 1);
   }
   in6_addr in6{};
-  if (inet_pton(AF_INET6, addr.c_str(), &in6) != 1) return std::optional<BindAddr>();
+  if (inet_pton(AF_INET6, addr.c_str(), &in6) != 1) {
+    return Error::Format("listen udp: {:?} is not an IPv4 or IPv6 address", host);
+  }
   if (IN6_IS_ADDR_V4MAPPED(&in6) && !zoned) {
     // An IPv4 address written in IPv6 form is bound as IPv4.
     v4->sin_family = AF_INET;

@@ -40,8 +40,9 @@ size_t udpSocketCount(int64_t configured);
 
 class UDPListener final : public PacketSource {
  public:
-  // host: an IPv4 or IPv6 literal to bind; empty, a host name or a wildcard
-  // address binds all local addresses, IPv4 and IPv6 both. bufferSize: the
+  // host: an IPv4 or IPv6 literal to bind; empty or a wildcard address
+  // binds all local addresses, IPv4 and IPv6 both. Anything else, a host
+  // name included, makes Start fail (common::CheckListenAddress). bufferSize: the
   // socket receive buffer in bytes; 0 or less keeps the system default.
   // queueCapacity: datagrams held for the packet loop (0 or less: the
   // default). logger: where drops and a short receive buffer are warned
@@ -112,9 +113,9 @@ std::unique_ptr<UDPListener> NewUDPListener(std::string host, int port, int buff
                                             std::shared_ptr<ops::Logger> logger = nullptr);
 
 // The problem of the listen address itself, apart from whether its port can
-// be bound: an IPv6 literal whose zone names no interface. Start reports the
-// same error; the configuration check asks first, to name the setting at
-// fault.
+// be bound: no IP literal, or an IPv6 literal whose zone is misplaced or
+// names no interface. Start reports the same error; the configuration check
+// asks first, to name the setting at fault.
 Status CheckListenHost(const std::string& host, int port);
 
 }  // namespace corvane::input

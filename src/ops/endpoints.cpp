@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,26 +45,46 @@ void listenerOptions(socket_t sock) {
 
 // The library reports only that binding failed; the same bind, tried again
 // here, recovers the reason for the log line. `ip` empty: every address.
+// The literal is read as the library reads it, an IPv6 zone included, so
+// that the probe binds the address the listener would.
 int probeBind(int family, const std::string& ip, int port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (ip.empty()) {
+    if (family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_any;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_ANY);
+      len = sizeof *a;
+    }
+  } else {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* res = nullptr;
+    // A zone naming no interface is the one way a checked literal fails here.
+    if (getaddrinfo(ip.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return ENODEV;
+    std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
+    len = res->ai_addrlen;
+    freeaddrinfo(res);
+  }
+  const uint16_t p = htons(static_cast<uint16_t>(port));
+  if (family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = p;
+  } else {
+    reinterpret_cast<sockaddr_in*>(&ss)->sin_port = p;
+  }
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
   listenerOptions(fd);
   int err = 0;
-  if (family == AF_INET6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    if (!ip.empty()) inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr);
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) err = errno;
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (!ip.empty()) inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) err = errno;
-  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) err = errno;
   if (err == 0 && ::listen(fd, 1) != 0) err = errno;
   ::close(fd);
   return err;

@@ -20,9 +20,10 @@ inline constexpr const char* kProfileDefaultIp = "127.0.0.1";
 // ignored: the endpoint is started at most once and never retried.
 void StartMetrics(int port);
 
-// Starts the profiling listener on `ip` (empty: every local address) at
-// port, in a task of its own; returns at once. Same once-only and failure
-// rules as StartMetrics. Without `ip`, loopback.
+// Starts the profiling listener on `ip` (empty: every local address; else an
+// IP literal as common::CheckListenAddress accepts) at port, in a task of its
+// own; returns at once. Same once-only and failure rules as StartMetrics.
+// Without `ip`, loopback.
 void StartProfile(const std::string& ip, int port);
 void StartProfile(int port);
 

@@ -144,6 +144,9 @@ TEST_F(CollectorProcess, ConfigurationCheck) {
       {"listen:\n\tport: 1\n", 1, {"configuration check failed: 1 problem"}},
       {"metrics:\n  port: 70000\nstate:\n  gstream_workers: 100000\n", 1,
        {"configuration check failed: 2 problems"}},
+      {"listen:\n  ip: localhost\n", 1,
+       {"listen.ip: \"localhost\" is not an IPv4 or IPv6 address (empty: every address)",
+        "configuration check failed: 1 problem"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -341,6 +344,9 @@ TEST_F(CollectorProcess, UnusableConfigurationStopsWithItsLine) {
       {"output type that writes nowhere", "", {{"COLLECTOR_OUTPUT_TYPE", "File"}},
        "environment variable COLLECTOR_OUTPUT_TYPE: output.type: \\\"File\\\" is not one of the "
        "accepted values (mq, file, both)"},
+      {"listen address with a blank after it", "", {{"COLLECTOR_LISTEN_IP", "127.0.0.1 "}},
+       "environment variable COLLECTOR_LISTEN_IP: listen.ip: \\\"127.0.0.1 \\\" is not an IPv4 "
+       "or IPv6 address (empty: every address)"},
       {"tab in the indentation", "input:\n\ttype: file\n", {},
        "configuration file @, line 2, column 6: does not parse: illegal map value"},
       {"scalar where a map belongs", "input: file\n", {},

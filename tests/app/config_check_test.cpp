@@ -167,6 +167,27 @@ TEST(ConfigCheck, EveryProblemIsListed) {
            c.dir.string() + "/r.jsonl\nmetrics:\n  enable: false\n",
        {"listen.ip: listen udp [fe80::1%nosuchif]:9: no network interface \"nosuchif\" for its zone"},
        {}},
+      // Listen addresses that are none: each listed once, as the value at
+      // fault, and never probed as every address.
+      {"listen:\n  ip: localhost\n  port: 9\nprofile:\n  enable: true\n  ip: \"127.0.0.1%lo\"\n"
+       "output:\n  type: file\n  path: " + c.dir.string() + "/r.jsonl\nmetrics:\n  enable: false\n",
+       {"line 2: listen.ip: \"localhost\" is not an IPv4 or IPv6 address (empty: every address)",
+        "line 6: profile.ip: \"127.0.0.1%lo\" has a zone, which only a link-local IPv6 address"},
+       {}},
+      // A blank after the address is not trimmed away; a zoned link-local
+      // profiling address is probed on its interface, not as every address.
+      {fmt::format("listen:\n  ip: \"127.0.0.1 \"\n  port: 9\nprofile:\n  enable: true\n"
+                   "  ip: \"fe80::1%lo\"\n  port: {}\noutput:\n  type: file\n  path: {}/r.jsonl\n"
+                   "metrics:\n  enable: false\n",
+                   freePort(SOCK_STREAM), c.dir.string()),
+       {"listen.ip: \"127.0.0.1 \" is not an IPv4 or IPv6 address",
+        "profile.port: listen tcp [fe80::1%lo]:"},
+       {}},
+      // The message-queue input's broker named by an address that is none.
+      {"input:\n  type: rabbitmq\n  broker_url: amqp://u:p@256.1.1.1/\noutput:\n  type: file\n"
+       "  path: " + c.dir.string() + "/r.jsonl\nmetrics:\n  enable: false\n",
+       {"input.broker_url: host \"256.1.1.1\" is not an IPv4 address in dotted decimal"},
+       {}},
       // STOMP: a certificate without its key.
       {fmt::format("output:\n  type: both\n  path: {0}/records.jsonl\nqueue_directory: {0}/spool/q\n"
                    "metrics:\n  enable: false\nlisten:\n  ip: 127.0.0.1\n  port: {1}\nmq: stomp\n"

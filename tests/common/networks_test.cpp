@@ -89,5 +89,84 @@ TEST(NetworkSet, RefusesWhatIsNoBlock) {
   }
 }
 
+// An address to listen on is taken only as written: anything that is no IP
+// literal, a blank around one or a zone where none belongs would otherwise
+// have bound every address.
+TEST(ListenAddressCheck, OnlyLiteralsAsWritten) {
+  const std::string notAddress = " is not an IPv4 or IPv6 address (empty: every address)";
+  const std::string misplaced =
+      " has a zone, which only a link-local IPv6 address (such as fe80::1%eth0) can have";
+  const struct {
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"", ""},  // every address
+      {"0.0.0.0", ""},
+      {"127.0.0.1", ""},
+      {"::1", ""},
+      {"fe80::1%lo", ""},
+      {"ff02::1%2", ""},  // link-local multicast, interface by number
+      {"::ffff:192.0.2.1", ""},
+      {"localhost", "\"localhost\"" + notAddress},
+      {"not an ip", "\"not an ip\"" + notAddress},
+      {"127.0.0.1 ", "\"127.0.0.1 \"" + notAddress},
+      {" 127.0.0.1", "\" 127.0.0.1\"" + notAddress},
+      {"256.1.1.1", "\"256.1.1.1\"" + notAddress},
+      {"10.1", "\"10.1\"" + notAddress},
+      {"[::1]", "\"[::1]\"" + notAddress},
+      {std::string("127.0.0.1\0x", 11), "\"127.0.0.1\\x00x\"" + notAddress},
+      {"127.0.0.1%lo", "\"127.0.0.1%lo\"" + misplaced},
+      {"::1%lo", "\"::1%lo\"" + misplaced},
+      {"2001:db8::1%eth0", "\"2001:db8::1%eth0\"" + misplaced},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Status st = CheckListenAddress(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.error);
+    }
+  }
+}
+
+// A broker host may be any host name; only what is meant as an IP literal
+// and is none, or what no resolver takes as a name, is refused.
+TEST(DialHostCheck, NamesAndLiteralsAsWritten) {
+  const struct {
+    std::string host;  // as a URL holds it
+    std::string error;
+  } cases[] = {
+      {"broker.example.org", ""},
+      {"localhost", ""},
+      {"mq-1.site_a.example.", ""},
+      {"192.0.2.1", ""},
+      {"[2001:db8::1]", ""},
+      {"[fe80::1%eth0]", ""},
+      {"256.1.1.1", "host \"256.1.1.1\" is not an IPv4 address in dotted decimal (such as 192.0.2.1)"},
+      {"10.1", "host \"10.1\" is not an IPv4 address in dotted decimal (such as 192.0.2.1)"},
+      {"0x7f.0.0.1",
+       "host \"0x7f.0.0.1\" is not an IPv4 address in dotted decimal (such as 192.0.2.1)"},
+      {"[::1%lo]",
+       "host \"[::1%lo]\" has a zone, which only a link-local IPv6 address (such as fe80::1%eth0) "
+       "can have"},
+      {"[2001:db8::g]", "host \"[2001:db8::g]\" is not an IPv6 address"},
+      {"broker .example.org", "host \"broker .example.org\" is neither a host name nor an IP address"},
+      {"-broker.example.org", "host \"-broker.example.org\" is neither a host name nor an IP address"},
+      {"broker..example.org", "host \"broker..example.org\" is neither a host name nor an IP address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    Status st = CheckDialHost(c.host);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::common

@@ -607,6 +607,23 @@ TEST(ConfigTest, ValuesThatCannotBeUsed) {
       {"profiling address that is no address", "profile:\n  ip: localhost\n", {},
        {"@, line 2: profile.ip: \"localhost\" is not an IPv4 or IPv6 address (empty: every "
         "address)"}},
+      {"listen address that is a host name", "listen:\n  ip: localhost\n", {},
+       {"@, line 2: listen.ip: \"localhost\" is not an IPv4 or IPv6 address (empty: every "
+        "address)"}},
+      {"listen address with a blank, profiling address with a zone where none belongs",
+       "profile:\n  ip: \"::1%lo\"\n", {{"COLLECTOR_LISTEN_IP", "127.0.0.1 "}},
+       {"environment variable COLLECTOR_LISTEN_IP: listen.ip: \"127.0.0.1 \" is not an IPv4 or "
+        "IPv6 address (empty: every address)",
+        "@, line 2: profile.ip: \"::1%lo\" has a zone, which only a link-local IPv6 address "
+        "(such as fe80::1%eth0) can have"}},
+      {"input broker host that is no IPv4 address",
+       "input:\n  type: rabbitmq\n  broker_url: amqp://u:secret@256.1.1.1:5672/\n", {},
+       {"@, line 3: input.broker_url: host \"256.1.1.1\" is not an IPv4 address in dotted "
+        "decimal (such as 192.0.2.1)"}},
+      {"input broker taken from amqp.url", "input:\n  type: amqp\n",
+       {{"COLLECTOR_AMQP_URL", "amqp://10.1/"}},
+       {"environment variable COLLECTOR_AMQP_URL: amqp.url: host \"10.1\" is not an IPv4 "
+        "address in dotted decimal (such as 192.0.2.1)"}},
       {"sender networks that are none", "listen:\n  allowed_senders: [10.0.0.0/8, 10.0.0.0/33]\n",
        {{"COLLECTOR_LISTEN_ALLOWED_SENDERS", "192.0.2.0/24 fe80::/10 example.org"}},
        {"environment variable COLLECTOR_LISTEN_ALLOWED_SENDERS: listen.allowed_senders: "

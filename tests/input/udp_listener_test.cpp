@@ -103,11 +103,8 @@ TEST(UDPListener, DeliversDatagramsWithSenderAddress) {
       {"ipv6 literal", "::1", AF_INET6, "v6 datagram", "[::1]:{}"},
       {"wildcard, ipv4 sender in dotted decimal", "", AF_INET, "dual stack v4", "127.0.0.1:{}"},
       {"wildcard, ipv6 sender", "", AF_INET6, "dual stack v6", "[::1]:{}"},
-      {"host name binds all, ipv4", "localhost", AF_INET, "by name v4", "127.0.0.1:{}"},
-      {"host name binds all, ipv6", "localhost", AF_INET6, "by name v6", "[::1]:{}"},
       {"ipv4 wildcard literal is dual stack", "0.0.0.0", AF_INET6, "any v6", "[::1]:{}"},
       {"ipv4-mapped literal binds ipv4", "::ffff:127.0.0.1", AF_INET, "mapped", "127.0.0.1:{}"},
-      {"zoned ipv6 literal", "::1%lo", AF_INET6, "zoned", "[::1]:{}"},
       {"empty datagram", "127.0.0.1", AF_INET, "", "127.0.0.1:{}"},
       {"largest datagram", "127.0.0.1", AF_INET, std::string(65507, 'x'), "127.0.0.1:{}"},
   };
@@ -382,8 +379,8 @@ TEST(UDPListener, SeveralSocketsKeepEachSendersOrder) {
 }
 
 // Every way the bind can fail names the address as it was bound (an
-// IPv4-mapped literal as IPv4, a numeric zone by its interface) and leaves
-// the queue closed.
+// IPv4-mapped literal as IPv4, a numeric zone by its interface), a host that
+// is no address to bind is quoted as written, and the queue is left closed.
 TEST(UDPListener, StartFailsWithTheAddressAndTheReason) {
   UDPListener held("127.0.0.1", 0, 0);
   ASSERT_TRUE(held.Start());
@@ -410,6 +407,13 @@ TEST(UDPListener, StartFailsWithTheAddressAndTheReason) {
        "listen udp [fe80::1%nosuchif]:0: no network interface \"nosuchif\" for its zone"},
       {"empty zone", "fe80::1%", 0,
        "listen udp [fe80::1%]:0: no network interface \"\" for its zone"},
+      {"host name", "localhost", 0,
+       "listen udp: \"localhost\" is not an IPv4 or IPv6 address (empty: every address)"},
+      {"blank after the address", "127.0.0.1 ", 0,
+       "listen udp: \"127.0.0.1 \" is not an IPv4 or IPv6 address (empty: every address)"},
+      {"zone on an address that is not link-local", "::1%lo", 0,
+       "listen udp: \"::1%lo\" has a zone, which only a link-local IPv6 address (such as "
+       "fe80::1%eth0) can have"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
