@@ -37,6 +37,17 @@ std::shared_ptr<const Clock> clockOf(const CorrelatorConfig& s) {
   return s.Clock ? s.Clock : SystemClock();
 }
 
+std::shared_ptr<ops::Logger> loggerOf(const CorrelatorConfig& s) {
+  return s.Logger ? s.Logger : std::make_shared<ops::Logger>(ops::Level::Info, ops::StderrSink());
+}
+
+// Refusals of a full map go to the map's series of corvane_state_refused,
+// one per map name and shared by every shard, and are warned about through
+// the correlator's logger. The names are the label values of that metric.
+RefusalReport refusalsOf(std::string_view map, const std::shared_ptr<ops::Logger>& logger) {
+  return {map, &ops::M().state_refused.WithLabel(map), logger};
+}
+
 void addDictID(UserState& state, uint32_t id) {
   if (std::find(state.DictIDs.begin(), state.DictIDs.end(), id) == state.DictIDs.end()) {
     state.DictIDs.push_back(id);
@@ -45,24 +56,18 @@ void addDictID(UserState& state, uint32_t id) {
 
 }  // namespace
 
-bool IsPowerOfTen(int64_t n) {
-  if (n <= 0) return false;
-  while (n > 1) {
-    if (n % 10 != 0) return false;
-    n /= 10;
-  }
-  return true;
-}
-
 Correlator::Correlator(CorrelatorConfig s)
     : clock_(clockOf(s)),
       pipeline_(s.Pipeline),
-      stateMap_(entryTTL(s), s.MaxEntries, tenth(entryTTL(s)), clock_, sharedCount(s, &Counts::files)),
-      userMap_(entryTTL(s), s.MaxEntries, tenth(entryTTL(s)), clock_, sharedCount(s, &Counts::users)),
-      dictMap_(entryTTL(s), s.MaxEntries, tenth(entryTTL(s)), clock_, sharedCount(s, &Counts::dict)),
+      logger_(loggerOf(s)),
+      stateMap_(entryTTL(s), s.MaxEntries, tenth(entryTTL(s)), clock_, sharedCount(s, &Counts::files),
+                refusalsOf("files", logger_)),
+      userMap_(entryTTL(s), s.MaxEntries, tenth(entryTTL(s)), clock_, sharedCount(s, &Counts::users),
+               refusalsOf("users", logger_)),
+      dictMap_(entryTTL(s), s.MaxEntries, tenth(entryTTL(s)), clock_, sharedCount(s, &Counts::dict),
+               refusalsOf("dict", logger_)),
       serverMap_(entryTTL(s), s.MaxEntries, tenth(entryTTL(s)), clock_,
-                 sharedCount(s, &Counts::servers)),
-      logger_(s.Logger ? s.Logger : std::make_shared<ops::Logger>(ops::Level::Info, ops::StderrSink())),
+                 sharedCount(s, &Counts::servers), refusalsOf("servers", logger_)),
       enableDNSEnrichment_(s.EnableDNSEnrichment),
       dnsTimeout_(positiveOr(s.DNSTimeout, seconds(config::kDefaultDNSTimeoutSeconds))),
       enrichmentWorkerCount_(s.EnrichmentWorkers > 0
@@ -81,7 +86,8 @@ Correlator::Correlator(CorrelatorConfig s)
   if (pipeline_) return;
   if (enableDNSEnrichment_) {
     const nanoseconds ttl = positiveOr(s.DNSCacheTTL, seconds(config::kDefaultDNSCacheTTLSeconds));
-    dnsCache_ = std::make_unique<StateMap<std::string>>(ttl, s.MaxEntries, tenth(ttl), clock_);
+    dnsCache_ = std::make_unique<StateMap<std::string>>(ttl, s.MaxEntries, tenth(ttl), clock_,
+                                                        nullptr, refusalsOf("dns_cache", logger_));
   }
   dnsResolver_ = s.Resolver ? std::move(s.Resolver) : NewCaresResolver();
   startEnrichmentWorkers();

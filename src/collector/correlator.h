@@ -173,11 +173,11 @@ class Correlator {
 
   std::shared_ptr<const collector::Clock> clock_;
   Correlator* pipeline_;  // the shard that owns enrichment; null when this one does
+  std::shared_ptr<ops::Logger> logger_;  // before the maps: they warn through it
   StateMap<OpenFile> stateMap_;
   StateMap<std::shared_ptr<UserState>> userMap_;
   StateMap<DictValue> dictMap_;
   StateMap<std::shared_ptr<const parser::ServerInfo>> serverMap_;
-  std::shared_ptr<ops::Logger> logger_;
   bool enableDNSEnrichment_;
   std::unique_ptr<StateMap<std::string>> dnsCache_;
   std::chrono::nanoseconds dnsTimeout_;
@@ -257,8 +257,5 @@ std::unique_ptr<Correlator> NewCorrelatorWithConfig(CorrelatorConfig settings);
 // shards of one collector. The first must be stopped last.
 std::vector<std::unique_ptr<Correlator>> NewCorrelatorShards(CorrelatorConfig settings,
                                                              size_t count);
-
-// True for 1, 10, 100, ...; false for everything else, 0 and negatives too.
-bool IsPowerOfTen(int64_t n);
 
 }  // namespace corvane::collector

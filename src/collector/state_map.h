@@ -1,6 +1,8 @@
 // StateMap: a text-keyed store whose entries all share one lifetime, with an
 // optional entry limit that refuses new keys and a janitor thread that sweeps
-// expired entries. Lifetimes run on the monotonic clock.
+// expired entries. Lifetimes run on the monotonic clock. The keys a full map
+// refuses are counted, and the operator is warned at the 1st, 10th, 100th ...
+// of them: a full map otherwise only shows as records that lost their state.
 //
 // The table is a chained hash table of our own whose nodes carry the key bytes
 // inline: one allocation per entry keeps the open-file map small when a
@@ -34,9 +36,32 @@
 
 #include "collector/clock.h"
 #include "collector/text_hash.h"
+#include "ops/log.h"
 #include "ops/metrics.h"
 
 namespace corvane::collector {
+
+// True for 1, 10, 100, ...; false for everything else, 0 and negatives too.
+// Warnings of things that can happen for every packet (a full queue, a full
+// map) are written only at these counts, so a flood cannot flood the log.
+inline bool IsPowerOfTen(int64_t n) {
+  if (n <= 0) return false;
+  while (n > 1) {
+    if (n % 10 != 0) return false;
+    n /= 10;
+  }
+  return true;
+}
+
+// Where a map reports the new keys it refuses when full. The counter is the
+// map's series of the refusal metric, shared by the same map of every
+// correlation shard, so that both the metric and the thinning of the warning
+// count the whole collector.
+struct RefusalReport {
+  std::string_view name;                // the map's name in the warning, as the metric's label
+  ops::Counter* counter = nullptr;      // null: refusals are neither counted nor logged
+  std::shared_ptr<ops::Logger> logger;  // null: counted but never logged
+};
 
 template <typename V>
 class StateMap {
@@ -50,13 +75,16 @@ class StateMap {
 
   // ttl and cleanupInterval must be positive; maxEntries <= 0 means no limit.
   // With `shared`, the limit applies to the entries of every map sharing it.
+  // `refusals` says where refused keys are counted and warned about.
   // Starts the janitor, which runs cleanup() every cleanupInterval.
   StateMap(Duration ttl, int64_t maxEntries, Duration cleanupInterval,
-           std::shared_ptr<const Clock> clock = SystemClock(), SharedCount shared = nullptr)
+           std::shared_ptr<const Clock> clock = SystemClock(), SharedCount shared = nullptr,
+           RefusalReport refusals = {})
       : ttl_(ttl),
         maxEntries_(maxEntries),
         clock_(std::move(clock)),
-        shared_(maxEntries > 0 ? std::move(shared) : nullptr) {
+        shared_(maxEntries > 0 ? std::move(shared) : nullptr),
+        refusals_(std::move(refusals)) {
     cur_.alloc(16);
     janitor_ = std::jthread([this, cleanupInterval](std::stop_token st) {
       janitorLoop(st, cleanupInterval);
@@ -72,24 +100,14 @@ class StateMap {
   StateMap& operator=(const StateMap&) = delete;
 
   // Stores value under key with a fresh lifetime. Returns false, changing
-  // nothing, when the map is full and key is new; an existing key is always
-  // replaced, even in a full map.
+  // nothing, when the map is full and key is new (the refusal is counted);
+  // an existing key is always replaced, even in a full map.
   bool Set(std::string_view key, V value) {
-    const uint32_t h = hashOf(key);
-    const int64_t expires = nowNs() + ttlNs();
-    std::unique_lock lock(mu_);
-    if (Node* n = find(key, h).node; n != nullptr) {
-      n->value = std::move(value);
-      n->expires = expires;
-      return true;
-    }
-    if (!reserveEntry()) return false;
-    Node* n = newNode(key, h, expires, std::move(value));
-    if (size_ + 1 > cur_.n) grow();
-    push(cur_.b[h & (cur_.n - 1)], n);
-    ++size_;
-    migrateSome(kMigratePerWrite);
-    return true;
+    if (store(key, std::move(value))) return true;
+    // Reported once the lock is released: the warning's write must never
+    // hold up the other users of the map.
+    reportRefusal();
+    return false;
   }
 
   // The value when key is present and not expired (an entry is still found at
@@ -297,6 +315,37 @@ class StateMap {
     }
   };
 
+  // Set under the lock; false when the key is new and there is no room.
+  bool store(std::string_view key, V&& value) {
+    const uint32_t h = hashOf(key);
+    const int64_t expires = nowNs() + ttlNs();
+    std::unique_lock lock(mu_);
+    if (Node* n = find(key, h).node; n != nullptr) {
+      n->value = std::move(value);
+      n->expires = expires;
+      return true;
+    }
+    if (!reserveEntry()) return false;
+    Node* n = newNode(key, h, expires, std::move(value));
+    if (size_ + 1 > cur_.n) grow();
+    push(cur_.b[h & (cur_.n - 1)], n);
+    ++size_;
+    migrateSome(kMigratePerWrite);
+    return true;
+  }
+
+  // One atomic increment per refusal; the count it returns alone decides
+  // whether this refusal is one to warn about.
+  void reportRefusal() {
+    if (refusals_.counter == nullptr) return;
+    const uint64_t refused = refusals_.counter->Inc();
+    if (refusals_.logger == nullptr || !IsPowerOfTen(static_cast<int64_t>(refused))) return;
+    refusals_.logger->Log(ops::Level::Warning, "State map full: refused a new key",
+                          {{"map", std::string(refusals_.name)},
+                           {"max_entries", std::to_string(maxEntries_)},
+                           {"refused", std::to_string(refused)}});
+  }
+
   // Room for one new entry under the limit (the caller holds the lock).
   bool reserveEntry() {
     if (maxEntries_ <= 0) return true;
@@ -445,6 +494,7 @@ class StateMap {
   const int64_t maxEntries_;
   const std::shared_ptr<const Clock> clock_;
   const SharedCount shared_;
+  const RefusalReport refusals_;
   mutable std::shared_mutex mu_;
   Table cur_;
   Table old_;            // the previous table while entries move over; empty otherwise

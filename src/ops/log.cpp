@@ -105,6 +105,16 @@ void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// A field value needs no quotes when it is a plain word or number: nothing
+// a logfmt reader would take for the end of the value or for another key.
+bool isBareValue(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '=' || c == '\\') return false;
+  }
+  return true;
+}
+
 std::mutex g_mu;
 std::atomic<Logger*> g_current{nullptr};
 // Every logger ever installed, the current one last. Replaced loggers are
@@ -125,7 +135,8 @@ std::shared_ptr<LogSink> StderrSink() {
   return sink;
 }
 
-std::string FormatLine(Level l, std::string_view msg, std::chrono::system_clock::time_point when) {
+std::string FormatLine(Level l, std::string_view msg, std::chrono::system_clock::time_point when,
+                       std::span<const LogField> fields) {
   std::string line;
   line.reserve(msg.size() + 64);
   line.append("time=\"");
@@ -134,6 +145,16 @@ std::string FormatLine(Level l, std::string_view msg, std::chrono::system_clock:
   line.append(LevelName(l));
   line.append(" msg=");
   appendQuoted(line, msg);
+  for (const LogField& f : fields) {
+    line.push_back(' ');
+    line.append(f.key);
+    line.push_back('=');
+    if (isBareValue(f.value)) {
+      line.append(f.value);
+    } else {
+      appendQuoted(line, f.value);
+    }
+  }
   line.push_back('\n');
   return line;
 }
@@ -141,9 +162,12 @@ std::string FormatLine(Level l, std::string_view msg, std::chrono::system_clock:
 Logger::Logger(Level level, std::shared_ptr<LogSink> sink)
     : level_(level), sink_(sink ? std::move(sink) : StderrSink()) {}
 
-void Logger::Log(Level l, std::string_view msg) {
+void Logger::Log(Level l, std::string_view msg) { Log(l, msg, {}); }
+
+void Logger::Log(Level l, std::string_view msg, std::initializer_list<LogField> fields) {
   if (!Enabled(l)) return;
-  sink_->Write(FormatLine(l, msg, std::chrono::system_clock::now()));
+  sink_->Write(FormatLine(l, msg, std::chrono::system_clock::now(),
+                          std::span<const LogField>(fields.begin(), fields.size())));
   if (l <= Level::Error) sink_->Flush();
 }
 

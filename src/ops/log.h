@@ -2,13 +2,17 @@
 //   time="2026-12-20T21:51:28.123456Z" level=warning msg="..."
 // Timestamps are UTC with microseconds; level names are never shortened; msg is
 // always quoted, so a reader never has to guess whether a value was escaped.
+// A line may carry key=value fields after msg, for values an operator filters
+// or alerts on (map=files).
 // Messages are formatted with fmt; a line below the current level is never
 // formatted. Fatal flushes and exits 1, Panic flushes and aborts.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +30,14 @@ std::string_view LevelName(Level l);
 
 // Reads a level name, case-insensitively; "warn" is accepted for warning.
 Result<Level> ParseLevel(std::string_view name);
+
+// A field written after msg as key=value. Keys are plain words; the value is
+// written bare when it is a plain word or number and quoted (escaped as msg
+// is) otherwise, so a value can never end the line or forge another key.
+struct LogField {
+  std::string_view key;
+  std::string value;
+};
 
 // Where finished lines go; the default writes to stderr. Tests swap in a
 // capturing sink.
@@ -46,6 +58,8 @@ class Logger {
 
   // Writes one line with an already formatted message, if l is enabled.
   void Log(Level l, std::string_view msg);
+  // The same with fields after the message, in the order given.
+  void Log(Level l, std::string_view msg, std::initializer_list<LogField> fields);
   // Pushes every written line out to the sink's destination.
   void Flush() { sink_->Flush(); }
 
@@ -105,8 +119,10 @@ std::shared_ptr<LogSink> StderrSink();
 Result<std::shared_ptr<Logger>> NewLogger(std::string_view level,
                                           std::shared_ptr<LogSink> sink = nullptr);
 
-// The logfmt line (with its '\n') for msg at level l and the given instant.
+// The logfmt line (with its '\n') for msg at level l and the given instant,
+// followed by the fields.
 std::string FormatLine(Level l, std::string_view msg,
-                       std::chrono::system_clock::time_point when);
+                       std::chrono::system_clock::time_point when,
+                       std::span<const LogField> fields = {});
 
 }  // namespace corvane::ops

@@ -120,6 +120,10 @@ std::vector<Family> families(const Metrics& m) {
        "The total number of UDP datagrams dropped before parsing because their sender is not in "
        "listen.allowed_senders",
        &m.udp_packets_refused},
+      {"corvane_state_refused",
+       "The total number of new keys a state map refused because it held state.max_entries "
+       "entries, labeled by map (files, users, dict, servers or dns_cache)",
+       &m.state_refused},
       {"corvane_output_write_failures",
        "The total number of messages an output failed to write, labeled by output (file or "
        "queue)",
@@ -235,6 +239,9 @@ std::string RenderMetrics() {
 Metrics::Metrics() {
   output_write_failures.WithLabel("file");
   output_write_failures.WithLabel("queue");
+  for (std::string_view map : {"files", "users", "dict", "servers", "dns_cache"}) {
+    state_refused.WithLabel(map);
+  }
 }
 
 Metrics& M() {

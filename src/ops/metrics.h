@@ -17,7 +17,9 @@ namespace corvane::ops {
 
 class Counter {
  public:
-  void Inc(uint64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
+  // Returns the count this increment made, for callers that act on every
+  // n-th event without a second read that another thread may have moved on.
+  uint64_t Inc(uint64_t n = 1) { return v_.fetch_add(n, std::memory_order_relaxed) + n; }
   uint64_t Value() const { return v_.load(std::memory_order_relaxed); }
 
  private:
@@ -101,6 +103,10 @@ struct Metrics {
   // alert sees the first failure as an increase.
   CounterVec output_write_failures{"output"};
   Counter udp_packets_refused;
+  // New keys a full state map refused, by map ("files", "users", "dict",
+  // "servers", "dns_cache"), summed over the correlation shards; every series
+  // exists from the start, so the first refusal shows as an increase.
+  CounterVec state_refused{"map"};
 
   Metrics();
 };

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 
 namespace corvane::collector {
@@ -509,6 +510,90 @@ TEST(CorrelatorTest, FullMapsForgetNewEntries) {
   EXPECT_EQ(u.c->GetUserMapSize(), 2u);
   u.feed(u.files({OpenRecord(9, 3, 0, "/f")}));
   expectMembers(u.one(u.files({CloseRecord(9)})), {{"user", "3"}, {"host", "unknown"}});
+}
+
+// With several shards each has its own maps under one shared limit; a map's
+// refusals go to that map's series of corvane_state_refused whichever shard
+// refused, and each 1st, 10th, 100th ... of them is warned about once, with
+// the map's name and the limit. Updates of held keys are no refusals.
+TEST(CorrelatorTest, RefusedKeysAreCountedPerMapOverShards) {
+  auto sink = std::make_shared<CaptureSink>();
+  CorrelatorConfig cfg;
+  cfg.EntryTTL = 300s;
+  cfg.MaxEntries = 2;
+  cfg.EnableDNSEnrichment = true;
+  cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning, sink);
+  cfg.Clock = std::make_shared<ManualClock>();
+  auto shards = NewCorrelatorShards(std::move(cfg), 2);
+  const std::vector<std::string> maps = {"files", "users", "dict", "servers", "dns_cache"};
+  auto refused = [&] {
+    std::map<std::string, uint64_t> n;
+    for (const auto& m : maps) n[m] = ops::M().state_refused.WithLabel(m).Value();
+    return n;
+  };
+  const auto before = refused();
+
+  // Packets of three servers; shard 0 takes a and c, shard 1 takes b.
+  Scenario a, b, c;
+  b.remote = "192.0.2.2:9930";
+  c.remote = "192.0.2.3:9930";
+  struct Step {
+    const char* name;
+    std::vector<std::pair<size_t, Packet>> packets;  // shard, packet
+    std::map<std::string, uint64_t> refusedSoFar;    // maps not named: none
+  };
+  const Step steps[] = {
+      {"two opens fill the open files of both shards",
+       {{0, a.files({OpenRecord(1, 0, 0, "/one"), OpenRecord(2, 0, 0, "/two")})}}, {}},
+      {"an open on the other shard is refused",
+       {{1, b.files({OpenRecord(3, 0, 0, "/three")})}}, {{"files", 1}}},
+      {"reopening a held file is an update", {{0, a.files({OpenRecord(1, 0, 0, "/one")})}},
+       {{"files", 1}}},
+      {"a third login is refused by the user and the dictionary maps",
+       {{0, a.user(1, {"x", "a", 1, 1, "h"})},
+        {1, b.user(2, {"x", "b", 1, 1, "h"})},
+        {0, c.user(3, {"x", "c", 1, 1, "h"})}},
+       {{"files", 1}, {"users", 1}, {"dict", 1}}},
+      {"a third server's identity is refused",
+       {{0, a.server({"A", "", "", "", ""})},
+        {1, b.server({"B", "", "", "", ""})},
+        {0, c.server({"C", "", "", "", ""})},
+        {1, b.server({"B2", "", "", "", ""})}},
+       {{"files", 1}, {"users", 1}, {"dict", 1}, {"servers", 1}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const auto& [shard, packet] : step.packets) shards[shard]->ProcessPacket(packet);
+    const auto now = refused();
+    for (const auto& m : maps) {
+      const auto it = step.refusedSoFar.find(m);
+      EXPECT_EQ(now.at(m) - before.at(m), it == step.refusedSoFar.end() ? 0u : it->second) << m;
+    }
+  }
+  // The DNS cache is the pipeline's, one for all shards.
+  ASSERT_TRUE(shards[1]->dnsCache()->Set("192.0.2.1", "xrd1"));
+  ASSERT_TRUE(shards[0]->dnsCache()->Set("192.0.2.2", "xrd2"));
+  EXPECT_FALSE(shards[1]->dnsCache()->Set("192.0.2.3", "xrd3"));
+  const auto after = refused();
+  EXPECT_EQ(after.at("dns_cache") - before.at("dns_cache"), 1u);
+
+  // One warning for each count of 1, 10, 100 ... reached here (run alone,
+  // the 1st refusal of every map).
+  int warnings = 0;
+  for (const auto& m : maps) {
+    for (uint64_t n = before.at(m) + 1; n <= after.at(m); ++n) {
+      if (!IsPowerOfTen(static_cast<int64_t>(n))) continue;
+      ++warnings;
+      EXPECT_EQ(sink->Count(fmt::format(
+                    "level=warning msg=\"State map full: refused a new key\" map={} "
+                    "max_entries=2 refused={}\n",
+                    m, n)),
+                1)
+          << m << " " << n;
+    }
+  }
+  EXPECT_EQ(sink->Count("State map full"), warnings);
+  for (size_t i = shards.size(); i-- > 0;) shards[i]->Stop();  // the first one last
 }
 
 TEST(CorrelatorTest, XmlAndOtherPacketsYieldNothing) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "ops/log.h"
 #include "ops/metrics.h"
+#include "testing/capture_sink.h"
 
 namespace corvane::collector {
 namespace {
@@ -86,6 +90,72 @@ TEST(StateMapTest, FullMapRefusesOnlyNewKeys) {
   EXPECT_FALSE(f.map.Set("e", "5"));
   f.map.Delete("c");
   EXPECT_TRUE(f.map.Set("e", "5"));
+}
+
+// A full map counts each new key it refuses, and warns at the 1st, 10th,
+// 100th ... refusal, counted over every map that shares the counter (the same
+// map of each correlation shard). Updates of keys it holds are no refusals.
+// The two maps here share their counter and their limit as shards do.
+TEST(StateMapTest, FullMapCountsRefusedKeysAndWarnsAtPowersOfTen) {
+  auto clock = std::make_shared<ManualClock>();
+  ops::Counter refused;
+  auto entries = std::make_shared<std::atomic<int64_t>>(0);
+  // The sink reads the map as each line is written: a line written under the
+  // map's lock would fail on it (the lock is not re-entrant).
+  struct ReadingSink : corvane::testing::CaptureSink {
+    std::function<void()> onWrite;
+    void Write(std::string_view line) override {
+      if (onWrite) onWrite();
+      CaptureSink::Write(line);
+    }
+  };
+  auto sink = std::make_shared<ReadingSink>();
+  auto logger = std::make_shared<ops::Logger>(ops::Level::Warning, sink);
+  StateMap<std::string> a(2000ms, 2, std::chrono::hours(1), clock, entries,
+                          {"files", &refused, logger});
+  StateMap<std::string> b(2000ms, 2, std::chrono::hours(1), clock, entries,
+                          {"files", &refused, logger});
+  std::vector<size_t> sizesSeen;
+  sink->onWrite = [&] { sizesSeen.push_back(a.Size() + b.Size()); };
+
+  const std::string warning = "level=warning msg=\"State map full: refused a new key\" map=files "
+                              "max_entries=2 refused=";
+  struct Step {
+    const char* name;
+    StateMap<std::string>* map;
+    std::vector<std::string> keys;  // each Set in turn
+    bool stored;                    // what every Set of the step returns
+    uint64_t refusedAfter;
+    std::vector<int> warnedAt;      // the refusal counts warned about so far
+  };
+  const Step steps[] = {
+      {"room for two keys", &a, {"k1", "k2"}, true, 0, {}},
+      {"the first refusal warns, in the other map too", &b, {"k3"}, false, 1, {1}},
+      {"updates in a full map are no refusals", &a, {"k1", "k2", "k1"}, true, 1, {1}},
+      {"the 2nd to 9th refusals are counted, not logged", &a,
+       {"n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9"}, false, 9, {1}},
+      {"the 10th warns again", &b, {"n10"}, false, 10, {1, 10}},
+      {"and the 11th does not", &b, {"n11"}, false, 11, {1, 10}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const auto& k : step.keys) EXPECT_EQ(step.map->Set(k, "v"), step.stored) << k;
+    EXPECT_EQ(refused.Value(), step.refusedAfter);
+    std::vector<std::string> want;
+    for (int n : step.warnedAt) want.push_back(warning + std::to_string(n) + "\n");
+    std::vector<std::string> got;
+    for (const auto& l : sink->Lines()) got.push_back(l.substr(l.find(" level=") + 1));
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(sizesSeen, (std::vector<size_t>{2, 2}));  // read while warning: the map was free
+
+  // An expired entry still takes room until it is swept; a swept one no longer.
+  clock->Advance(2100ms);
+  EXPECT_FALSE(b.Set("late", "v"));
+  EXPECT_EQ(refused.Value(), 12u);
+  EXPECT_EQ(a.cleanup(), 2u);
+  EXPECT_TRUE(b.Set("late", "v"));
+  EXPECT_EQ(refused.Value(), 12u);
 }
 
 TEST(StateMapTest, UnlimitedMapGrowsAndKeepsEveryKey) {

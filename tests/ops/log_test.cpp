@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -63,6 +64,7 @@ TEST(FormatLine, LogfmtWithFullTimestampAndQuotedMessage) {
     std::string msg;
     std::chrono::system_clock::time_point when;
     const char* want;
+    std::vector<LogField> fields = {};
   } cases[] = {
       {Level::Warning, "Starting metrics at :8000/metrics", when,
        "time=\"2026-12-20T21:51:28.123456Z\" level=warning msg=\"Starting metrics at :8000/metrics\"\n"},
@@ -76,9 +78,21 @@ TEST(FormatLine, LogfmtWithFullTimestampAndQuotedMessage) {
       {Level::Trace, "", when, "time=\"2026-12-20T21:51:28.123456Z\" level=trace msg=\"\"\n"},
       {Level::Panic, "ünïcode stays", when,
        "time=\"2026-12-20T21:51:28.123456Z\" level=panic msg=\"ünïcode stays\"\n"},
+      // Fields follow msg in their order, plain words and numbers bare.
+      {Level::Warning, "State map full: refused a new key", when,
+       "time=\"2026-12-20T21:51:28.123456Z\" level=warning msg=\"State map full: refused a new key\" "
+       "map=dns_cache max_entries=1000000 refused=10\n",
+       {{"map", "dns_cache"}, {"max_entries", "1000000"}, {"refused", "10"}}},
+      // Any other value is quoted and escaped: it can neither end the line
+      // nor pass for another key, and an empty one stays visible.
+      {Level::Info, "m", when,
+       "time=\"2026-12-20T21:51:28.123456Z\" level=info msg=\"m\" a=\"x level=error\" "
+       "b=\"k=v\" c=\"\" d=\"say \\\"hi\\\"\" e=\"one\\ntwo\" f=\"é\" g=\"C:\\\\tmp\"\n",
+       {{"a", "x level=error"}, {"b", "k=v"}, {"c", ""}, {"d", "say \"hi\""}, {"e", "one\ntwo"},
+        {"f", "é"}, {"g", "C:\\tmp"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatLine(c.level, c.msg, c.when), c.want);
+    EXPECT_EQ(FormatLine(c.level, c.msg, c.when, c.fields), c.want);
   }
 }
 

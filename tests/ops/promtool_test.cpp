@@ -20,6 +20,7 @@ namespace {
 TEST(Promtool, ScrapedExpositionPassesCheckMetrics) {
   // Series of every kind, so the checker sees buckets, labels and values.
   M().records_dropped.WithLabel("vo").Inc();
+  M().state_refused.WithLabel("files").Inc();
   M().parse_time_ms.Observe(0);
   M().request_latency_ms.Observe(20000);
   M().queue_size.Set(12);
