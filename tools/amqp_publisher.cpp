@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "bus/worker_pool.h"
+#include "config/token_file.h"
 #include "common/url.h"
 
 namespace corvane::tools {
@@ -13,7 +13,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-using Kind = bus::FrameEvent::Kind;
+using Kind = amqp::FrameEvent::Kind;
 
 constexpr uint16_t kChannel = 1;
 // Unconfirmed messages at most; beyond it the publisher waits. Large enough
@@ -29,10 +29,10 @@ constexpr auto kStallLimit = std::chrono::seconds(60);
 
 }  // namespace
 
-Result<bus::ConnectionSettings> ParseBroker(std::string_view text) {
+Result<amqp::ConnectionSettings> ParseBroker(std::string_view text) {
   auto url = common::ParseUrl(text);
   if (!url) return Error::Wrap("invalid broker URL (not shown, it may contain credentials): %w", url.error());
-  auto settings = bus::ParseConnectionSettings(*url);
+  auto settings = amqp::ParseConnectionSettings(*url);
   if (!settings) return Error::Wrap("invalid broker URL (not shown, it may contain credentials): %w", settings.error());
   return settings;
 }
@@ -46,18 +46,18 @@ bool IsLoopbackHost(const std::string& host) {
 }
 
 Result<std::unique_ptr<AmqpPublisher>> AmqpPublisher::Open(const AmqpTarget& target) {
-  bus::ConnectionSettings settings = target.broker;
+  amqp::ConnectionSettings settings = target.broker;
   if (!target.passwordFile.empty()) {
     // Read as the collector reads its token files: surrounding blanks go.
-    auto pw = bus::readToken(target.passwordFile);
+    auto pw = config::readToken(target.passwordFile);
     if (!pw) return Error::Wrap("cannot read the password file: %w", pw.error());
     if (pw->empty()) return Error::Format("the password file {} is empty", target.passwordFile);
     settings.password = std::move(*pw);
   }
 
-  bus::DialOptions dial;
+  amqp::DialOptions dial;
   dial.connectionName = "corvane-streamgen";
-  auto conn = bus::NewAmqpConnection(settings, dial);
+  auto conn = amqp::NewAmqpConnection(settings, dial);
   if (!conn) return conn.error();
   std::unique_ptr<AmqpPublisher> p(new AmqpPublisher(std::move(*conn)));
   if (Status s = p->conn_->OpenChannel(kChannel); !s) return Error::Wrap("cannot open a channel: %w", s.error());
@@ -131,10 +131,10 @@ Status AmqpPublisher::drain(milliseconds wait) {
         break;
       case Kind::ChannelClose:
         conn_->SendChannelCloseOk(ev->channel).has_value();
-        return Error("the broker closed the channel: " + bus::BrokerCloseText(ev->replyCode, ev->text));
+        return Error("the broker closed the channel: " + amqp::BrokerCloseText(ev->replyCode, ev->text));
       case Kind::ConnectionClose:
         conn_->SendConnectionCloseOk().has_value();
-        return Error("the broker closed the connection: " + bus::BrokerCloseText(ev->replyCode, ev->text));
+        return Error("the broker closed the connection: " + amqp::BrokerCloseText(ev->replyCode, ev->text));
       case Kind::Blocked:
         // Said once per alarm; the broker lifts it by itself.
         if (!blocked_) std::fprintf(stderr, "corvane-streamgen: the broker blocks publishing: %s\n", ev->text.c_str());

@@ -10,15 +10,15 @@
 #include <string>
 #include <string_view>
 
-#include "bus/amqp_connection.h"
-#include "bus/confirm_tracker.h"
-#include "bus/connection_settings.h"
+#include "amqp/amqp_connection.h"
+#include "amqp/confirm_tracker.h"
+#include "amqp/connection_settings.h"
 #include "common/error.h"
 
 namespace corvane::tools {
 
 struct AmqpTarget {
-  bus::ConnectionSettings broker;
+  amqp::ConnectionSettings broker;
   std::string passwordFile;  // when set, its content (surrounding blanks trimmed) is the password
   std::string exchange;      // with the sender's address as routing key
   std::string queue;         // instead of an exchange: straight to this queue
@@ -27,7 +27,7 @@ struct AmqpTarget {
 
 // The broker settings for a URL given on the command line. Errors never
 // quote the URL, which may hold a password.
-Result<bus::ConnectionSettings> ParseBroker(std::string_view url);
+Result<amqp::ConnectionSettings> ParseBroker(std::string_view url);
 
 // Whether a broker host is on this machine (localhost, 127.0.0.0/8, ::1).
 bool IsLoopbackHost(const std::string& host);
@@ -55,18 +55,18 @@ class AmqpPublisher {
   const std::string& Redacted() const { return conn_->Redacted(); }
 
  private:
-  explicit AmqpPublisher(std::unique_ptr<bus::AmqpConnection> conn) : conn_(std::move(conn)) {}
+  explicit AmqpPublisher(std::unique_ptr<amqp::AmqpConnection> conn) : conn_(std::move(conn)) {}
   // Handles what the broker sent, waiting up to `wait` for the first frame.
   Status drain(std::chrono::milliseconds wait);
   // Takes in confirms until at most `most` messages are unconfirmed.
   Status waitOutstanding(uint64_t most);
   uint64_t outstanding() const { return counts_.published - settled_; }
 
-  std::unique_ptr<bus::AmqpConnection> conn_;
+  std::unique_ptr<amqp::AmqpConnection> conn_;
   std::string exchange_;
   std::string queue_;
-  bus::PublishProperties props_;
-  bus::ConfirmTracker tracker_;
+  amqp::PublishProperties props_;
+  amqp::ConfirmTracker tracker_;
   AmqpCounts counts_;
   uint64_t settled_ = 0;
   uint64_t acked_ = 0;

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "bus/worker_pool.h"
+#include "amqp/worker_pool.h"
 #include "ops/log.h"
 #include "ops/metrics.h"
 #include "queue/confirmation_queue.h"
@@ -122,7 +122,7 @@ double workerPool(const Options& o, const std::vector<std::string>& msgs, int64_
   cfg.AmqpPublishWorkers = workers;
   cfg.AmqpConfirmWindow = o.window;
   cfg.AmqpPersistent = o.persistent;
-  auto pool = corvane::bus::newWorkerPool(cfg, q);
+  auto pool = corvane::amqp::newWorkerPool(cfg, q);
   if (!pool->loadCredentials()) die("credentials");
 
   const uint64_t start = corvane::ops::M().messages_published.Value();

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "bus/stomp_publisher.h"
+#include "stomp/publisher.h"
 #include "ops/log.h"
 #include "ops/metrics.h"
 #include "queue/confirmation_queue.h"
@@ -120,9 +120,9 @@ double publisher(const Options& o, const std::vector<std::string>& msgs) {
 
   const uint64_t start = corvane::ops::M().messages_published.Value();
   const auto t0 = Clock::now();
-  std::thread t([&] { corvane::bus::StartStomp(cfg, q); });
+  std::thread t([&] { corvane::stomp::StartStomp(cfg, q); });
   const double secs = corvane::bench::secondsUntilPublished(start, msgs.size(), t0);
-  corvane::bus::StopStomp(Clock::now() + std::chrono::seconds(10));
+  corvane::stomp::StopStomp(Clock::now() + std::chrono::seconds(10));
   t.join();
   (void)q->Close();
   std::filesystem::remove_all(dir);

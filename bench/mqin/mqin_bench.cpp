@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "bus/rabbitmq_reader.h"
+#include "input/rabbitmq_reader.h"
 #include "ops/log.h"
 
 namespace {
@@ -115,7 +115,7 @@ Drained minimalConsumer(const Options& o, uint64_t want) {
 // stopped was acknowledged, so that is counted too (not timed).
 Drained reader(const Options& o, uint64_t want) {
   auto logger = std::make_shared<corvane::ops::Logger>(corvane::ops::Level::Error);
-  corvane::bus::RabbitMQReader r("amqp://guest:guest@127.0.0.1:" + std::to_string(o.port) + "/", o.readerQueue,
+  corvane::input::RabbitMQReader r("amqp://guest:guest@127.0.0.1:" + std::to_string(o.port) + "/", o.readerQueue,
                                  "", logger);
   const auto t0 = Clock::now();
   if (auto s = r.Start(); !s) die("reader: " + s.error().Text());

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "app/shutdown.h"
-#include "bus/stomp_publisher.h"
-#include "bus/worker_pool.h"
+#include "stomp/publisher.h"
+#include "amqp/worker_pool.h"
 #include "oauth/start.h"
 #include "connectors/file_connector.h"
 #include "connectors/queue_connector.h"
@@ -25,7 +25,7 @@ void startBusPublisher(const config::Config& config, std::shared_ptr<queue::Conf
       return;
     }
     RegisterPublisherStop([](std::chrono::steady_clock::time_point deadline) {
-      bus::StopAMQP(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+      amqp::StopAMQP(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
     });
     if (config.OAuthEnabled) {
       // The pool starts once the OAuth manager has put a token on disk.
@@ -33,12 +33,12 @@ void startBusPublisher(const config::Config& config, std::shared_ptr<queue::Conf
       return;
     }
     // Runs for the life of the publisher; StopAMQP ends it.
-    std::thread([config, queue = std::move(queue)] { bus::StartAMQP(config, queue); }).detach();
+    std::thread([config, queue = std::move(queue)] { amqp::StartAMQP(config, queue); }).detach();
     return;
   }
   if (config.MQ == "stomp") {
-    RegisterPublisherStop([](std::chrono::steady_clock::time_point deadline) { bus::StopStomp(deadline); });
-    std::thread([config, queue = std::move(queue)] { bus::StartStomp(config, queue); }).detach();
+    RegisterPublisherStop([](std::chrono::steady_clock::time_point deadline) { stomp::StopStomp(deadline); });
+    std::thread([config, queue = std::move(queue)] { stomp::StartStomp(config, queue); }).detach();
   }
 
 }

@@ -14,7 +14,7 @@
 #include "collector/key_builder.h"
 #include "common/context.h"
 #include "common/networks.h"
-#include "bus/rabbitmq_reader.h"
+#include "input/rabbitmq_reader.h"
 #include "input/file_reader.h"
 #include "input/json_line.h"
 #include "input/udp_listener.h"
@@ -180,7 +180,7 @@ Status runCollectorModeRabbitMQ(const config::Config& config, connectors::Output
   std::string brokerURL = config.Input.BrokerURL;
   if (brokerURL.empty() && config.AmqpURL) brokerURL = config.AmqpURL->String();
   std::string queueName = config.Input.Topic.empty() ? "xrootd.monitoring" : config.Input.Topic;
-  auto source = bus::NewRabbitMQReader(std::move(brokerURL), queueName, config.Input.TokenLocation, logger);
+  auto source = input::NewRabbitMQReader(std::move(brokerURL), queueName, config.Input.TokenLocation, logger);
   Status result = runWithSource(config, output, logger, stop, *source, "Failed to start RabbitMQ reader:",
                                 "Failed to stop RabbitMQ reader:", [&](ops::Logger& log) {
                                   log.Info("Collector mode: Reading JSON messages from RabbitMQ queue: {}",

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "bus/worker_pool.h"
+#include "amqp/worker_pool.h"
 #include "common/context.h"
 #include "oauth/manager.h"
 #include "ops/log.h"
@@ -33,7 +33,7 @@ void StartAMQPWithOAuth(const config::Config& config, std::shared_ptr<queue::Con
   std::thread([config, queue = std::move(queue), signal = *ready] {
     signal->Wait();
     ops::Log().Info("OAuth: initial access token ready, starting AMQP");
-    bus::StartAMQP(config, queue);
+    amqp::StartAMQP(config, queue);
   }).detach();
 }
 
