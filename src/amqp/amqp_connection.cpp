@@ -272,7 +272,7 @@ Error AmqpConnection::rpcError(std::string_view what, const amqp_rpc_reply_t_& r
   if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
     auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
     std::string t = BrokerCloseText(m->reply_code, text(m->reply_text));
-    SendConnectionCloseOk().has_value();
+    IgnoreFailure(SendConnectionCloseOk(), "the connection is closed either way, and the broker's reason is the error");
     closed_ = true;
     return Error(fmt::format("{}: {}", what, t));
   }
@@ -288,7 +288,7 @@ Status AmqpConnection::OpenChannel(uint16_t channel) {
     Error e = rpcError("cannot open a channel");
     // The broker closed the channel while refusing it: acknowledge that, so
     // the number can be used again.
-    if (!closed_) SendChannelCloseOk(channel).has_value();
+    if (!closed_) IgnoreFailure(SendChannelCloseOk(channel), "the refusal is the error to report");
     return e;
   }
   return Ok();
@@ -297,7 +297,7 @@ Status AmqpConnection::OpenChannel(uint16_t channel) {
 Status AmqpConnection::ConfirmSelect(uint16_t channel) {
   if (amqp_confirm_select(conn_, channel) == nullptr) {
     Error e = rpcError("cannot put the channel in confirm mode");
-    if (!closed_) SendChannelCloseOk(channel).has_value();
+    if (!closed_) IgnoreFailure(SendChannelCloseOk(channel), "the refusal is the error to report");
     return e;
   }
   return Ok();
@@ -306,7 +306,7 @@ Status AmqpConnection::ConfirmSelect(uint16_t channel) {
 Status AmqpConnection::Qos(uint16_t channel, uint16_t prefetchCount) {
   if (amqp_basic_qos(conn_, channel, 0, prefetchCount, 0) == nullptr) {
     Error e = rpcError("cannot set the prefetch count");
-    if (!closed_) SendChannelCloseOk(channel).has_value();
+    if (!closed_) IgnoreFailure(SendChannelCloseOk(channel), "the refusal is the error to report");
     return e;
   }
   return Ok();
@@ -315,7 +315,7 @@ Status AmqpConnection::Qos(uint16_t channel, uint16_t prefetchCount) {
 Status AmqpConnection::DeclareQueuePassive(uint16_t channel, std::string_view queue) {
   if (amqp_queue_declare(conn_, channel, bytes(queue), 1, 1, 0, 0, amqp_empty_table) == nullptr) {
     Error e = rpcError("cannot declare the queue");
-    if (!closed_) SendChannelCloseOk(channel).has_value();
+    if (!closed_) IgnoreFailure(SendChannelCloseOk(channel), "the refusal is the error to report");
     return e;
   }
   return Ok();
@@ -325,7 +325,7 @@ Status AmqpConnection::Consume(uint16_t channel, std::string_view queue) {
   if (amqp_basic_consume(conn_, channel, bytes(queue), amqp_empty_bytes, 0, 0, 0, amqp_empty_table) ==
       nullptr) {
     Error e = rpcError("cannot start consuming");
-    if (!closed_) SendChannelCloseOk(channel).has_value();
+    if (!closed_) IgnoreFailure(SendChannelCloseOk(channel), "the refusal is the error to report");
     return e;
   }
   return Ok();

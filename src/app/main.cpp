@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   // kind. A drain that does not finish in time is given up: the save runs
   // anyway, so the whole stop stays bounded.
   std::stop_source stop;
-  ops::WatchStopSignals([&stop, &logger](std::string_view name) {
+  auto watcher = ops::SignalWatcher::Start([&stop, &logger](std::string_view name) {
     logger.Warning("Received {}; saving queued messages and exiting", name);
     stop.request_stop();
     std::thread([&logger] {
@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
       corvane::app::SaveAndExit(1);
     }).detach();
   });
+  if (!watcher) logger.Fatal("Failed to watch for signals: {}", watcher.error());
 
   if (config.Metrics) ops::StartMetrics(static_cast<int>(config.MetricsPort));
   if (config.Profile) ops::StartProfile(config.ProfileIp, static_cast<int>(config.ProfilePort));

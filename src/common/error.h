@@ -103,6 +103,12 @@ using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 
+// Drops a status on purpose. `why` says, at the call, why nothing better can
+// be done with a failure there (the caller gives the connection up anyway, or
+// has a worse error to report); it is not kept.
+template <typename T>
+inline void IgnoreFailure(const Result<T>& /*result*/, const char* /*why*/) {}
+
 }  // namespace corvane
 
 template <>

@@ -48,7 +48,7 @@ RabbitMQReader::RabbitMQReader(std::string brokerURL, std::string queueName, std
       packetsWithAddr_(std::make_unique<input::PacketQueue>(input::kPacketQueueCapacity)) {}
 
 RabbitMQReader::~RabbitMQReader() {
-  Stop().has_value();
+  IgnoreFailure(Stop(), "a destructor has nobody to tell");
 }
 
 std::unique_ptr<RabbitMQReader> NewRabbitMQReader(std::string brokerURL, std::string queueName,
@@ -313,11 +313,11 @@ Status RabbitMQReader::consume(std::stop_token stop) {
           if (received >= bodySize && !complete()) return leave();
           break;
         case Kind::ChannelClose:
-          conn_->SendChannelCloseOk(kChannel).has_value();
+          IgnoreFailure(conn_->SendChannelCloseOk(kChannel), "the channel is closed either way, and the broker's reason is the error");
           channelOpen_ = false;
           return Error::Format("message channel closed: {}", amqp::BrokerCloseText(ev->replyCode, ev->text));
         case Kind::ConnectionClose:
-          conn_->SendConnectionCloseOk().has_value();
+          IgnoreFailure(conn_->SendConnectionCloseOk(), "the connection is closed either way, and the broker's reason is the error");
           return Error::Format("message channel closed: {}", amqp::BrokerCloseText(ev->replyCode, ev->text));
         case Kind::Cancel:
           return Error::Format("message channel closed: the broker cancelled the consumer of queue {} (was it deleted?)",

@@ -19,6 +19,8 @@
 
 namespace corvane::oauth {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr const char* kBootstrapHint =

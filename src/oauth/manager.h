@@ -27,21 +27,19 @@ class Logger;
 
 namespace corvane::oauth {
 
-using namespace std::chrono_literals;
-
 // Every pause of the flow. The collector uses the defaults; tests shorten
 // them so that a wait for approval or a rejection takes seconds.
 struct Pauses {
-  std::chrono::nanoseconds registrationRetry = 15s;  // a failed registration
-  std::chrono::nanoseconds registrationRejected = 10min;
-  std::chrono::nanoseconds fetchRetry = 15s;          // a failed token request
-  std::chrono::nanoseconds approvalRetry = 60s;       // authorization_pending, invalid_client
-  std::chrono::nanoseconds approvalWarningRepeat = 1h;
-  std::chrono::nanoseconds unknownLifetime = 10min;
-  std::chrono::nanoseconds writeRetry = 15s;
-  std::chrono::nanoseconds writeGiveUp = 30s;
-  std::chrono::nanoseconds leastRefresh = 1s;
-  std::chrono::nanoseconds usableOnDisk = 60s;  // a resumed token with more left is used as it is
+  std::chrono::nanoseconds registrationRetry = std::chrono::seconds(15);  // a failed registration
+  std::chrono::nanoseconds registrationRejected = std::chrono::minutes(10);
+  std::chrono::nanoseconds fetchRetry = std::chrono::seconds(15);          // a failed token request
+  std::chrono::nanoseconds approvalRetry = std::chrono::seconds(60);       // authorization_pending, invalid_client
+  std::chrono::nanoseconds approvalWarningRepeat = std::chrono::hours(1);
+  std::chrono::nanoseconds unknownLifetime = std::chrono::minutes(10);
+  std::chrono::nanoseconds writeRetry = std::chrono::seconds(15);
+  std::chrono::nanoseconds writeGiveUp = std::chrono::seconds(30);
+  std::chrono::nanoseconds leastRefresh = std::chrono::seconds(1);
+  std::chrono::nanoseconds usableOnDisk = std::chrono::seconds(60);  // a resumed token with more left is used as it is
   std::chrono::milliseconds requestTimeout = kRequestTimeout;
 
   // Every pause above and the request time-out (not below 2 s) divided by

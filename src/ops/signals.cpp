@@ -1,9 +1,14 @@
 #include "ops/signals.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <pthread.h>
-#include <thread>
 
 namespace corvane::ops {
 
@@ -32,21 +37,47 @@ std::string SignalName(int signo) {
   }
 }
 
-void WatchStopSignals(std::function<void(std::string_view)> onSignal) {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  std::thread([onSignal = std::move(onSignal)] {
-    sigset_t set = stopSet();
-    bool handled = false;
-    while (true) {
-      int signo = 0;
-      if (sigwait(&set, &signo) != 0) continue;
+Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::function<void(std::string_view)> onSignal) {
+  sigset_t set = stopSet();
+  // A signalfd instead of sigwait, so that the task can also wait for its
+  // own end and be joined.
+  const int sfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sfd < 0) return Error::Format("signalfd: {}", std::strerror(errno));
+  const int wfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wfd < 0) {
+    const int err = errno;
+    ::close(sfd);
+    return Error::Format("eventfd: {}", std::strerror(err));
+  }
+  std::unique_ptr<SignalWatcher> w(new SignalWatcher(sfd, wfd));
+  w->task_ = std::jthread([w = w.get(), onSignal = std::move(onSignal)]() mutable { w->watch(std::move(onSignal)); });
+  return w;
+}
+
+SignalWatcher::~SignalWatcher() {
+  if (task_.joinable()) {
+    const uint64_t one = 1;
+    // A full counter already wakes the task.
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    task_.join();
+  }
+  ::close(signalFd_);
+  ::close(wakeFd_);
+}
+
+void SignalWatcher::watch(std::function<void(std::string_view)> onSignal) {
+  bool handled = false;
+  for (;;) {
+    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+    if (fds[1].revents != 0) return;
+    signalfd_siginfo info{};
+    while (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       if (handled) continue;  // the stop already runs; absorb
       handled = true;
-      onSignal(SignalName(signo));
+      onSignal(SignalName(static_cast<int>(info.ssi_signo)));
     }
-  }).detach();
+  }
 }
 
 }  // namespace corvane::ops

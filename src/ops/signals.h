@@ -4,8 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include "common/error.h"
 
 namespace corvane::ops {
 
@@ -13,12 +17,28 @@ namespace corvane::ops {
 // after it. Call first thing in main, before any task exists.
 void BlockStopSignals();
 
-// Starts the watcher task. On the first signal it calls `onSignal` with the
-// signal's name ("interrupt", "terminated"); later signals are absorbed and
-// change nothing. Installed at most once per process.
-void WatchStopSignals(std::function<void(std::string_view signalName)> onSignal);
-
 // "interrupt" for SIGINT, "terminated" for SIGTERM, as the log lines say.
 std::string SignalName(int signo);
+
+// The watcher task, owned by whoever stops the process. On the first signal
+// it calls `onSignal` on its own thread with the signal's name; later signals
+// are absorbed and change nothing. Destroying it ends the task; a signal
+// that arrives after that stays pending, blocked.
+class SignalWatcher {
+ public:
+  // Needs the signals blocked (BlockStopSignals) in every thread first.
+  static Result<std::unique_ptr<SignalWatcher>> Start(std::function<void(std::string_view signalName)> onSignal);
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  SignalWatcher(int signalFd, int wakeFd) : signalFd_(signalFd), wakeFd_(wakeFd) {}
+  void watch(std::function<void(std::string_view)> onSignal);
+
+  int signalFd_;
+  int wakeFd_;  // written once to end the task
+  std::jthread task_;
+};
 
 }  // namespace corvane::ops
