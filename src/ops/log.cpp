@@ -172,14 +172,30 @@ void Logger::Log(Level l, std::string_view msg, std::initializer_list<LogField> 
 }
 
 namespace {
-std::atomic<FatalHook> g_fatalHook{nullptr};
+// Never destroyed: a fatal line may come while the process ends.
+std::mutex& fatalHookMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+FatalHook& fatalHook() {
+  static auto* hook = new FatalHook;
+  return *hook;
+}
 }  // namespace
 
-void SetFatalHook(FatalHook hook) { g_fatalHook.store(hook, std::memory_order_release); }
+void SetFatalHook(FatalHook hook) {
+  std::lock_guard lock(fatalHookMu());
+  fatalHook() = std::move(hook);
+}
 
 void Logger::exitFatal() {
   sink_->Flush();
-  if (FatalHook hook = g_fatalHook.load(std::memory_order_acquire)) hook();
+  FatalHook hook;
+  {
+    std::lock_guard lock(fatalHookMu());
+    hook = fatalHook();
+  }
+  if (hook) hook();
   std::fflush(nullptr);
   // Other tasks may still be running: ending without static destructors
   // keeps them from touching torn-down globals and turning status 1 into a

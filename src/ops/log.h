@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "common/error.h"
@@ -101,10 +103,10 @@ class Logger {
 };
 
 // Called by every fatal line, of any logger and on any thread, once the line
-// is written: the application installs one that saves its state and then
+// is written: the process's owner installs one that saves its state and then
 // ends the process itself. Should it return, the process ends with status 1
-// as without a hook. Null removes it.
-using FatalHook = void (*)();
+// as without a hook. An empty hook removes it.
+using FatalHook = std::function<void()>;
 void SetFatalHook(FatalHook hook);
 
 // The process-wide logger: at start an info-level logger on stderr; start-up
