@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   // kind. A drain that does not finish in time is given up: the save runs
   // anyway, so the whole stop stays bounded.
   std::stop_source stop;
-  auto watcher = ops::SignalWatcher::Start([&stop, &logger](std::string_view name) {
+  auto watcher = ops::NewSignalWatcher([&stop, &logger](std::string_view name) {
     logger.Warning("Received {}; saving queued messages and exiting", name);
     stop.request_stop();
     std::thread([&logger] {

@@ -37,7 +37,7 @@ std::string SignalName(int signo) {
   }
 }
 
-Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::function<void(std::string_view)> onSignal) {
+Result<std::unique_ptr<SignalWatcher>> NewSignalWatcher(std::function<void(std::string_view)> onSignal) {
   sigset_t set = stopSet();
   // A signalfd instead of sigwait, so that the task can also wait for its
   // own end and be joined.

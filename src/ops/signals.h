@@ -24,15 +24,20 @@ std::string SignalName(int signo);
 // it calls `onSignal` on its own thread with the signal's name; later signals
 // are absorbed and change nothing. Destroying it ends the task; a signal
 // that arrives after that stays pending, blocked.
+class SignalWatcher;
+
+// Starts the watcher. Needs the signals blocked (BlockStopSignals) in every
+// thread first.
+Result<std::unique_ptr<SignalWatcher>> NewSignalWatcher(std::function<void(std::string_view signalName)> onSignal);
+
 class SignalWatcher {
  public:
-  // Needs the signals blocked (BlockStopSignals) in every thread first.
-  static Result<std::unique_ptr<SignalWatcher>> Start(std::function<void(std::string_view signalName)> onSignal);
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
  private:
+  friend Result<std::unique_ptr<SignalWatcher>> NewSignalWatcher(std::function<void(std::string_view)> onSignal);
   SignalWatcher(int signalFd, int wakeFd) : signalFd_(signalFd), wakeFd_(wakeFd) {}
   void watch(std::function<void(std::string_view)> onSignal);
 
