@@ -183,15 +183,15 @@ void BM_CorrelatedAccessLookupsOnly(benchmark::State& state) {
   const int kServers = envOr("BENCH_SERVERS", 64);
   const int kUsers = envOr("BENCH_USERS", 256);
   const auto ttl = std::chrono::seconds(300);
-  StateMap<std::shared_ptr<const parser::UserInfo>> dict(ttl, 0, ttl);
-  StateMap<std::shared_ptr<UserState>> users(ttl, 0, ttl);
-  StateMap<std::shared_ptr<const parser::ServerInfo>> servers(ttl, 0, ttl);
+  StateMap<std::shared_ptr<const parser::UserInfo>> dict(ttl, 0);
+  StateMap<std::shared_ptr<UserState>> users(ttl, 0);
+  StateMap<std::shared_ptr<const parser::ServerInfo>> servers(ttl, 0);
   struct Open {
     uint32_t user;
     int64_t size;
     std::unique_ptr<char[]> name;
   };
-  StateMap<Open> files(ttl, 0, ttl);
+  StateMap<Open> files(ttl, 0);
   std::vector<std::string> ids;
   for (int s = 0; s < kServers; ++s) {
     ids.push_back(BuildServerID(1700000000, "10.0." + std::to_string(s) + ".1:33" + std::to_string(100 + s)));

@@ -67,7 +67,7 @@ Result run(size_t records, Insert&& insert, Lookup&& lookup) {
 
 Result ours(size_t records) {
   const auto ttl = std::chrono::hours(24);
-  StateMap<DictValue> dict(ttl, 0, ttl);
+  StateMap<DictValue> dict(ttl, 0);
   auto identity = std::make_shared<const corvane::parser::UserInfo>();
   return run(
       records,

@@ -17,12 +17,6 @@ nanoseconds positiveOr(nanoseconds v, nanoseconds fallback) {
   return v > nanoseconds::zero() ? v : fallback;
 }
 
-// The janitor needs a positive period even for a lifetime under 10 ns.
-nanoseconds tenth(nanoseconds ttl) {
-  nanoseconds t = ttl / 10;
-  return t > nanoseconds::zero() ? t : nanoseconds(1);
-}
-
 // Every state map lives as long as the configured entry lifetime.
 nanoseconds entryTTL(const CorrelatorConfig& s) { return positiveOr(s.EntryTTL, kDefaultEntryTTL); }
 
@@ -60,14 +54,15 @@ Correlator::Correlator(CorrelatorConfig s)
     : clock_(clockOf(s)),
       pipeline_(s.Pipeline),
       logger_(loggerOf(s)),
-      stateMap_(entryTTL(s), s.MaxEntries, tenth(entryTTL(s)), clock_, sharedCount(s, &Counts::files),
+      stateMap_(entryTTL(s), s.MaxEntries, clock_, sharedCount(s, &Counts::files),
                 refusalsOf("files", logger_)),
-      userMap_(entryTTL(s), s.MaxEntries, tenth(entryTTL(s)), clock_, sharedCount(s, &Counts::users),
+      userMap_(entryTTL(s), s.MaxEntries, clock_, sharedCount(s, &Counts::users),
                refusalsOf("users", logger_)),
-      dictMap_(entryTTL(s), s.MaxEntries, tenth(entryTTL(s)), clock_, sharedCount(s, &Counts::dict),
+      dictMap_(entryTTL(s), s.MaxEntries, clock_, sharedCount(s, &Counts::dict),
                refusalsOf("dict", logger_)),
-      serverMap_(entryTTL(s), s.MaxEntries, tenth(entryTTL(s)), clock_,
-                 sharedCount(s, &Counts::servers), refusalsOf("servers", logger_)),
+      serverMap_(entryTTL(s), s.MaxEntries, clock_, sharedCount(s, &Counts::servers),
+                 refusalsOf("servers", logger_)),
+      janitor_(SweepIntervalFor(entryTTL(s)), stateMap_, userMap_, dictMap_, serverMap_),
       enableDNSEnrichment_(s.EnableDNSEnrichment),
       dnsTimeout_(positiveOr(s.DNSTimeout, seconds(config::kDefaultDNSTimeoutSeconds))),
       enrichmentWorkerCount_(s.EnrichmentWorkers > 0
@@ -86,8 +81,9 @@ Correlator::Correlator(CorrelatorConfig s)
   if (pipeline_) return;
   if (enableDNSEnrichment_) {
     const nanoseconds ttl = positiveOr(s.DNSCacheTTL, seconds(config::kDefaultDNSCacheTTLSeconds));
-    dnsCache_ = std::make_unique<StateMap<std::string>>(ttl, s.MaxEntries, tenth(ttl), clock_,
-                                                        nullptr, refusalsOf("dns_cache", logger_));
+    dnsCache_ = std::make_unique<StateMap<std::string>>(ttl, s.MaxEntries, clock_, nullptr,
+                                                        refusalsOf("dns_cache", logger_));
+    dnsJanitor_ = std::make_unique<Janitor>(SweepIntervalFor(ttl), *dnsCache_);
   }
   dnsResolver_ = s.Resolver ? std::move(s.Resolver) : NewCaresResolver();
   startEnrichmentWorkers();
@@ -119,11 +115,8 @@ void Correlator::Stop() {
   if (stopped_) return;
   stopped_ = true;
   stopEnrichment();
-  stateMap_.Stop();
-  userMap_.Stop();
-  dictMap_.Stop();
-  serverMap_.Stop();
-  if (dnsCache_) dnsCache_->Stop();
+  janitor_.Stop();
+  if (dnsJanitor_) dnsJanitor_->Stop();
 }
 
 int64_t Correlator::unixNow() const {

@@ -27,6 +27,7 @@
 #include "collector/dns_resolver.h"
 #include "collector/enrichment.h"
 #include "collector/gstream_events.h"
+#include "collector/janitor.h"
 #include "collector/key_builder.h"
 #include "collector/map_info.h"
 #include "collector/packet_caches.h"
@@ -178,8 +179,10 @@ class Correlator {
   StateMap<std::shared_ptr<UserState>> userMap_;
   StateMap<DictValue> dictMap_;
   StateMap<std::shared_ptr<const parser::ServerInfo>> serverMap_;
+  Janitor janitor_;  // sweeps the four maps above
   bool enableDNSEnrichment_;
   std::unique_ptr<StateMap<std::string>> dnsCache_;
+  std::unique_ptr<Janitor> dnsJanitor_;  // with the DNS cache
   std::chrono::nanoseconds dnsTimeout_;
   int enrichmentWorkerCount_;
   int64_t enrichmentQueueSize_;
@@ -249,7 +252,7 @@ struct CorrelatorConfig {
   std::shared_ptr<ShardEntryCounts> EntryCounts;
 };
 
-// Applies the defaults of CorrelatorConfig and starts the maps' janitors.
+// Applies the defaults of CorrelatorConfig and starts the maps' janitor.
 std::unique_ptr<Correlator> NewCorrelatorWithConfig(CorrelatorConfig settings);
 
 // `count` correlators (at least one) that share one enrichment pipeline and

@@ -1,8 +1,10 @@
 // StateMap: a text-keyed store whose entries all share one lifetime, with an
-// optional entry limit that refuses new keys and a janitor thread that sweeps
-// expired entries. Lifetimes run on the monotonic clock. The keys a full map
-// refuses are counted, and the operator is warned at the 1st, 10th, 100th ...
-// of them: a full map otherwise only shows as records that lost their state.
+// optional entry limit that refuses new keys. Expired entries stay, unseen,
+// until a sweep (cleanup()) removes them: a Janitor (collector/janitor.h)
+// sweeps its maps on one thread. Lifetimes run on the monotonic clock. The
+// keys a full map refuses are counted, and the operator is warned at the 1st,
+// 10th, 100th ... of them: a full map otherwise only shows as records that
+// lost their state.
 //
 // The table is a chained hash table of our own whose nodes carry the key bytes
 // inline: one allocation per entry keeps the open-file map small when a
@@ -15,21 +17,17 @@
 #include <atomic>
 
 #include <chrono>
-#include <condition_variable>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -73,25 +71,19 @@ class StateMap {
   // bounds the whole collector rather than each shard.
   using SharedCount = std::shared_ptr<std::atomic<int64_t>>;
 
-  // ttl and cleanupInterval must be positive; maxEntries <= 0 means no limit.
-  // With `shared`, the limit applies to the entries of every map sharing it.
-  // `refusals` says where refused keys are counted and warned about.
-  // Starts the janitor, which runs cleanup() every cleanupInterval.
-  StateMap(Duration ttl, int64_t maxEntries, Duration cleanupInterval,
-           std::shared_ptr<const Clock> clock = SystemClock(), SharedCount shared = nullptr,
-           RefusalReport refusals = {})
+  // ttl must be positive; maxEntries <= 0 means no limit. With `shared`, the
+  // limit applies to the entries of every map sharing it. `refusals` says
+  // where refused keys are counted and warned about.
+  StateMap(Duration ttl, int64_t maxEntries, std::shared_ptr<const Clock> clock = SystemClock(),
+           SharedCount shared = nullptr, RefusalReport refusals = {})
       : ttl_(ttl),
         maxEntries_(maxEntries),
         clock_(std::move(clock)),
         shared_(maxEntries > 0 ? std::move(shared) : nullptr),
         refusals_(std::move(refusals)) {
     cur_.alloc(16);
-    janitor_ = std::jthread([this, cleanupInterval](std::stop_token st) {
-      janitorLoop(st, cleanupInterval);
-    });
   }
   ~StateMap() {
-    Stop();
     clear();
     cur_.release();
     old_.release();
@@ -182,17 +174,9 @@ class StateMap {
     return out;
   }
 
-  // Ends the janitor and waits for it. Safe to call more than once.
-  void Stop() {
-    if (janitor_.joinable()) {
-      janitor_.request_stop();
-      janitor_.join();
-    }
-  }
-
   // Removes every entry that expired before now; returns how many and adds
-  // them to the TTL-eviction count. Run by the janitor; tests with a manual
-  // clock call it directly.
+  // them to the TTL-eviction count. Run by the map's janitor; tests with a
+  // manual clock call it directly.
   //
   // The sweep holds the lock for a bounded run of buckets at a time and
   // frees the removed entries outside it: a map of a million entries must
@@ -479,17 +463,6 @@ class StateMap {
     size_ = 0;
   }
 
-  void janitorLoop(std::stop_token st, Duration interval) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    while (!st.stop_requested()) {
-      if (cv.wait_for(lk, st, interval, [] { return false; })) break;
-      if (st.stop_requested()) break;
-      cleanup();
-    }
-  }
-
   const Duration ttl_;
   const int64_t maxEntries_;
   const std::shared_ptr<const Clock> clock_;
@@ -500,7 +473,6 @@ class StateMap {
   Table old_;            // the previous table while entries move over; empty otherwise
   size_t migrated_ = 0;  // old_ buckets [0, migrated_) are moved
   size_t size_ = 0;
-  std::jthread janitor_;  // last: started after everything it uses exists
 };
 
 }  // namespace corvane::collector

@@ -369,7 +369,7 @@ TEST(DNSRecordEnricher, SettlesWhatTheRecordOwes) {
       resolver->Answer("10.0.0.1", {"node.a.example.org."});
       resolver->Answer("10.0.0.2", {"srv.b.example.net."});
     }
-    StateMap<std::string> cache(1h, 0, 1h);
+    StateMap<std::string> cache(1h, 0);
     ops::Logger logger(ops::Level::Warning, std::make_shared<CaptureSink>());
     DNSRecordEnricher enricher(cache, resolver, 1s, logger);
     std::stop_source stop;

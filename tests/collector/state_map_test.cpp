@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "collector/janitor.h"
 #include "ops/log.h"
 #include "ops/metrics.h"
 #include "testing/capture_sink.h"
@@ -25,10 +26,10 @@ using namespace std::chrono_literals;
 
 struct Fixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  // A long janitor period: the tests sweep by hand at chosen instants.
+  // No janitor: the tests sweep by hand at chosen instants.
   StateMap<std::string> map;
   explicit Fixture(int64_t max = 0, std::chrono::milliseconds ttl = 2000ms)
-      : map(ttl, max, std::chrono::hours(1), clock) {}
+      : map(ttl, max, clock) {}
 };
 
 TEST(StateMapTest, LifetimeIsMeasuredFromTheLastSet) {
@@ -111,10 +112,8 @@ TEST(StateMapTest, FullMapCountsRefusedKeysAndWarnsAtPowersOfTen) {
   };
   auto sink = std::make_shared<ReadingSink>();
   auto logger = std::make_shared<ops::Logger>(ops::Level::Warning, sink);
-  StateMap<std::string> a(2000ms, 2, std::chrono::hours(1), clock, entries,
-                          {"files", &refused, logger});
-  StateMap<std::string> b(2000ms, 2, std::chrono::hours(1), clock, entries,
-                          {"files", &refused, logger});
+  StateMap<std::string> a(2000ms, 2, clock, entries, {"files", &refused, logger});
+  StateMap<std::string> b(2000ms, 2, clock, entries, {"files", &refused, logger});
   std::vector<size_t> sizesSeen;
   sink->onWrite = [&] { sizesSeen.push_back(a.Size() + b.Size()); };
 
@@ -281,7 +280,8 @@ TEST(StateMapTest, AgreesWithAPlainMapThroughEveryKindOfChange) {
 // entries deleted, taken or still alive are not counted.
 TEST(StateMapTest, SweepsCountTheirEvictions) {
   auto clock = std::make_shared<ManualClock>();
-  StateMap<std::string> map(2000ms, 0, 5ms, clock);  // the janitor sweeps every 5 ms
+  StateMap<std::string> map(2000ms, 0, clock);
+  Janitor janitor(5ms, map);  // sweeps every 5 ms
   const uint64_t before = ops::M().ttl_evictions.Value();
   for (const char* k : {"a", "b", "c", "d", "e"}) ASSERT_TRUE(map.Set(k, "v"));
   map.Delete("d");
@@ -317,21 +317,28 @@ TEST(StateMapTest, GetAllIsASnapshotOfLiveEntries) {
   EXPECT_TRUE(f.map.GetAll().empty());
 }
 
+// One janitor sweeps every map it was given, whatever their values, and
+// nothing after its Stop.
 TEST(StateMapTest, JanitorSweepsAndStopEndsIt) {
   auto clock = std::make_shared<ManualClock>();
-  StateMap<int> map(1000ms, 0, 1ms, clock);
+  StateMap<int> map(1000ms, 0, clock);
+  StateMap<std::string> other(1000ms, 0, clock);
+  Janitor janitor(1ms, map, other);
   map.Set("x", 1);
+  other.Set("x", "1");
+  other.Set("y", "2");
   clock->Advance(2000ms);
   // The janitor runs every millisecond on real time; wait for its sweep.
-  for (int i = 0; i < 5000 && map.Size() != 0; ++i)
+  for (int i = 0; i < 5000 && map.Size() + other.Size() != 0; ++i)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(map.Size(), 0u);
-  map.Stop();
+  EXPECT_EQ(other.Size(), 0u);
+  janitor.Stop();
   map.Set("y", 2);
   clock->Advance(2000ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(map.Size(), 1u);  // nothing sweeps after Stop
-  map.Stop();                 // a second Stop is harmless
+  janitor.Stop();             // a second Stop is harmless
 }
 
 }  // namespace
