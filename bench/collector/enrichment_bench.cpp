@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "app/emission.h"
@@ -39,12 +40,34 @@ json cacheEvent() {
               {"n_cks_errs", 0.0}};
 }
 
-std::unique_ptr<Correlator> newCorrelator(int workers) {
+CorrelatorConfig settings(int workers) {
   CorrelatorConfig cfg;
   cfg.EnrichmentWorkers = workers;
   cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning);
-  return NewCorrelatorWithConfig(std::move(cfg));
+  return cfg;
 }
+
+std::unique_ptr<EnrichmentPipeline> newPipeline(int workers) {
+  auto p = std::make_unique<EnrichmentPipeline>(settings(workers));
+  if (!p->Start()) std::abort();
+  return p;
+}
+
+// An enrichment pipeline with one worker and a correlator that names
+// g-stream servers through it.
+struct GStreamStages {
+  std::unique_ptr<EnrichmentPipeline> pipeline = newPipeline(1);
+  std::unique_ptr<Correlator> correlator = [this] {
+    CorrelatorConfig cfg = settings(1);
+    cfg.Pipeline = pipeline.get();
+    return NewCorrelatorWithConfig(std::move(cfg));
+  }();
+  Correlator* operator->() { return correlator.get(); }
+  void Stop() {
+    correlator->Stop();
+    pipeline->Stop();
+  }
+};
 
 void BM_CacheEventToWLCGJson(benchmark::State& state) {
   const json in = cacheEvent();
@@ -60,7 +83,7 @@ void BM_CacheEventToWLCGJson(benchmark::State& state) {
 BENCHMARK(BM_CacheEventToWLCGJson);
 
 void BM_ProcessGStreamPacket(benchmark::State& state) {
-  auto c = newCorrelator(1);
+  GStreamStages c;
   parser::Packet p;
   p.Header.ServerStart = 1700000000;
   p.RemoteAddr = "192.0.2.10:1094";
@@ -119,7 +142,7 @@ config::Config gstreamConfig() {
 void BM_GStreamPacketsToBytes(benchmark::State& state) {
   const auto& packets = gstreamPackets();
   const int64_t stages = state.range(0);
-  auto c = newCorrelator(1);
+  GStreamStages c;
   const config::Config cfg = gstreamConfig();
   ops::Logger logger(ops::Level::Warning);
   std::string payloads;
@@ -137,7 +160,7 @@ void BM_GStreamPacketsToBytes(benchmark::State& state) {
         benchmark::DoNotOptimize(parsed);
         continue;
       }
-      UnstampedGStreamEvents out = TakeGStreamEvents(*c, *parsed);
+      UnstampedGStreamEvents out = TakeGStreamEvents(*c.pipeline, *parsed);
       if (stages == 1) {
         events += static_cast<int64_t>(out.Events.size());
         benchmark::DoNotOptimize(out);
@@ -155,7 +178,7 @@ void BM_GStreamPacketsToBytes(benchmark::State& state) {
   }
   state.counters["bytes_per_event"] = static_cast<double>(bytes) / static_cast<double>(events);
   state.SetItemsProcessed(events);
-  c->Stop();
+  c.Stop();
 }
 BENCHMARK(BM_GStreamPacketsToBytes)->Arg(0)->Arg(1)->Arg(2);
 
@@ -392,13 +415,13 @@ void BM_GStreamPacketsToBytesMinimal(benchmark::State& state) {
   std::vector<std::string> out;
   {
     // The yardstick must write what the collector writes, byte for byte.
-    auto c = newCorrelator(1);
+    GStreamStages c;
     ops::Logger logger(ops::Level::Warning);
     for (const auto& d : packets) {
       auto parsed = parser::ParsePacket(d.bytes);
       parsed->RemoteAddr = d.remote;
       GStreamEvents ours = c->ProcessGStreamPacket(*parsed);
-      UnstampedGStreamEvents taken = TakeGStreamEvents(*c, *parsed);
+      UnstampedGStreamEvents taken = TakeGStreamEvents(*c.pipeline, *parsed);
       out.clear();
       minimal::packetToBytes(d, parser, w, cfg, out);
       bool same = out.size() == ours.Events.size() && out.size() == taken.Events.size();
@@ -414,7 +437,7 @@ void BM_GStreamPacketsToBytesMinimal(benchmark::State& state) {
         return;
       }
     }
-    c->Stop();
+    c.Stop();
   }
   int64_t events = 0, bytes = 0;
   for (auto _ : state) {
@@ -436,7 +459,7 @@ BENCHMARK(BM_GStreamPacketsToBytesMinimal);
 // Records from the packet loop's call to the publisher's side of the results
 // queue, with a reader draining it as the publisher would.
 void BM_EnrichmentPipeline(benchmark::State& state) {
-  auto c = newCorrelator(static_cast<int>(state.range(0)));
+  auto c = newPipeline(static_cast<int>(state.range(0)));
   auto results = std::make_shared<RecordQueue>(4096);
   EnrichmentDestination dest{results, "wlcg"};
   std::atomic<int64_t> received{0};

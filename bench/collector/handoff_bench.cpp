@@ -57,7 +57,11 @@ void BM_EnrichmentStage(benchmark::State& state) {
     CorrelatorConfig cfg;
     cfg.EnrichmentWorkers = kWorkers;
     cfg.Logger = quietLogger();
-    auto c = NewCorrelatorWithConfig(std::move(cfg));
+    auto c = std::make_unique<EnrichmentPipeline>(cfg);
+    if (!c->Start()) {
+      state.SkipWithError("no threads for the workers");
+      return;
+    }
     auto results = std::make_shared<RecordQueue>(4096);
     EnrichmentDestination dest{results, "wlcg"};
     // Copies made before the clock runs: the shards' part is not measured.
@@ -101,7 +105,11 @@ void BM_EncodingOnlyFiveThreads(benchmark::State& state) {
   const auto& records = generatedRecords();
   CorrelatorConfig cfg;
   cfg.Logger = quietLogger();
-  auto c = NewCorrelatorWithConfig(std::move(cfg));
+  auto c = std::make_unique<EnrichmentPipeline>(cfg);
+  if (!c->Start()) {
+    state.SkipWithError("no threads for the workers");
+    return;
+  }
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::unique_ptr<CollectorRecord>> copies;

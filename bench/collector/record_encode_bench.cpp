@@ -21,6 +21,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -38,14 +39,21 @@ namespace {
 
 // Drop lists that match nothing in the generated mix: a site's filter is
 // configured, so the worker tests every record against it.
-std::unique_ptr<Correlator> workerCorrelator() {
+CorrelatorConfig workerSettings() {
   CorrelatorConfig cfg;
   cfg.EnrichmentWorkers = 1;
   cfg.DropVOs = {"dteam", " Test "};
   cfg.DropPathPrefixes = {"/store/test/", "/pnfs/scratch"};
   cfg.WLCGMetadata = {"corvane", "wlcg-io", "corvane-gstream"};
   cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning);
-  return NewCorrelatorWithConfig(std::move(cfg));
+  return cfg;
+}
+
+// The pipeline whose rules and metadata the workers below apply.
+std::unique_ptr<EnrichmentPipeline> workerPipeline() {
+  auto p = std::make_unique<EnrichmentPipeline>(workerSettings());
+  if (!p->Start()) std::abort();
+  return p;
 }
 
 struct RecordSets {
@@ -56,7 +64,10 @@ struct RecordSets {
 const RecordSets& generatedRecords() {
   static const RecordSets sets = [] {
     RecordSets s;
-    auto c = workerCorrelator();
+    auto rules = workerPipeline();
+    CorrelatorConfig cfg = workerSettings();
+    cfg.Pipeline = rules.get();
+    auto c = NewCorrelatorWithConfig(std::move(cfg));
     tools::StreamGenOptions o;
     o.accesses = 16384;
     tools::StreamGenerator gen(o);
@@ -66,10 +77,11 @@ const RecordSets& generatedRecords() {
       if (!parsed || parsed->GStreamRecord) continue;
       parsed->RemoteAddr = gen.RemoteAddr(p.server);
       for (auto& r : c->ProcessPacket(*parsed)) {
-        (c->matchesWLCG(*r) ? s.wlcg : s.plain).push_back(std::move(*r));
+        (rules->matchesWLCG(*r) ? s.wlcg : s.plain).push_back(std::move(*r));
       }
     }
     c->Stop();
+    rules->Stop();
     return s;
   }();
   return sets;
@@ -394,7 +406,7 @@ std::string plainHost() {
 // The collector's own calls, in the order its enrichment workers make them:
 // the WLCG form through a WLCGRecord, or (Direct) straight from the record.
 template <bool Direct>
-bool ourPayload(const Correlator& c, const CollectorRecord& r, std::string& payload) {
+bool ourPayload(const EnrichmentPipeline& c, const CollectorRecord& r, std::string& payload) {
   if (c.shouldDrop(r).first) return false;
   const WLCGMetadata& md = c.wlcgMetadata();
   Result<std::string> doc{std::string()};
@@ -413,7 +425,7 @@ bool ourPayload(const Correlator& c, const CollectorRecord& r, std::string& payl
   return true;
 }
 
-bool plainPayload(const Correlator& c, const CollectorRecord& r, std::string& payload) {
+bool plainPayload(const EnrichmentPipeline& c, const CollectorRecord& r, std::string& payload) {
   if (plainListed(r.VO, c.dropVOs()) || plainPrefixed(r.Filename, c.dropPathPrefixes())) return false;
   if (plainListed(r.VO, c.wlcgVOs()) || plainPrefixed(r.Filename, c.wlcgPathPrefixes())) {
     static const std::string host = plainHost();
@@ -440,7 +452,7 @@ std::string_view memberText(std::string_view doc, std::string_view name) {
 
 // Empty when both workers give the same bytes for every record; else the
 // first difference.
-std::string compareWorkers(const Correlator& c, const RecordSets& sets) {
+std::string compareWorkers(const EnrichmentPipeline& c, const RecordSets& sets) {
   static const std::string host = plainHost();
   for (const auto* set : {&sets.wlcg, &sets.plain}) {
     for (const auto& r : *set) {
@@ -500,9 +512,9 @@ class InstructionCounter {
   int fd_ = -1;
 };
 
-template <bool (*Work)(const Correlator&, const CollectorRecord&, std::string&)>
+template <bool (*Work)(const EnrichmentPipeline&, const CollectorRecord&, std::string&)>
 void runWorker(benchmark::State& state, bool wlcg) {
-  static const auto c = workerCorrelator();
+  static const auto c = workerPipeline();
   const RecordSets& sets = generatedRecords();
   static const std::string mismatch = compareWorkers(*c, sets);
   if (!mismatch.empty()) {

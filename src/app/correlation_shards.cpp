@@ -67,8 +67,20 @@ void ShardStall::Pause() {
   if (now >= from && now < until) std::this_thread::sleep_for(std::chrono::nanoseconds(until - now));
 }
 
-CorrelationShards::CorrelationShards(collector::CorrelatorConfig settings, size_t count)
-    : correlators_(collector::NewCorrelatorShards(std::move(settings), count)) {}
+namespace {
+
+collector::CorrelatorConfig handingTo(collector::CorrelatorConfig settings,
+                                      collector::EnrichmentPipeline& pipeline) {
+  settings.Pipeline = &pipeline;
+  return settings;
+}
+
+}  // namespace
+
+CorrelationShards::CorrelationShards(collector::CorrelatorConfig settings, size_t count,
+                                     collector::EnrichmentPipeline& pipeline)
+    : pipeline_(pipeline),
+      correlators_(collector::NewCorrelatorShards(handingTo(std::move(settings), pipeline), count)) {}
 
 CorrelationShards::~CorrelationShards() { Stop(); }
 
@@ -82,7 +94,8 @@ void CorrelationShards::Run(input::PacketSource& source, GStreamWorkers& gstream
                             const collector::EnrichmentDestination& destination,
                             ops::Logger& logger, ShardStall* stall) {
   if (correlators_.size() == 1) {
-    processPacketQueue(source.PacketsWithAddr(), Pipeline(), gstream, destination, logger, stall);
+    processPacketQueue(source.PacketsWithAddr(), *correlators_.front(), pipeline_, gstream,
+                       destination, logger, stall);
     return;
   }
   PacketRouter router(correlators_.size());
@@ -92,8 +105,8 @@ void CorrelationShards::Run(input::PacketSource& source, GStreamWorkers& gstream
     try {
       loops.emplace_back([&, i] {
         common::NameThisThread("shard-" + std::to_string(i + 1));
-        processPacketQueue(router.Queue(i), *correlators_[i], gstream, destination, logger,
-                           stall);
+        processPacketQueue(router.Queue(i), *correlators_[i], pipeline_, gstream, destination,
+                           logger, stall);
       });
     } catch (const std::system_error& e) {
       // The machine gives no more threads: say which setting asked for them.
@@ -110,7 +123,7 @@ void CorrelationShards::Run(input::PacketSource& source, GStreamWorkers& gstream
 }
 
 void CorrelationShards::Stop() {
-  for (size_t i = correlators_.size(); i-- > 0;) correlators_[i]->Stop();
+  for (auto& c : correlators_) c->Stop();
 }
 
 }  // namespace corvane::app

@@ -2,8 +2,8 @@
 // own packet loop, fed by the packet router by sender address. With one shard
 // the packet loop runs on the caller's task exactly as it always did; with
 // more, the caller's task routes and each shard parses and correlates on a
-// thread of its own. The shards share one enrichment pipeline (owned by the
-// first), one DNS cache and one state.max_entries limit.
+// thread of its own. Every shard hands its records to the one enrichment
+// pipeline (and reads its DNS cache); all share one state.max_entries limit.
 #pragma once
 
 #include <atomic>
@@ -51,15 +51,14 @@ class ShardStall {
 
 class CorrelationShards {
  public:
-  CorrelationShards(collector::CorrelatorConfig settings, size_t count);
+  // `pipeline` must outlive the shards and be stopped after them.
+  CorrelationShards(collector::CorrelatorConfig settings, size_t count,
+                    collector::EnrichmentPipeline& pipeline);
   ~CorrelationShards();
   CorrelationShards(const CorrelationShards&) = delete;
   CorrelationShards& operator=(const CorrelationShards&) = delete;
 
   size_t Count() const { return correlators_.size(); }
-  // The correlator that owns enrichment and the DNS cache; the g-stream
-  // workers use it.
-  collector::Correlator& Pipeline() { return *correlators_.front(); }
   collector::Correlator& Shard(size_t i) { return *correlators_[i]; }
   // Open files held over all shards.
   size_t GetStateSize() const;
@@ -70,11 +69,12 @@ class CorrelationShards {
            const collector::EnrichmentDestination& destination, ops::Logger& logger,
            ShardStall* stall = nullptr);
 
-  // Stops every correlator, the pipeline owner last: enrichment ends only
-  // after every shard has handed over its records.
+  // Stops every correlator. The pipeline is stopped afterwards, by its
+  // owner: Run has handed it every record by then.
   void Stop();
 
  private:
+  collector::EnrichmentPipeline& pipeline_;
   std::vector<std::unique_ptr<collector::Correlator>> correlators_;
 };
 

@@ -92,7 +92,7 @@ namespace {
 constexpr size_t kGStreamBatch = 64;
 
 // One g-stream worker, until the queue is closed and drained.
-void runGStreamWorker(GStreamQueue& q, collector::Correlator& correlator,
+void runGStreamWorker(GStreamQueue& q, collector::EnrichmentPipeline& pipeline,
                       const config::Config& config, connectors::OutputConnector& output,
                       ops::Logger& logger) {
   // Whatever is queued when a worker wakes, up to a batch, goes out with one
@@ -111,7 +111,7 @@ void runGStreamWorker(GStreamQueue& q, collector::Correlator& correlator,
     payloads.clear();
     prepared.clear();
     for (auto& packet : packets) {
-      collector::UnstampedGStreamEvents events = collector::TakeGStreamEvents(correlator, *packet);
+      collector::UnstampedGStreamEvents events = collector::TakeGStreamEvents(pipeline, *packet);
       for (auto& event : events.Events) {
         const std::string* exchange = prepareGStreamEvent(
             std::move(event), events.Type, &events.Stamp, config, logger, payloads);
@@ -134,7 +134,7 @@ void runGStreamWorker(GStreamQueue& q, collector::Correlator& correlator,
 
 }  // namespace
 
-std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::Correlator& correlator,
+std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::EnrichmentPipeline& pipeline,
                                                     const config::Config& config,
                                                     connectors::OutputConnector& output,
                                                     ops::Logger& logger) {
@@ -154,9 +154,9 @@ std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::Correlator& corre
   w->dropCount = std::make_shared<std::atomic<int64_t>>(0);
   for (int64_t i = 0; i < count; ++i) {
     try {
-      w->workers.emplace_back([q = w->queue, &correlator, &config, &output, &logger, i] {
+      w->workers.emplace_back([q = w->queue, &pipeline, &config, &output, &logger, i] {
         common::NameThisThread("gstream-" + std::to_string(i + 1));
-        runGStreamWorker(*q, correlator, config, output, logger);
+        runGStreamWorker(*q, pipeline, config, output, logger);
       });
     } catch (const std::system_error& e) {
       // The machine gives no more threads: say which setting asked for them.

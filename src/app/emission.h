@@ -73,7 +73,9 @@ struct GStreamWorkers {
   }
 };
 
-std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::Correlator& correlator,
+// The workers name each packet's server through `pipeline`'s DNS lookups;
+// it must outlive them.
+std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::EnrichmentPipeline& pipeline,
                                                     const config::Config& config,
                                                     connectors::OutputConnector& output,
                                                     ops::Logger& logger);

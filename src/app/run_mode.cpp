@@ -48,13 +48,20 @@ Status runWithSource(const config::Config& config, connectors::OutputConnector& 
                    input::PacketSource& source, const char* startFailure,
                    const char* stopFailure, Announce announce) {
   ops::Logger& log = *logger;
-  auto owned = std::make_unique<CorrelationShards>(
-      buildCorrelatorConfig(config, logger), correlationShardCount(config.State.CorrelationShards));
-  CorrelationShards& shards = *owned;
+  // The stages a record passes, built in its direction of travel: the
+  // enrichment pipeline, the correlation shards that feed it, the record
+  // publisher it feeds, and beside them the g-stream workers (which name
+  // servers through the pipeline). They stop below in the same direction,
+  // the g-stream workers first.
+  collector::CorrelatorConfig settings = buildCorrelatorConfig(config, logger);
+  auto enrichment = std::make_unique<collector::EnrichmentPipeline>(settings);
+  if (Status s = enrichment->Start(); !s) log.Fatal("{}", s.error());
+  auto shards = std::make_unique<CorrelationShards>(
+      std::move(settings), correlationShardCount(config.State.CorrelationShards), *enrichment);
   auto publisher = startRecordPublisher(output, log);
-  auto gstream = startGStreamWorkers(shards.Pipeline(), config, output, log);
+  auto gstream = startGStreamWorkers(*enrichment, config, output, log);
   collector::EnrichmentDestination destination{publisher->queue, config.AmqpExchangeWLCG};
-  std::jthread stateSize = startStateSizeTask(shards);
+  std::jthread stateSize = startStateSizeTask(*shards);
   std::optional<ShardStall> stall = ShardStall::FromEnvironment();
 
   if (Status s = source.Start(); !s) {
@@ -65,9 +72,9 @@ Status runWithSource(const config::Config& config, connectors::OutputConnector& 
   // still processed and written.
   std::stop_callback onStop(stop, [&source] { (void)source.Stop(); });
   announce(log);
-  if (shards.Count() > 1) log.Info("Correlating in {} shards", shards.Count());
+  if (shards->Count() > 1) log.Info("Correlating in {} shards", shards->Count());
 
-  shards.Run(source, *gstream, destination, log, stall ? &*stall : nullptr);
+  shards->Run(source, *gstream, destination, log, stall ? &*stall : nullptr);
 
   if (Status s = source.Stop(); !s) {
     log.Error("{} {}", stopFailure, s.error());
@@ -75,23 +82,28 @@ Status runWithSource(const config::Config& config, connectors::OutputConnector& 
   gstream->queue->Close();
   gstream->Wait();
   ops::M().gstream_queue_size.Set(0);
-  // Enrichment writes into the record queue until the correlators stop, so
-  // the record queue closes only after them.
-  shards.Stop();
+  // The shards have handed every record to enrichment, which writes into
+  // the record queue until it stops, so the record queue closes only after
+  // it.
+  shards->Stop();
+  enrichment->Stop();
   publisher->queue->Close();
   publisher->Wait();
   stateSize.request_stop();
   stateSize.join();
   // Everything is stopped and written. Freeing the state goes entry by entry
-  // (three entries per file a replay has seen), which the process's end does
-  // at once.
-  if (leaveStateToProcessEnd.load()) (void)owned.release();
+  // (three entries per file a replay has seen, and the DNS cache), which the
+  // process's end does at once.
+  if (leaveStateToProcessEnd.load()) {
+    (void)shards.release();
+    (void)enrichment.release();
+  }
   return source.Failure();
 }
 
 // An empty WLCG list, whether `[]` in the file or an empty variable, counts
-// as not given, so the correlator's defaults apply: only a list with
-// entries replaces them.
+// as not given, so the enrichment pipeline's defaults apply: only a list
+// with entries replaces them.
 std::optional<std::vector<std::string>> givenList(const std::vector<std::string>& list) {
   if (list.empty()) return std::nullopt;
   return list;
@@ -191,13 +203,13 @@ Status runCollectorModeRabbitMQ(const config::Config& config, connectors::Output
 }
 
 void processPackets(input::PacketSource& source, collector::Correlator& correlator,
-                    GStreamWorkers& gstream, const collector::EnrichmentDestination& destination,
-                    ops::Logger& logger) {
-  processPacketQueue(source.PacketsWithAddr(), correlator, gstream, destination, logger);
+                    collector::EnrichmentPipeline& pipeline, GStreamWorkers& gstream,
+                    const collector::EnrichmentDestination& destination, ops::Logger& logger) {
+  processPacketQueue(source.PacketsWithAddr(), correlator, pipeline, gstream, destination, logger);
 }
 
 void processPacketQueue(input::PacketQueue& packets, collector::Correlator& correlator,
-                        GStreamWorkers& gstream,
+                        collector::EnrichmentPipeline& pipeline, GStreamWorkers& gstream,
                         const collector::EnrichmentDestination& destination, ops::Logger& logger,
                         ShardStall* stall) {
   // Packets are taken a batch at a time: one lock and at most one wake-up
@@ -239,7 +251,7 @@ void processPacketQueue(input::PacketQueue& packets, collector::Correlator& corr
     ops::M().parse_errors.Inc(failed);
     ops::M().packets_parsed_ok.Inc(received - failed);
     parseTimes.clear();
-    correlator.EnqueueAllForEnrichment(records, destination);
+    pipeline.EnqueueAllForEnrichment(records, destination);
     records.clear();
   }
 }
@@ -289,11 +301,11 @@ void debugDump(const parser::Packet& p, ops::Logger& logger) {
 }  // namespace
 
 void handleParsedPacket(parser::Packet& packet, collector::Correlator& correlator,
-                        GStreamWorkers& gstream, const collector::EnrichmentDestination& destination,
-                        ops::Logger& logger) {
+                        collector::EnrichmentPipeline& pipeline, GStreamWorkers& gstream,
+                        const collector::EnrichmentDestination& destination, ops::Logger& logger) {
   collector::RecordList records;
   routeParsedPacket(packet, correlator, gstream, logger, records);
-  correlator.EnqueueAllForEnrichment(records, destination);
+  pipeline.EnqueueAllForEnrichment(records, destination);
 }
 
 void routeParsedPacket(parser::Packet& packet, collector::Correlator& correlator,

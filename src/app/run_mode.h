@@ -48,25 +48,26 @@ collector::CorrelatorConfig buildCorrelatorConfig(const config::Config& config,
 // The address a UDP run listens on, as its mode line shows it.
 std::string listenAddress(const std::string& ip, int64_t port);
 
-// The packet loop: until the source's queue is closed and drained.
+// The packet loop: until the source's queue is closed and drained. The
+// correlator's records go to `pipeline`.
 void processPackets(input::PacketSource& source, collector::Correlator& correlator,
-                    GStreamWorkers& gstream, const collector::EnrichmentDestination& destination,
-                    ops::Logger& logger);
+                    collector::EnrichmentPipeline& pipeline, GStreamWorkers& gstream,
+                    const collector::EnrichmentDestination& destination, ops::Logger& logger);
 
 class ShardStall;
 
 // The packet loop over one queue: a source's, or a correlation shard's.
 // `stall`, a test hook, may pause it.
 void processPacketQueue(input::PacketQueue& packets, collector::Correlator& correlator,
-                        GStreamWorkers& gstream,
+                        collector::EnrichmentPipeline& pipeline, GStreamWorkers& gstream,
                         const collector::EnrichmentDestination& destination, ops::Logger& logger,
                         ShardStall* stall = nullptr);
 
 // Routes one parsed packet: g-stream packets to the g-stream workers, all
-// others through the correlator into enrichment.
+// others through the correlator into the enrichment pipeline.
 void handleParsedPacket(parser::Packet& packet, collector::Correlator& correlator,
-                        GStreamWorkers& gstream, const collector::EnrichmentDestination& destination,
-                        ops::Logger& logger);
+                        collector::EnrichmentPipeline& pipeline, GStreamWorkers& gstream,
+                        const collector::EnrichmentDestination& destination, ops::Logger& logger);
 
 // handleParsedPacket that appends the correlator's records to `records`, in
 // order, for the caller to hand to enrichment with those of other packets.

@@ -140,6 +140,11 @@ void Correlator::createCorrelatedRecord(FileState& state, const parser::Packet& 
   r.HasFileCloseMsg = 1;
 }
 
+std::pair<std::string, bool> Correlator::enrichWithDNSSync(std::string_view address) const {
+  if (dnsCache_ == nullptr) return {std::string(), false};
+  return cachedDNSName(*dnsCache_, address, *logger_);
+}
+
 // Who did it: the user state's identity, credentials and codes, the
 // client's domain (by name, by the DNS cache, or owed to the enrichment
 // workers); without a user state only the id, in hexadecimal.

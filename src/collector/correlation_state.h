@@ -46,11 +46,6 @@ struct UserState {
   std::vector<uint32_t> DictIDs;
 };
 
-// The records of one packet, each in its own heap block: the packet loop
-// hands them to the enrichment workers as they are, so a record of about a
-// kilobyte with two dozen texts is built once and never moved.
-using RecordList = std::vector<std::unique_ptr<CollectorRecord>>;
-
 // Identities are shared and immutable, so reading one out of the map copies
 // a pointer, not three texts, and every record naming the same identity
 // holds the same object.

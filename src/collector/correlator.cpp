@@ -53,6 +53,7 @@ void addDictID(UserState& state, uint32_t id) {
 Correlator::Correlator(CorrelatorConfig s)
     : clock_(clockOf(s)),
       pipeline_(s.Pipeline),
+      dnsCache_(s.Pipeline ? s.Pipeline->dnsCache() : nullptr),
       logger_(loggerOf(s)),
       stateMap_(entryTTL(s), s.MaxEntries, clock_, sharedCount(s, &Counts::files),
                 refusalsOf("files", logger_)),
@@ -62,32 +63,7 @@ Correlator::Correlator(CorrelatorConfig s)
                refusalsOf("dict", logger_)),
       serverMap_(entryTTL(s), s.MaxEntries, clock_, sharedCount(s, &Counts::servers),
                  refusalsOf("servers", logger_)),
-      janitor_(SweepIntervalFor(entryTTL(s)), stateMap_, userMap_, dictMap_, serverMap_),
-      enableDNSEnrichment_(s.EnableDNSEnrichment),
-      dnsTimeout_(positiveOr(s.DNSTimeout, seconds(config::kDefaultDNSTimeoutSeconds))),
-      enrichmentWorkerCount_(s.EnrichmentWorkers > 0
-                                 ? s.EnrichmentWorkers
-                                 : static_cast<int>(config::kDefaultEnrichmentWorkers)),
-      enrichmentQueueSize_(s.EnrichmentQueueSize > 0 ? s.EnrichmentQueueSize
-                                                     : config::kDefaultEnrichmentQueueSize),
-      wlcgMetadata_(std::move(s.WLCGMetadata)),
-      wlcgVOs_(s.WLCGVOs ? std::move(*s.WLCGVOs) : config::DefaultWLCGVOs()),
-      wlcgPathPrefixes_(s.WLCGPathPrefixes ? std::move(*s.WLCGPathPrefixes)
-                                           : config::DefaultWLCGPathPrefixes()),
-      dropPathPrefixes_(std::move(s.DropPathPrefixes)),
-      dropVOs_(std::move(s.DropVOs)) {
-  // A shard keeps only correlation state: enrichment and the DNS cache are
-  // the pipeline owner's, shared by every shard.
-  if (pipeline_) return;
-  if (enableDNSEnrichment_) {
-    const nanoseconds ttl = positiveOr(s.DNSCacheTTL, seconds(config::kDefaultDNSCacheTTLSeconds));
-    dnsCache_ = std::make_unique<StateMap<std::string>>(ttl, s.MaxEntries, clock_, nullptr,
-                                                        refusalsOf("dns_cache", logger_));
-    dnsJanitor_ = std::make_unique<Janitor>(SweepIntervalFor(ttl), *dnsCache_);
-  }
-  dnsResolver_ = s.Resolver ? std::move(s.Resolver) : NewCaresResolver();
-  startEnrichmentWorkers();
-}
+      janitor_(SweepIntervalFor(entryTTL(s)), stateMap_, userMap_, dictMap_, serverMap_) {}
 
 Correlator::~Correlator() { Stop(); }
 
@@ -97,26 +73,19 @@ std::unique_ptr<Correlator> NewCorrelatorWithConfig(CorrelatorConfig settings) {
 
 std::vector<std::unique_ptr<Correlator>> NewCorrelatorShards(CorrelatorConfig settings,
                                                              size_t count) {
+  if (count > 1) settings.EntryCounts = std::make_shared<ShardEntryCounts>();
   std::vector<std::unique_ptr<Correlator>> shards;
-  if (count <= 1) {
-    shards.push_back(NewCorrelatorWithConfig(std::move(settings)));
-    return shards;
-  }
-  settings.EntryCounts = std::make_shared<ShardEntryCounts>();
-  CorrelatorConfig shard = settings;
-  shards.push_back(NewCorrelatorWithConfig(std::move(settings)));
-  shard.Pipeline = shards.front().get();
-  shard.Resolver = nullptr;
-  while (shards.size() < count) shards.push_back(NewCorrelatorWithConfig(shard));
+  shards.reserve(std::max<size_t>(count, 1));
+  do {
+    shards.push_back(NewCorrelatorWithConfig(settings));
+  } while (shards.size() < count);
   return shards;
 }
 
 void Correlator::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  stopEnrichment();
   janitor_.Stop();
-  if (dnsJanitor_) dnsJanitor_->Stop();
 }
 
 int64_t Correlator::unixNow() const {

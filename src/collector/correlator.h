@@ -1,24 +1,21 @@
 // The Correlator remembers what each server said about its users, dictionary
 // ids, identity and open files, and turns every file close into one
 // CollectorRecord. All state is per server (keys start with the server ID)
-// and expires on its own. It also owns the enrichment pipeline that takes
-// the records on to the outputs (filter, reverse DNS, WLCG form, encoding).
+// and expires on its own. The records go on to the enrichment pipeline
+// (enrichment.h), whose DNS cache their construction reads.
 //
 // Where each part lives: correlator.cpp the state and the packet handlers,
-// correlated_record.cpp the record built for a close, enrichment.cpp the
-// pipeline and the DNS cache, gstream_events.cpp the g-stream packets.
+// correlated_record.cpp the record built for a close, gstream_events.cpp the
+// g-stream packets.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,7 +31,6 @@
 #include "collector/record.h"
 #include "collector/state_map.h"
 #include "collector/wlcg.h"
-#include "common/context.h"
 #include "common/error.h"
 #include "ops/log.h"
 #include "parser/packet.h"
@@ -56,70 +52,22 @@ class Correlator {
   // "invalid state type" of a loosely typed store never arises.
   RecordList ProcessPacket(const parser::Packet& packet);
 
-  // Hands a record to the enrichment workers without waiting; a full queue
-  // drops it (counted). Null records and destinations without a results
-  // queue are ignored.
-  void EnqueueForEnrichment(std::unique_ptr<CollectorRecord> record,
-                            const EnrichmentDestination& destination);
-  // EnqueueForEnrichment for every record of one packet, in order, handing
-  // them over together.
-  void EnqueueAllForEnrichment(RecordList& records,
-                               const EnrichmentDestination& destination);
-
   // The events of a g-stream packet stamped with their server's identity,
   // and the stream type; empty with type 0 for other packets.
   GStreamEvents ProcessGStreamPacket(const parser::Packet& packet);
 
-  // Ends all background work. Idempotent. Queued records are still
-  // processed (without new DNS lookups) before it returns; records offered
-  // afterwards are processed in the caller.
+  // Ends all background work (the maps' janitor). Idempotent.
   void Stop();
 
   size_t GetStateSize() const { return stateMap_.Size(); }
   size_t GetUserMapSize() const { return userMap_.Size(); }
 
-  // ---- The enrichment pipeline (enrichment.cpp) ----
-
-  // Reverse name of an address from the cache, else from the resolver within
-  // the DNS timeout (successes are cached); "" when unknown. Without a token
-  // the correlator's own context bounds the lookup.
-  std::string lookupDNSHostname(std::stop_token ctx, std::string_view address);
-  std::string lookupDNSHostname(std::string_view address);
-  // Cache-only reverse name of an address: {name, false} on a hit, {"", true}
-  // on a miss, {"", false} with enrichment off or an empty address.
+  // Cache-only reverse name of an address, from the enrichment pipeline's
+  // DNS cache: {name, false} on a hit, {"", true} on a miss, {"", false}
+  // without DNS enrichment or for an empty address.
   std::pair<std::string, bool> enrichWithDNSSync(std::string_view address) const;
-  // Starts the enrichment workers; done by the constructor, later calls do
-  // nothing.
-  void startEnrichmentWorkers();
-  // Records refused by a full enrichment queue so far.
-  int64_t enrichmentDropCount() const {
-    return pipeline_ ? pipeline_->enrichmentDropCount() : enrichmentDropCount_.load();
-  }
 
-  // The drop decision with this correlator's lists.
-  std::pair<bool, std::string_view> shouldDrop(const CollectorRecord& record) const {
-    return shouldDropWithRules(record, dropVOs_, dropPathPrefixes_);
-  }
-  // The WLCG selection with this correlator's lists.
-  bool matchesWLCG(const CollectorRecord& record) const {
-    return matchesWLCGWithRules(record, wlcgVOs_, wlcgPathPrefixes_);
-  }
-
-  // Settings as applied, defaults filled in.
-  bool enableDNSEnrichment() const { return enableDNSEnrichment_; }
-  std::chrono::nanoseconds dnsTimeout() const { return dnsTimeout_; }
-  int enrichmentWorkerCount() const { return enrichmentWorkerCount_; }
-  int64_t enrichmentQueueSize() const { return enrichmentQueueSize_; }
-  const collector::WLCGMetadata& wlcgMetadata() const { return wlcgMetadata_; }
-  const std::vector<std::string>& wlcgVOs() const { return wlcgVOs_; }
-  const std::vector<std::string>& wlcgPathPrefixes() const { return wlcgPathPrefixes_; }
-  const std::vector<std::string>& dropVOs() const { return dropVOs_; }
-  const std::vector<std::string>& dropPathPrefixes() const { return dropPathPrefixes_; }
   ops::Logger& logger() const { return *logger_; }
-  // The DNS cache (address -> name); null with enrichment off.
-  StateMap<std::string>* dnsCache() const {
-    return pipeline_ ? pipeline_->dnsCache() : dnsCache_.get();
-  }
 
  private:
   // ---- Packet handlers (correlator.cpp) ----
@@ -161,36 +109,15 @@ class Correlator {
   void fillUser(const UserState* user, uint32_t userID, CollectorRecord& r);
   void fillServer(const parser::Packet& packet, const std::string& serverID, CollectorRecord& r);
 
-  // ---- The enrichment pipeline (enrichment.cpp) ----
-  void stopEnrichment();
-  void processEnrichmentRequest(EnrichmentRequest request);
-  // Enriches and encodes each of a worker's requests and hands the results
-  // on; `done` is the worker's scratch space.
-  void deliverEnriched(std::vector<EnrichmentRequest>& requests, std::vector<EnrichedRecord>& done);
-  // The record enriched and encoded; none when it is dropped or fails to encode.
-  std::optional<EnrichedRecord> enrich(EnrichmentRequest& request);
-  // Counts and logs a record the work queue refused (full or closed).
-  void countRefused(const EnrichmentWorkQueue& q, bool closed);
-
   std::shared_ptr<const collector::Clock> clock_;
-  Correlator* pipeline_;  // the shard that owns enrichment; null when this one does
+  EnrichmentPipeline* pipeline_;  // where g-stream servers are named; may be null
+  const StateMap<std::string>* dnsCache_;  // the pipeline's; null without DNS enrichment
   std::shared_ptr<ops::Logger> logger_;  // before the maps: they warn through it
   StateMap<OpenFile> stateMap_;
   StateMap<std::shared_ptr<UserState>> userMap_;
   StateMap<DictValue> dictMap_;
   StateMap<std::shared_ptr<const parser::ServerInfo>> serverMap_;
   Janitor janitor_;  // sweeps the four maps above
-  bool enableDNSEnrichment_;
-  std::unique_ptr<StateMap<std::string>> dnsCache_;
-  std::unique_ptr<Janitor> dnsJanitor_;  // with the DNS cache
-  std::chrono::nanoseconds dnsTimeout_;
-  int enrichmentWorkerCount_;
-  int64_t enrichmentQueueSize_;
-  collector::WLCGMetadata wlcgMetadata_;
-  std::vector<std::string> wlcgVOs_;
-  std::vector<std::string> wlcgPathPrefixes_;
-  std::vector<std::string> dropPathPrefixes_;
-  std::vector<std::string> dropVOs_;
   bool stopped_ = false;
 
   // Packet-loop scratch (ProcessPacket has a single caller): the key texts
@@ -200,17 +127,6 @@ class Correlator {
   std::string keyB_;
   PacketCaches caches_;
   PacketScope packet_;
-
-  // Enrichment pipeline. The queue is forgotten by Stop, under the lock, so
-  // a later record is processed in the caller.
-  std::shared_ptr<DNSResolver> dnsResolver_;
-  std::mutex enrichmentMu_;
-  std::shared_ptr<EnrichmentWorkQueue> enrichmentQueue_;
-  std::vector<std::unique_ptr<RecordEnricher>> enrichers_;
-  DNSRecordEnricher* dnsEnricher_ = nullptr;  // one of enrichers_; null with DNS off
-  std::vector<std::jthread> enrichmentWG_;
-  std::atomic<int64_t> enrichmentDropCount_{0};
-  common::Context ctx_;
 };
 
 // The entry counts the same map of every correlation shard shares, so that
@@ -239,15 +155,16 @@ struct CorrelatorConfig {
   std::optional<std::vector<std::string>> WLCGPathPrefixes;
   std::vector<std::string> DropPathPrefixes;
   std::vector<std::string> DropVOs;
-  // Where the correlator and its maps read the time; the real clocks when
-  // absent.
+  // Where the correlator, the pipeline and their maps read the time; the
+  // real clocks when absent.
   std::shared_ptr<const collector::Clock> Clock;
-  // Reverse lookups for DNS enrichment; the c-ares resolver when absent.
+  // Reverse lookups for DNS enrichment (the pipeline's); the c-ares resolver
+  // when absent.
   std::shared_ptr<DNSResolver> Resolver;
-  // A correlation shard: the correlator whose enrichment pipeline and DNS
-  // cache it uses instead of its own (it starts no workers), which must
-  // outlive it and be stopped after it. Null for a correlator of its own.
-  Correlator* Pipeline = nullptr;
+  // The enrichment pipeline the correlator's records go to: its DNS cache
+  // answers record construction, its lookups name g-stream servers. It must
+  // outlive the correlator. Null: no names from DNS.
+  EnrichmentPipeline* Pipeline = nullptr;
   // Entry counts shared with the other shards; null: this correlator alone.
   std::shared_ptr<ShardEntryCounts> EntryCounts;
 };
@@ -255,9 +172,9 @@ struct CorrelatorConfig {
 // Applies the defaults of CorrelatorConfig and starts the maps' janitor.
 std::unique_ptr<Correlator> NewCorrelatorWithConfig(CorrelatorConfig settings);
 
-// `count` correlators (at least one) that share one enrichment pipeline and
-// DNS cache, owned by the first, and one MaxEntries limit: the correlation
-// shards of one collector. The first must be stopped last.
+// `count` correlators (at least one) with one MaxEntries limit, all handing
+// their records to settings.Pipeline: the correlation shards of one
+// collector. They may be stopped in any order, before the pipeline.
 std::vector<std::unique_ptr<Correlator>> NewCorrelatorShards(CorrelatorConfig settings,
                                                              size_t count);
 

@@ -271,19 +271,63 @@ std::string DNSRecordEnricher::resolve(std::stop_token ctx, std::string_view add
   return {};
 }
 
-// ---- Correlator: the pipeline ----
+// ---- The pipeline ----
 
-void Correlator::startEnrichmentWorkers() {
-  std::lock_guard lock(enrichmentMu_);
-  if (pipeline_ || !enrichmentWG_.empty() || ctx_.Done()) return;
-  const int count = enrichmentWorkerCount_ > 0 ? enrichmentWorkerCount_ : 1;
-  if (!enrichmentQueue_) enrichmentQueue_ = NewEnrichmentWorkQueue(enrichmentQueueSize_);
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+nanoseconds positiveOr(nanoseconds v, nanoseconds fallback) {
+  return v > nanoseconds::zero() ? v : fallback;
+}
+
+std::shared_ptr<ops::Logger> loggerOf(const CorrelatorConfig& s) {
+  return s.Logger ? s.Logger : std::make_shared<ops::Logger>(ops::Level::Info, ops::StderrSink());
+}
+
+}  // namespace
+
+EnrichmentPipeline::EnrichmentPipeline(const CorrelatorConfig& s)
+    : logger_(loggerOf(s)),
+      enableDNSEnrichment_(s.EnableDNSEnrichment),
+      dnsTimeout_(positiveOr(s.DNSTimeout, seconds(config::kDefaultDNSTimeoutSeconds))),
+      enrichmentWorkerCount_(s.EnrichmentWorkers > 0
+                                 ? s.EnrichmentWorkers
+                                 : static_cast<int>(config::kDefaultEnrichmentWorkers)),
+      enrichmentQueueSize_(s.EnrichmentQueueSize > 0 ? s.EnrichmentQueueSize
+                                                     : config::kDefaultEnrichmentQueueSize),
+      wlcgMetadata_(s.WLCGMetadata),
+      wlcgVOs_(s.WLCGVOs ? *s.WLCGVOs : config::DefaultWLCGVOs()),
+      wlcgPathPrefixes_(s.WLCGPathPrefixes ? *s.WLCGPathPrefixes
+                                           : config::DefaultWLCGPathPrefixes()),
+      dropPathPrefixes_(s.DropPathPrefixes),
+      dropVOs_(s.DropVOs),
+      dnsResolver_(s.Resolver ? s.Resolver : NewCaresResolver()),
+      enrichmentQueue_(NewEnrichmentWorkQueue(enrichmentQueueSize_)) {
+  // Slow lookups want every backlog shared at once; without them a worker
+  // passes a backlog on itself.
   enrichmentQueue_->SetWakeForBacklog(enableDNSEnrichment_);
-  if (enableDNSEnrichment_ && enrichers_.empty()) {
-    auto dns = std::make_unique<DNSRecordEnricher>(*dnsCache_, dnsResolver_, dnsTimeout_, *logger_);
-    dnsEnricher_ = dns.get();
-    enrichers_.push_back(std::move(dns));
-  }
+  if (!enableDNSEnrichment_) return;
+  const nanoseconds ttl = positiveOr(s.DNSCacheTTL, seconds(config::kDefaultDNSCacheTTLSeconds));
+  // One cache for every shard: the entry limit is that of each of their
+  // maps, and refusals are counted and warned about as theirs are.
+  dnsCache_ = std::make_unique<StateMap<std::string>>(
+      ttl, s.MaxEntries, s.Clock ? s.Clock : SystemClock(), nullptr,
+      RefusalReport{"dns_cache", &ops::M().state_refused.WithLabel("dns_cache"), logger_});
+  dnsJanitor_ = std::make_unique<Janitor>(SweepIntervalFor(ttl), *dnsCache_);
+  auto dns = std::make_unique<DNSRecordEnricher>(*dnsCache_, dnsResolver_, dnsTimeout_, *logger_);
+  dnsEnricher_ = dns.get();
+  enrichers_.push_back(std::move(dns));
+}
+
+EnrichmentPipeline::~EnrichmentPipeline() { Stop(); }
+
+Status EnrichmentPipeline::Start() {
+  std::unique_lock lock(enrichmentMu_);
+  if (started_ || !enrichmentQueue_) return Ok();
+  started_ = true;
+  const int count = enrichmentWorkerCount_ > 0 ? enrichmentWorkerCount_ : 1;
   enrichmentWG_.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     try {
@@ -301,14 +345,22 @@ void Correlator::startEnrichmentWorkers() {
       });
     } catch (const std::system_error& e) {
       // The machine gives no more threads: say which setting asked for them.
-      logger_->Fatal("Failed to start enrichment worker {} of {} (state.enrichment_workers): {}",
-                     i + 1, count, e.what());
+      lock.unlock();
+      Stop();
+      return Error::Format("Failed to start enrichment worker {} of {} (state.enrichment_workers): {}",
+                           i + 1, count, e.what());
     }
   }
   logger_->Info("Started {} enrichment workers", count);
+  return Ok();
 }
 
-void Correlator::stopEnrichment() {
+void EnrichmentPipeline::Stop() {
+  stopWorkers();
+  if (dnsJanitor_) dnsJanitor_->Stop();
+}
+
+void EnrichmentPipeline::stopWorkers() {
   std::shared_ptr<EnrichmentWorkQueue> q;
   std::vector<std::jthread> workers;
   {
@@ -323,13 +375,17 @@ void Correlator::stopEnrichment() {
   for (auto& w : workers) {
     if (w.joinable()) w.join();
   }
+  // Whatever no worker took (none was started) is processed here, so that
+  // a stop loses nothing it had accepted.
+  if (q) {
+    while (auto request = q->Dequeue()) processEnrichmentRequest(std::move(*request));
+  }
   std::lock_guard lock(enrichmentMu_);
   enrichmentQueue_.reset();
 }
 
-void Correlator::EnqueueForEnrichment(std::unique_ptr<CollectorRecord> record,
-                                      const EnrichmentDestination& destination) {
-  if (pipeline_) return pipeline_->EnqueueForEnrichment(std::move(record), destination);
+void EnrichmentPipeline::EnqueueForEnrichment(std::unique_ptr<CollectorRecord> record,
+                                              const EnrichmentDestination& destination) {
   if (!record || !destination.Results) return;
   std::shared_ptr<EnrichmentWorkQueue> q;
   {
@@ -344,7 +400,7 @@ void Correlator::EnqueueForEnrichment(std::unique_ptr<CollectorRecord> record,
   if (!r.accepted) countRefused(*q, r.closed);
 }
 
-void Correlator::countRefused(const EnrichmentWorkQueue& q, bool closed) {
+void EnrichmentPipeline::countRefused(const EnrichmentWorkQueue& q, bool closed) {
   if (closed) {
     logger_->Debug("enrichment queue closed; dropping record");
     return;
@@ -357,9 +413,8 @@ void Correlator::countRefused(const EnrichmentWorkQueue& q, bool closed) {
   }
 }
 
-void Correlator::EnqueueAllForEnrichment(RecordList& records,
-                                         const EnrichmentDestination& destination) {
-  if (pipeline_) return pipeline_->EnqueueAllForEnrichment(records, destination);
+void EnrichmentPipeline::EnqueueAllForEnrichment(RecordList& records,
+                                                 const EnrichmentDestination& destination) {
   if (records.empty() || !destination.Results) return;
   if (records.size() == 1) {
     EnqueueForEnrichment(std::move(records[0]), destination);
@@ -384,7 +439,7 @@ void Correlator::EnqueueAllForEnrichment(RecordList& records,
   for (size_t i = taken; i < requests.size(); ++i) countRefused(*q, res.closed);
 }
 
-void Correlator::processEnrichmentRequest(EnrichmentRequest request) {
+void EnrichmentPipeline::processEnrichmentRequest(EnrichmentRequest request) {
   std::optional<EnrichedRecord> done = enrich(request);
   // Delivery waits for the publisher, also while stopping: the publisher
   // drains the results queue until its owner closes it, which happens only
@@ -394,8 +449,8 @@ void Correlator::processEnrichmentRequest(EnrichmentRequest request) {
   if (done) request.destination.Results->Send(std::move(*done));
 }
 
-void Correlator::deliverEnriched(std::vector<EnrichmentRequest>& requests,
-                                 std::vector<EnrichedRecord>& done) {
+void EnrichmentPipeline::deliverEnriched(std::vector<EnrichmentRequest>& requests,
+                                         std::vector<EnrichedRecord>& done) {
   // Results go on in runs that share a results queue (in a collector, all of
   // them), each run with one hand-over; they wait as processEnrichmentRequest's do.
   RecordQueue* results = nullptr;
@@ -412,7 +467,7 @@ void Correlator::deliverEnriched(std::vector<EnrichmentRequest>& requests,
   done.clear();
 }
 
-std::optional<EnrichedRecord> Correlator::enrich(EnrichmentRequest& request) {
+std::optional<EnrichedRecord> EnrichmentPipeline::enrich(EnrichmentRequest& request) {
   std::unique_ptr<CollectorRecord> record = std::move(request.record);
   if (!record) return std::nullopt;
   if (auto [drop, reason] = shouldDrop(*record); drop) {
@@ -439,20 +494,13 @@ std::optional<EnrichedRecord> Correlator::enrich(EnrichmentRequest& request) {
                         record->EndTime};
 }
 
-// ---- Correlator: DNS ----
+// ---- The pipeline: DNS ----
 
-std::pair<std::string, bool> Correlator::enrichWithDNSSync(std::string_view address) const {
-  if (pipeline_) return pipeline_->enrichWithDNSSync(address);
-  if (!enableDNSEnrichment_ || !dnsCache_) return {std::string(), false};
-  return cachedDNSName(*dnsCache_, address, *logger_);
-}
-
-std::string Correlator::lookupDNSHostname(std::string_view address) {
+std::string EnrichmentPipeline::lookupDNSHostname(std::string_view address) {
   return lookupDNSHostname(ctx_.Token(), address);
 }
 
-std::string Correlator::lookupDNSHostname(std::stop_token ctx, std::string_view address) {
-  if (pipeline_) return pipeline_->lookupDNSHostname(std::move(ctx), address);
+std::string EnrichmentPipeline::lookupDNSHostname(std::stop_token ctx, std::string_view address) {
   if (!dnsEnricher_) return {};
   return dnsEnricher_->LookupHostname(std::move(ctx), address);
 }

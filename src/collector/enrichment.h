@@ -1,7 +1,8 @@
-// The enrichment pipeline between the packet loop and the record publisher:
-// a bounded, paged work queue that never blocks the packet loop, the record
-// enrichers the workers apply (reverse DNS), and the encoded result handed to
-// the publisher. The Correlator owns the queue and its workers.
+// The enrichment pipeline between the packet loops and the record publisher:
+// a bounded, paged work queue that never blocks a packet loop, the workers
+// that empty it, the record enrichers they apply (reverse DNS, with its cache
+// and resolver), and the encoded result handed to the publisher. One pipeline
+// serves every correlation shard of a collector.
 #pragma once
 
 #include <atomic>
@@ -16,13 +17,18 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "collector/dns_resolver.h"
+#include "collector/janitor.h"
 #include "collector/record.h"
 #include "collector/state_map.h"
+#include "collector/wlcg.h"
 #include "common/channel.h"
+#include "common/context.h"
+#include "common/error.h"
 #include "common/spin.h"
 #include "ops/log.h"
 
@@ -179,5 +185,115 @@ class DNSRecordEnricher : public RecordEnricher {
 // on a miss, {"", false} for an empty address.
 std::pair<std::string, bool> cachedDNSName(const StateMap<std::string>& cache,
                                            std::string_view address, ops::Logger& logger);
+
+struct CorrelatorConfig;
+
+// The pipeline itself: built once per collector, before the correlation
+// shards, which hand it their records and whose record construction reads
+// its DNS cache; the g-stream workers name servers through its lookups. It
+// takes its settings (DNS, workers, queue, drop filter, WLCG form) from the
+// same record as the correlators.
+class EnrichmentPipeline {
+ public:
+  // Applies the defaults of the settings, makes the work queue and, with
+  // DNS enrichment, the DNS cache, whose janitor starts with it. The workers
+  // wait for Start.
+  explicit EnrichmentPipeline(const CorrelatorConfig& settings);
+  ~EnrichmentPipeline();
+  EnrichmentPipeline(const EnrichmentPipeline&) = delete;
+  EnrichmentPipeline& operator=(const EnrichmentPipeline&) = delete;
+
+  // Starts the workers and logs "Started N enrichment workers". When the
+  // machine gives no more threads, the pipeline is stopped again and the
+  // error says which setting asked for them. Later calls do nothing.
+  Status Start();
+
+  // Hands a record to the workers without waiting; a full queue drops it
+  // (counted). Null records and destinations without a results queue are
+  // ignored. Safe to call from every shard at once.
+  void EnqueueForEnrichment(std::unique_ptr<CollectorRecord> record,
+                            const EnrichmentDestination& destination);
+  // EnqueueForEnrichment for every record of a batch, in order, handing
+  // them over together.
+  void EnqueueAllForEnrichment(RecordList& records, const EnrichmentDestination& destination);
+
+  // Ends the workers and the DNS cache's janitor. Idempotent. Queued records
+  // are still processed (without new DNS lookups) before it returns; records
+  // offered afterwards are processed in the caller. The shards stop first,
+  // so that none of theirs arrives after the record queue has closed.
+  void Stop();
+
+  // Reverse name of an address from the cache, else from the resolver within
+  // the DNS timeout (successes are cached); "" when unknown or with DNS
+  // enrichment off. Without a token the pipeline's own context bounds the
+  // lookup, which Stop cancels.
+  std::string lookupDNSHostname(std::stop_token ctx, std::string_view address);
+  std::string lookupDNSHostname(std::string_view address);
+
+  // Records refused by a full queue so far.
+  int64_t enrichmentDropCount() const { return enrichmentDropCount_.load(); }
+
+  // The drop decision with the configured lists.
+  std::pair<bool, std::string_view> shouldDrop(const CollectorRecord& record) const {
+    return shouldDropWithRules(record, dropVOs_, dropPathPrefixes_);
+  }
+  // The WLCG selection with the configured lists.
+  bool matchesWLCG(const CollectorRecord& record) const {
+    return matchesWLCGWithRules(record, wlcgVOs_, wlcgPathPrefixes_);
+  }
+
+  // Settings as applied, defaults filled in.
+  bool enableDNSEnrichment() const { return enableDNSEnrichment_; }
+  std::chrono::nanoseconds dnsTimeout() const { return dnsTimeout_; }
+  int enrichmentWorkerCount() const { return enrichmentWorkerCount_; }
+  int64_t enrichmentQueueSize() const { return enrichmentQueueSize_; }
+  const WLCGMetadata& wlcgMetadata() const { return wlcgMetadata_; }
+  const std::vector<std::string>& wlcgVOs() const { return wlcgVOs_; }
+  const std::vector<std::string>& wlcgPathPrefixes() const { return wlcgPathPrefixes_; }
+  const std::vector<std::string>& dropVOs() const { return dropVOs_; }
+  const std::vector<std::string>& dropPathPrefixes() const { return dropPathPrefixes_; }
+  ops::Logger& logger() const { return *logger_; }
+  // The DNS cache (address -> name); null with enrichment off.
+  StateMap<std::string>* dnsCache() const { return dnsCache_.get(); }
+
+ private:
+  // Closes the queue, ends the workers once they have emptied it and
+  // forgets the queue.
+  void stopWorkers();
+  void processEnrichmentRequest(EnrichmentRequest request);
+  // Enriches and encodes each of a worker's requests and hands the results
+  // on; `done` is the worker's scratch space.
+  void deliverEnriched(std::vector<EnrichmentRequest>& requests, std::vector<EnrichedRecord>& done);
+  // The record enriched and encoded; none when it is dropped or fails to encode.
+  std::optional<EnrichedRecord> enrich(EnrichmentRequest& request);
+  // Counts and logs a record the work queue refused (full or closed).
+  void countRefused(const EnrichmentWorkQueue& q, bool closed);
+
+  std::shared_ptr<ops::Logger> logger_;
+  bool enableDNSEnrichment_;
+  std::chrono::nanoseconds dnsTimeout_;
+  int enrichmentWorkerCount_;
+  int64_t enrichmentQueueSize_;
+  WLCGMetadata wlcgMetadata_;
+  std::vector<std::string> wlcgVOs_;
+  std::vector<std::string> wlcgPathPrefixes_;
+  std::vector<std::string> dropPathPrefixes_;
+  std::vector<std::string> dropVOs_;
+
+  std::unique_ptr<StateMap<std::string>> dnsCache_;
+  std::unique_ptr<Janitor> dnsJanitor_;  // with the DNS cache
+  std::shared_ptr<DNSResolver> dnsResolver_;
+  std::vector<std::unique_ptr<RecordEnricher>> enrichers_;
+  DNSRecordEnricher* dnsEnricher_ = nullptr;  // one of enrichers_; null with DNS off
+
+  // The queue is forgotten by Stop, under the lock, so a later record is
+  // processed in the caller.
+  std::mutex enrichmentMu_;
+  std::shared_ptr<EnrichmentWorkQueue> enrichmentQueue_;
+  std::vector<std::jthread> enrichmentWG_;
+  bool started_ = false;
+  std::atomic<int64_t> enrichmentDropCount_{0};
+  common::Context ctx_;
+};
 
 }  // namespace corvane::collector

@@ -335,13 +335,13 @@ Result<std::string> EncodeGStreamEvent(const json& event) {
 namespace {
 
 // Every event of a packet comes from the same server, so its name is
-// looked up once per packet.
-GStreamStamp serverStamp(Correlator& correlator, const parser::Packet& packet) {
+// looked up once per packet; without a pipeline there is no lookup.
+GStreamStamp serverStamp(EnrichmentPipeline* pipeline, const parser::Packet& packet) {
   GStreamStamp s;
   s.ServerID = BuildServerID(packet.Header.ServerStart, packet.RemoteAddr);
   s.ServerIP = extractHostFromRemoteAddr(packet.RemoteAddr);
-  if (!s.ServerIP.empty() && isAddressLike(s.ServerIP)) {
-    s.ServerHostname = correlator.lookupDNSHostname(extractIPFromHost(s.ServerIP));
+  if (pipeline != nullptr && !s.ServerIP.empty() && isAddressLike(s.ServerIP)) {
+    s.ServerHostname = pipeline->lookupDNSHostname(extractIPFromHost(s.ServerIP));
   }
   if (s.ServerHostname.empty()) s.ServerHostname = s.ServerIP;
   s.From = packet.RemoteAddr;
@@ -353,7 +353,7 @@ GStreamStamp serverStamp(Correlator& correlator, const parser::Packet& packet) {
 GStreamEvents Correlator::ProcessGStreamPacket(const parser::Packet& packet) {
   GStreamEvents out;
   if (!packet.GStreamRecord) return out;
-  const GStreamStamp s = serverStamp(*this, packet);
+  const GStreamStamp s = serverStamp(pipeline_, packet);
   out.Type = packet.GStreamRecord->StreamType;
   out.Events.reserve(packet.GStreamRecord->Events.size());
   for (const json& event : packet.GStreamRecord->Events) {
@@ -367,10 +367,10 @@ GStreamEvents Correlator::ProcessGStreamPacket(const parser::Packet& packet) {
   return out;
 }
 
-UnstampedGStreamEvents TakeGStreamEvents(Correlator& correlator, parser::Packet& packet) {
+UnstampedGStreamEvents TakeGStreamEvents(EnrichmentPipeline& pipeline, parser::Packet& packet) {
   UnstampedGStreamEvents out;
   if (!packet.GStreamRecord) return out;
-  out.Stamp = serverStamp(correlator, packet);
+  out.Stamp = serverStamp(&pipeline, packet);
   out.Type = packet.GStreamRecord->StreamType;
   out.Events = std::move(packet.GStreamRecord->Events);
   packet.GStreamRecord->Events.clear();

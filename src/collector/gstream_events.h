@@ -18,7 +18,7 @@
 
 namespace corvane::collector {
 
-class Correlator;
+class EnrichmentPipeline;
 
 // The events of one g-stream packet, stamped with their server's identity,
 // and the packet's stream type byte ('C' cache, 'P' TPC, 'T' TCP).
@@ -59,7 +59,8 @@ struct UnstampedGStreamEvents {
   uint8_t Type = 0;
   GStreamStamp Stamp;
 };
-UnstampedGStreamEvents TakeGStreamEvents(Correlator& correlator, parser::Packet& packet);
+// The server's host name comes from the pipeline's DNS lookups.
+UnstampedGStreamEvents TakeGStreamEvents(EnrichmentPipeline& pipeline, parser::Packet& packet);
 
 // Cache event: member names made descriptive, plus "bytes_read_by_remote"
 // and "bytes_explicit_remote_read" (non-numbers count as 0). The rvalue

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json_writer.h"
@@ -94,5 +96,10 @@ struct CollectorRecord {
 
 // A heap request above 1000 bytes lands in glibc's large bins (see above).
 static_assert(sizeof(CollectorRecord) <= 1000, "CollectorRecord outgrew the small bins");
+
+// The records of one packet, each in its own heap block: the packet loop
+// hands them to the enrichment workers as they are, so a record of about a
+// kilobyte with two dozen texts is built once and never moved.
+using RecordList = std::vector<std::unique_ptr<CollectorRecord>>;
 
 }  // namespace corvane::collector

@@ -96,13 +96,15 @@ RunResult run(const std::vector<input::PacketWithAddr>& stream, size_t shards,
   cc.Clock = std::make_shared<collector::ManualClock>();
   cc.WLCGVOs = std::vector<std::string>{};  // no WLCG form: its ids are random
   cc.WLCGPathPrefixes = std::vector<std::string>{};
-  CorrelationShards group(std::move(cc), shards);
+  collector::EnrichmentPipeline pipeline(cc);
+  EXPECT_TRUE(pipeline.Start());
+  CorrelationShards group(std::move(cc), shards, pipeline);
   EXPECT_EQ(group.Count(), shards);
 
   config::Config cfg;
   cfg.State.GStreamWorkers = 1;
   corvane::testing::NullOutput output;
-  auto gstream = startGStreamWorkers(group.Pipeline(), cfg, output, *logger);
+  auto gstream = startGStreamWorkers(pipeline, cfg, output, *logger);
   auto results = std::make_shared<collector::RecordQueue>(1 << 20);
   collector::EnrichmentDestination destination{results, ""};
 
@@ -113,6 +115,7 @@ RunResult run(const std::vector<input::PacketWithAddr>& stream, size_t shards,
   RunResult r;
   r.stateSize = group.GetStateSize();
   group.Stop();
+  pipeline.Stop();
   results->Close();
   while (auto rec = results->TryReceive()) {
     // Each generated server sends from an address of its own.

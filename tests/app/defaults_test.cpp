@@ -1,4 +1,4 @@
-// The settings defaults that the configuration, the correlator and the
+// The settings defaults that the configuration, the enrichment pipeline and the
 // g-stream workers each fill in, in one table: every layer must arrive at
 // the same value, from an empty configuration and from settings built by
 // hand with nothing set.
@@ -42,37 +42,37 @@ TEST(SettingDefaults, EveryLayerAppliesTheSameValue) {
 
   collector::CorrelatorConfig handMade;
   handMade.Logger = std::make_shared<ops::Logger>(ops::Level::Warning, sink);
-  auto correlator = collector::NewCorrelatorWithConfig(std::move(handMade));
+  collector::EnrichmentPipeline pipeline(handMade);
 
   config::Config unset = c;
   unset.State.GStreamWorkers = 0;
   unset.State.GStreamQueueSize = -1;
   corvane::testing::NullOutput out;
-  auto gstream = startGStreamWorkers(*correlator, unset, out, log);
+  auto gstream = startGStreamWorkers(pipeline, unset, out, log);
 
   using std::chrono::seconds;
   struct Case {
     const char* key;
     std::string want;
     std::string configured;
-    std::string applied;  // by the correlator or the g-stream workers; "" where neither does
+    std::string applied;  // by the pipeline or the g-stream workers; "" where neither does
   };
   const Case cases[] = {
       {"state.entry_ttl", "300", std::to_string(c.State.EntryTTL), ""},
       {"state.dns_cache_ttl", "3600", std::to_string(c.State.DNSCacheTTL), ""},
       {"state.dns_timeout", "2", std::to_string(c.State.DNSTimeout),
-       std::to_string(std::chrono::duration_cast<seconds>(correlator->dnsTimeout()).count())},
+       std::to_string(std::chrono::duration_cast<seconds>(pipeline.dnsTimeout()).count())},
       {"state.enrichment_workers", "5", std::to_string(c.State.EnrichmentWorkers),
-       std::to_string(correlator->enrichmentWorkerCount())},
+       std::to_string(pipeline.enrichmentWorkerCount())},
       {"state.enrichment_queue_size", "1000000", std::to_string(c.State.EnrichmentQueueSize),
-       std::to_string(correlator->enrichmentQueueSize())},
+       std::to_string(pipeline.enrichmentQueueSize())},
       {"state.gstream_workers", "4", std::to_string(c.State.GStreamWorkers),
        std::to_string(gstream->workers.size())},
       {"state.gstream_queue_size", "20000", std::to_string(c.State.GStreamQueueSize),
        std::to_string(gstream->queue->Capacity())},
-      {"wlcg.vos", "cms", joined(c.WLCG.VOs), joined(correlator->wlcgVOs())},
+      {"wlcg.vos", "cms", joined(c.WLCG.VOs), joined(pipeline.wlcgVOs())},
       {"wlcg.path_prefixes", "/store /user/dteam", joined(c.WLCG.PathPrefixes),
-       joined(correlator->wlcgPathPrefixes())},
+       joined(pipeline.wlcgPathPrefixes())},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.key);

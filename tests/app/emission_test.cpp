@@ -188,8 +188,11 @@ TEST(GStreamWorkers, DefaultsAndThrottledDropWarnings) {
   FakeOutput out;
   auto sink = std::make_shared<CaptureSink>();
   ops::Logger logger(ops::Level::Info, sink);
-  auto correlator = collector::NewCorrelatorWithConfig(collector::CorrelatorConfig{});
-  auto workers = startGStreamWorkers(*correlator, cfg, out, logger);
+  collector::CorrelatorConfig settings;
+  collector::EnrichmentPipeline pipeline(settings);
+  settings.Pipeline = &pipeline;
+  auto correlator = collector::NewCorrelatorWithConfig(settings);
+  auto workers = startGStreamWorkers(pipeline, cfg, out, logger);
   // The counts themselves are in the defaults table (defaults_test.cpp).
   EXPECT_EQ(sink->Count("Started 4 gstream workers with queue size 20000"), 1u);
   workers->queue->Close();
@@ -198,7 +201,7 @@ TEST(GStreamWorkers, DefaultsAndThrottledDropWarnings) {
   // A full g-stream queue: 25 drops give warnings at the 1st and 10th only.
   cfg.State.GStreamWorkers = 1;
   cfg.State.GStreamQueueSize = 1;
-  auto small = startGStreamWorkers(*correlator, cfg, out, logger);
+  auto small = startGStreamWorkers(pipeline, cfg, out, logger);
   small->queue->Close();  // nothing is taken any more: every offer fails
   small->Wait();
   collector::EnrichmentDestination dest{std::make_shared<collector::RecordQueue>(10), ""};
@@ -207,7 +210,7 @@ TEST(GStreamWorkers, DefaultsAndThrottledDropWarnings) {
     parser::Packet p;
     p.PacketType = 'g';
     p.GStreamRecord.emplace();
-    handleParsedPacket(p, *correlator, *small, dest, logger);
+    handleParsedPacket(p, *correlator, pipeline, *small, dest, logger);
   }
   EXPECT_EQ(ops::M().gstream_queue_dropped.Value() - dropped, 25u);
   EXPECT_EQ(small->dropCount->load(), 25);
@@ -238,8 +241,8 @@ TEST(GStreamWorkers, WriteEachPacketsEventsAsOneBatch) {
   Batches out;
   auto sink = std::make_shared<CaptureSink>();
   ops::Logger logger(ops::Level::Info, sink);
-  auto correlator = collector::NewCorrelatorWithConfig(collector::CorrelatorConfig{});
-  auto workers = startGStreamWorkers(*correlator, cfg, out, logger);
+  collector::EnrichmentPipeline pipeline{collector::CorrelatorConfig{}};
+  auto workers = startGStreamWorkers(pipeline, cfg, out, logger);
   auto p = std::make_unique<parser::Packet>();
   p->PacketType = 'g';
   p->RemoteAddr = "192.0.2.7:1094";
@@ -256,7 +259,7 @@ TEST(GStreamWorkers, WriteEachPacketsEventsAsOneBatch) {
   EXPECT_EQ(out.got[2].exchange, "ex.wlcg.cache");
   EXPECT_NE(out.got[1].data.find("\"file_path\":\"/data/b\""), std::string::npos);
   EXPECT_EQ(sink->Count("Failed to write gstream event: queue is closed"), 1);
-  correlator->Stop();
+  pipeline.Stop();
 }
 
 // An encoded event with its conversion's clock reading and UUID blanked.
@@ -298,11 +301,14 @@ TEST(GStreamWorkers, WriteWhatEmitGStreamEventWrites) {
     cfg.State.GStreamWorkers = 1;
     FakeOutput viaWorker, viaEmit;
     ops::Logger logger(ops::Level::Info, std::make_shared<CaptureSink>());
-    auto correlator = collector::NewCorrelatorWithConfig(collector::CorrelatorConfig{});
+    collector::CorrelatorConfig settings;
+    collector::EnrichmentPipeline pipeline(settings);
+    settings.Pipeline = &pipeline;
+    auto correlator = collector::NewCorrelatorWithConfig(settings);
     for (const auto& e : correlator->ProcessGStreamPacket(*gstreamPacket(type, events)).Events) {
       emitGStreamEvent(e, type, cfg, viaEmit, logger);
     }
-    auto workers = startGStreamWorkers(*correlator, cfg, viaWorker, logger);
+    auto workers = startGStreamWorkers(pipeline, cfg, viaWorker, logger);
     ASSERT_TRUE(workers->queue->TrySend(gstreamPacket(type, events)));
     workers->queue->Close();
     workers->Wait();
@@ -337,8 +343,8 @@ TEST(GStreamWorkers, PacketsQueuedDuringAWriteShareTheNext) {
   cfg.State.GStreamWorkers = 1;
   Held out;
   ops::Logger logger(ops::Level::Info, std::make_shared<CaptureSink>());
-  auto correlator = collector::NewCorrelatorWithConfig(collector::CorrelatorConfig{});
-  auto workers = startGStreamWorkers(*correlator, cfg, out, logger);
+  collector::EnrichmentPipeline pipeline{collector::CorrelatorConfig{}};
+  auto workers = startGStreamWorkers(pipeline, cfg, out, logger);
   auto lfn = [](int i) { return nlohmann::json{{"lfn", "/data/" + std::to_string(i)}}; };
   ASSERT_TRUE(workers->queue->TrySend(gstreamPacket('C', {lfn(0)})));
   {
@@ -359,7 +365,7 @@ TEST(GStreamWorkers, PacketsQueuedDuringAWriteShareTheNext) {
     EXPECT_NE(out.got[i].data.find("\"file_path\":\"/data/" + std::to_string(i) + "\""), std::string::npos)
         << out.got[i].data;
   }
-  correlator->Stop();
+  pipeline.Stop();
 }
 
 TEST(ListenAddress, ModeLineForms) {

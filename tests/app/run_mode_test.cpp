@@ -81,7 +81,9 @@ TEST(BuildCorrelatorConfig, OnlyListsWithEntriesReplaceTheWLCGDefaults) {
     auto logger = std::make_shared<ops::Logger>(ops::Level::Info, sink);
     config::Config cfg = load(c.yaml, c.env, *logger);
     cfg.State.EntryTTL = 300;
-    auto correlator = collector::NewCorrelatorWithConfig(buildCorrelatorConfig(cfg, logger));
+    const collector::CorrelatorConfig settings = buildCorrelatorConfig(cfg, logger);
+    collector::EnrichmentPipeline pipeline(settings);
+    auto correlator = collector::NewCorrelatorWithConfig(settings);
 
     parser::Packet login = packet('u');
     login.UserRecord = parser::UserRecord{{}, 7, {"xrootd", "jdoe", 1, 2, "node1.lab"}, {}, {}};
@@ -96,8 +98,8 @@ TEST(BuildCorrelatorConfig, OnlyListsWithEntriesReplaceTheWLCGDefaults) {
     ASSERT_EQ(records.size(), 2u);
     ASSERT_EQ(records[0]->VO, "cms");
     ASSERT_EQ(records[1]->VO, "");
-    EXPECT_EQ(correlator->matchesWLCG(*records[0]), c.cmsConverted);
-    EXPECT_EQ(correlator->matchesWLCG(*records[1]), c.storeConverted);
+    EXPECT_EQ(pipeline.matchesWLCG(*records[0]), c.cmsConverted);
+    EXPECT_EQ(pipeline.matchesWLCG(*records[1]), c.storeConverted);
     correlator->Stop();
   }
 }
@@ -117,17 +119,19 @@ TEST(ProcessPackets, ObservesParseTimeInFractionsOfAMillisecond) {
   collector::CorrelatorConfig cc;
   cc.EntryTTL = std::chrono::seconds(300);
   cc.Logger = logger;
+  collector::EnrichmentPipeline pipeline(cc);
+  cc.Pipeline = &pipeline;
   auto correlator = collector::NewCorrelatorWithConfig(std::move(cc));
   config::Config cfg;
   cfg.State.GStreamWorkers = 1;
   corvane::testing::NullOutput output;
-  auto gstream = startGStreamWorkers(*correlator, cfg, output, *logger);
+  auto gstream = startGStreamWorkers(pipeline, cfg, output, *logger);
   collector::EnrichmentDestination destination{std::make_shared<collector::RecordQueue>(10), ""};
 
   auto& h = ops::M().parse_time_ms;
   const uint64_t count = h.Count();
   const double sum = h.Sum();
-  processPackets(source, *correlator, *gstream, destination, *logger);
+  processPackets(source, *correlator, pipeline, *gstream, destination, *logger);
   EXPECT_EQ(h.Count() - count, 21u);
   EXPECT_GT(h.Sum() - sum, 0.0);
   EXPECT_LT(h.Sum() - sum, 21 * 1000.0);  // generous: a second per parse

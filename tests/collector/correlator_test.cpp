@@ -524,6 +524,8 @@ TEST(CorrelatorTest, RefusedKeysAreCountedPerMapOverShards) {
   cfg.EnableDNSEnrichment = true;
   cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning, sink);
   cfg.Clock = std::make_shared<ManualClock>();
+  EnrichmentPipeline pipeline(cfg);  // the DNS cache of every shard
+  cfg.Pipeline = &pipeline;
   auto shards = NewCorrelatorShards(std::move(cfg), 2);
   const std::vector<std::string> maps = {"files", "users", "dict", "servers", "dns_cache"};
   auto refused = [&] {
@@ -571,9 +573,13 @@ TEST(CorrelatorTest, RefusedKeysAreCountedPerMapOverShards) {
     }
   }
   // The DNS cache is the pipeline's, one for all shards.
-  ASSERT_TRUE(shards[1]->dnsCache()->Set("192.0.2.1", "xrd1"));
-  ASSERT_TRUE(shards[0]->dnsCache()->Set("192.0.2.2", "xrd2"));
-  EXPECT_FALSE(shards[1]->dnsCache()->Set("192.0.2.3", "xrd3"));
+  ASSERT_TRUE(pipeline.dnsCache()->Set("192.0.2.1", "xrd1"));
+  ASSERT_TRUE(pipeline.dnsCache()->Set("192.0.2.2", "xrd2"));
+  EXPECT_FALSE(pipeline.dnsCache()->Set("192.0.2.3", "xrd3"));
+  for (const auto& shard : shards) {
+    EXPECT_EQ(shard->enrichWithDNSSync("192.0.2.1"), std::make_pair(std::string("xrd1"), false));
+    EXPECT_EQ(shard->enrichWithDNSSync("192.0.2.2"), std::make_pair(std::string("xrd2"), false));
+  }
   const auto after = refused();
   EXPECT_EQ(after.at("dns_cache") - before.at("dns_cache"), 1u);
 
@@ -593,7 +599,7 @@ TEST(CorrelatorTest, RefusedKeysAreCountedPerMapOverShards) {
     }
   }
   EXPECT_EQ(sink->Count("State map full"), warnings);
-  for (size_t i = shards.size(); i-- > 0;) shards[i]->Stop();  // the first one last
+  for (const auto& shard : shards) shard->Stop();
 }
 
 TEST(CorrelatorTest, XmlAndOtherPacketsYieldNothing) {
@@ -616,21 +622,23 @@ TEST(CorrelatorTest, DnsCacheAndDefaults) {
   cfg.Clock = clock;
   cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning, std::make_shared<CaptureSink>());
   cfg.WLCGVOs = std::vector<std::string>{};  // present but empty: stays empty
+  EnrichmentPipeline pipeline(cfg);
+  cfg.Pipeline = &pipeline;
   auto c = NewCorrelatorWithConfig(std::move(cfg));
   // The other defaults are in one table with the configuration's:
   // tests/app/defaults_test.cpp.
-  EXPECT_TRUE(c->wlcgVOs().empty());
-  ASSERT_NE(c->dnsCache(), nullptr);
+  EXPECT_TRUE(pipeline.wlcgVOs().empty());
+  ASSERT_NE(pipeline.dnsCache(), nullptr);
 
   EXPECT_EQ(c->enrichWithDNSSync(""), std::make_pair(std::string(), false));
   EXPECT_EQ(c->enrichWithDNSSync("192.0.2.1"), std::make_pair(std::string(), true));
-  c->dnsCache()->Set("192.0.2.1", "xrd1.site.lab");
+  pipeline.dnsCache()->Set("192.0.2.1", "xrd1.site.lab");
   EXPECT_EQ(c->enrichWithDNSSync("192.0.2.1"), std::make_pair(std::string("xrd1.site.lab"), false));
   clock->Advance(3601s);  // the cache lives an hour by default
   EXPECT_EQ(c->enrichWithDNSSync("192.0.2.1"), std::make_pair(std::string(), true));
 
   // Record construction consults the cache for address-like hosts.
-  c->dnsCache()->Set("192.0.2.1", "xrd1.site.lab");
+  pipeline.dnsCache()->Set("192.0.2.1", "xrd1.site.lab");
   Packet login;
   login.PacketType = 'u';
   login.RemoteAddr = "192.0.2.1:9930";

@@ -138,7 +138,8 @@ TEST(CaresResolver, AnswersFromARealServer) {
   cfg.Resolver = resolver;
   cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning,
                                              std::make_shared<testing::CaptureSink>());
-  auto c = NewCorrelatorWithConfig(std::move(cfg));
+  auto c = std::make_unique<EnrichmentPipeline>(cfg);
+  ASSERT_TRUE(c->Start());
   auto results = std::make_shared<RecordQueue>(10);
   auto r = std::make_unique<CollectorRecord>();
   r->ServerHostname = "10.2.3.4";
@@ -159,7 +160,7 @@ TEST(CaresResolver, SilentServerEndsAtTheDeadlineOrStop) {
   ASSERT_GT(silent.port, 0);
   auto resolver = NewCaresResolver("127.0.0.1:" + std::to_string(silent.port));
 
-  // Through the correlator: the DNS timeout bounds the lookup, no name.
+  // Through the pipeline: the DNS timeout bounds the lookup, no name.
   CorrelatorConfig cfg;
   cfg.EnableDNSEnrichment = true;
   cfg.EnrichmentWorkers = 1;
@@ -167,7 +168,8 @@ TEST(CaresResolver, SilentServerEndsAtTheDeadlineOrStop) {
   cfg.Resolver = resolver;
   auto sink = std::make_shared<testing::CaptureSink>();
   cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Debug, sink);
-  auto c = NewCorrelatorWithConfig(std::move(cfg));
+  auto c = std::make_unique<EnrichmentPipeline>(cfg);
+  ASSERT_TRUE(c->Start());
   const auto start = Clock::now();
   EXPECT_EQ(c->lookupDNSHostname("10.2.3.4"), "");
   EXPECT_LT(Clock::now() - start, 10s);  // generous: only "it ended"

@@ -1,6 +1,9 @@
 #include "collector/enrichment.h"
 
+#include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -124,8 +127,8 @@ TEST(EnrichmentWorkQueue, CloseWakesWaitingWorkers) {
   EXPECT_FALSE(b.get());
 }
 
-// A correlator with a scripted resolver, a capturing debug logger and one
-// results queue.
+// An enrichment pipeline with a scripted resolver, a capturing debug logger
+// and one results queue.
 struct Pipeline {
   explicit Pipeline(bool dns = true, int workers = 1, int64_t queue = 0,
                     std::function<void(CorrelatorConfig&)> tweak = nullptr) {
@@ -136,7 +139,8 @@ struct Pipeline {
     cfg.Resolver = resolver;
     cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Debug, sink);
     if (tweak) tweak(cfg);
-    c = NewCorrelatorWithConfig(std::move(cfg));
+    c = std::make_unique<EnrichmentPipeline>(cfg);
+    EXPECT_TRUE(c->Start());
   }
   std::vector<EnrichedRecord> Drain(size_t n) {
     std::vector<EnrichedRecord> out;
@@ -152,7 +156,7 @@ struct Pipeline {
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
   std::shared_ptr<RecordQueue> results = std::make_shared<RecordQueue>(1000);
   EnrichmentDestination dest{results, "wlcg.ex"};
-  std::unique_ptr<Correlator> c;
+  std::unique_ptr<EnrichmentPipeline> c;
 };
 
 TEST(EnrichmentPipeline, FullQueueDropsAndWarnsAtPowersOfTen) {
@@ -274,6 +278,73 @@ TEST(EnrichmentPipeline, StopDeliversABacklogLargerThanTheResultsQueue) {
   ASSERT_EQ(got.size(), 51u);
   EXPECT_EQ(got.front(), "/held");
   EXPECT_EQ(got.back(), "/b49");
+}
+
+// Every correlation shard hands its records to the one pipeline, all at
+// once: each record comes out exactly once, whether it was handed over alone
+// or with the other records of its packet, and a Stop right after the last
+// hand-over still delivers them all.
+TEST(EnrichmentPipeline, ShardsFeedingOnePipelineDeliverEveryRecordOnce) {
+  Pipeline p(false, 3);
+  constexpr int kShards = 4;
+  constexpr int kPerShard = 3000;
+  auto name = [](int shard, int i) { return "/s" + std::to_string(shard) + "/" + std::to_string(i); };
+  std::vector<std::string> got;
+  std::thread publisher([&] {
+    while (auto r = p.results->Receive()) got.push_back(PayloadMember(*r, "filename"));
+  });
+  std::vector<std::thread> shards;
+  for (int s = 0; s < kShards; ++s) {
+    shards.emplace_back([&, s] {
+      for (int i = 0; i < kPerShard;) {
+        if (i % 4 == 0) {
+          p.c->EnqueueForEnrichment(record(name(s, i++)), p.dest);
+          continue;
+        }
+        RecordList packet;
+        for (int k = 0; k < 5 && i < kPerShard; ++k) packet.push_back(record(name(s, i++)));
+        p.c->EnqueueAllForEnrichment(packet, p.dest);
+      }
+    });
+  }
+  for (auto& s : shards) s.join();
+  p.c->Stop();
+  p.results->Close();
+  publisher.join();
+
+  std::vector<std::string> want;
+  for (int s = 0; s < kShards; ++s) {
+    for (int i = 0; i < kPerShard; ++i) want.push_back(name(s, i));
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(p.c->enrichmentDropCount(), 0);
+}
+
+// Records handed over before the workers start wait for them; a pipeline
+// stopped without ever starting them delivers them itself.
+TEST(EnrichmentPipeline, RecordsHandedOverBeforeStartAreDelivered) {
+  for (bool start : {true, false}) {
+    SCOPED_TRACE(start ? "started" : "never started");
+    CorrelatorConfig cfg;
+    cfg.EnrichmentWorkers = 2;
+    cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning, std::make_shared<CaptureSink>());
+    EnrichmentPipeline pipeline(cfg);
+    auto results = std::make_shared<RecordQueue>(10);
+    const EnrichmentDestination dest{results, ""};
+    pipeline.EnqueueForEnrichment(record("/early/1"), dest);
+    pipeline.EnqueueForEnrichment(record("/early/2"), dest);
+    if (start) {
+      ASSERT_TRUE(pipeline.Start());
+    }
+    pipeline.Stop();
+    results->Close();
+    std::vector<std::string> got;
+    while (auto r = results->TryReceive()) got.push_back(PayloadMember(*r, "filename"));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"/early/1", "/early/2"}));
+  }
 }
 
 TEST(EnrichmentPipeline, FilterLookupsAndForm) {

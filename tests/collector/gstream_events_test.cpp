@@ -262,9 +262,13 @@ struct PacketCorrelator {
     cfg.Resolver = resolver;
     cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning,
                                                std::make_shared<testing::CaptureSink>());
+    pipeline = std::make_unique<EnrichmentPipeline>(cfg);
+    EXPECT_TRUE(pipeline->Start());
+    cfg.Pipeline = pipeline.get();
     c = NewCorrelatorWithConfig(std::move(cfg));
   }
   std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
+  std::unique_ptr<EnrichmentPipeline> pipeline;
   std::unique_ptr<Correlator> c;
 };
 
