@@ -90,13 +90,13 @@ size_t CorrelationShards::GetStateSize() const {
   return n;
 }
 
-void CorrelationShards::Run(input::PacketSource& source, GStreamWorkers& gstream,
-                            const collector::EnrichmentDestination& destination,
-                            ops::Logger& logger, ShardStall* stall) {
+Status CorrelationShards::Run(input::PacketSource& source, GStreamWorkers& gstream,
+                              const collector::EnrichmentDestination& destination,
+                              ops::Logger& logger, ShardStall* stall) {
   if (correlators_.size() == 1) {
     processPacketQueue(source.PacketsWithAddr(), *correlators_.front(), pipeline_, gstream,
                        destination, logger, stall);
-    return;
+    return Ok();
   }
   PacketRouter router(correlators_.size());
   std::vector<std::jthread> loops;
@@ -110,8 +110,11 @@ void CorrelationShards::Run(input::PacketSource& source, GStreamWorkers& gstream
       });
     } catch (const std::system_error& e) {
       // The machine gives no more threads: say which setting asked for them.
-      logger.Fatal("Failed to start correlation shard {} of {} (state.correlation_shards): {}",
-                   i + 1, correlators_.size(), e.what());
+      // Nothing has been routed yet, so the loops started end at once.
+      router.Close();
+      for (auto& l : loops) l.join();
+      return Error::Format("Failed to start correlation shard {} of {} (state.correlation_shards): {}",
+                           i + 1, correlators_.size(), e.what());
     }
   }
   std::vector<input::PacketWithAddr> batch;
@@ -120,6 +123,7 @@ void CorrelationShards::Run(input::PacketSource& source, GStreamWorkers& gstream
   // The source is done: every shard takes what it was given, then ends.
   router.Close();
   for (auto& l : loops) l.join();
+  return Ok();
 }
 
 void CorrelationShards::Stop() {

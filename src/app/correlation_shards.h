@@ -64,10 +64,12 @@ class CorrelationShards {
   size_t GetStateSize() const;
 
   // Runs the packet loops until the source's queue is closed and drained
-  // and every shard has handled what it was given.
-  void Run(input::PacketSource& source, GStreamWorkers& gstream,
-           const collector::EnrichmentDestination& destination, ops::Logger& logger,
-           ShardStall* stall = nullptr);
+  // and every shard has handled what it was given. Fails before routing any
+  // packet when the machine gives no thread for a shard's loop: the loops
+  // started are ended again and the error says which setting asked for them.
+  Status Run(input::PacketSource& source, GStreamWorkers& gstream,
+             const collector::EnrichmentDestination& destination, ops::Logger& logger,
+             ShardStall* stall = nullptr);
 
   // Stops every correlator. The pipeline is stopped afterwards, by its
   // owner: Run has handed it every record by then.

@@ -134,10 +134,10 @@ void runGStreamWorker(GStreamQueue& q, collector::EnrichmentPipeline& pipeline,
 
 }  // namespace
 
-std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::EnrichmentPipeline& pipeline,
-                                                    const config::Config& config,
-                                                    connectors::OutputConnector& output,
-                                                    ops::Logger& logger) {
+Result<std::unique_ptr<GStreamWorkers>> startGStreamWorkers(collector::EnrichmentPipeline& pipeline,
+                                                            const config::Config& config,
+                                                            connectors::OutputConnector& output,
+                                                            ops::Logger& logger) {
   const int64_t capacity = config.State.GStreamQueueSize > 0 ? config.State.GStreamQueueSize
                                                             : config::kDefaultGStreamQueueSize;
   const int64_t count =
@@ -160,8 +160,10 @@ std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::EnrichmentPipelin
       });
     } catch (const std::system_error& e) {
       // The machine gives no more threads: say which setting asked for them.
-      logger.Fatal("Failed to start gstream worker {} of {} (state.gstream_workers): {}", i + 1,
-                   count, e.what());
+      w->queue->Close();
+      w->Wait();
+      return Error::Format("Failed to start gstream worker {} of {} (state.gstream_workers): {}",
+                           i + 1, count, e.what());
     }
   }
   logger.Info("Started {} gstream workers with queue size {}", count, capacity);

@@ -74,11 +74,12 @@ struct GStreamWorkers {
 };
 
 // The workers name each packet's server through `pipeline`'s DNS lookups;
-// it must outlive them.
-std::unique_ptr<GStreamWorkers> startGStreamWorkers(collector::EnrichmentPipeline& pipeline,
-                                                    const config::Config& config,
-                                                    connectors::OutputConnector& output,
-                                                    ops::Logger& logger);
+// it must outlive them. When the machine gives no more threads, the workers
+// started are ended again and the error says which setting asked for them.
+Result<std::unique_ptr<GStreamWorkers>> startGStreamWorkers(collector::EnrichmentPipeline& pipeline,
+                                                            const config::Config& config,
+                                                            connectors::OutputConnector& output,
+                                                            ops::Logger& logger);
 
 // Routes, converts and encodes one event as emitGStreamEvent does, without
 // writing it: its JSON, with the members of `stamp` when one is given, is

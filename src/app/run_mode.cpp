@@ -59,7 +59,10 @@ Status runWithSource(const config::Config& config, connectors::OutputConnector& 
   auto shards = std::make_unique<CorrelationShards>(
       std::move(settings), correlationShardCount(config.State.CorrelationShards), *enrichment);
   auto publisher = startRecordPublisher(output, log);
-  auto gstream = startGStreamWorkers(*enrichment, config, output, log);
+  Result<std::unique_ptr<GStreamWorkers>> started =
+      startGStreamWorkers(*enrichment, config, output, log);
+  if (!started) log.Fatal("{}", started.error());
+  std::unique_ptr<GStreamWorkers> gstream = std::move(*started);
   collector::EnrichmentDestination destination{publisher->queue, config.AmqpExchangeWLCG};
   std::jthread stateSize = startStateSizeTask(*shards);
   std::optional<ShardStall> stall = ShardStall::FromEnvironment();
@@ -74,7 +77,9 @@ Status runWithSource(const config::Config& config, connectors::OutputConnector& 
   announce(log);
   if (shards->Count() > 1) log.Info("Correlating in {} shards", shards->Count());
 
-  shards->Run(source, *gstream, destination, log, stall ? &*stall : nullptr);
+  if (Status s = shards->Run(source, *gstream, destination, log, stall ? &*stall : nullptr); !s) {
+    log.Fatal("{}", s.error());
+  }
 
   if (Status s = source.Stop(); !s) {
     log.Error("{} {}", stopFailure, s.error());

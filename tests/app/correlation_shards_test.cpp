@@ -104,12 +104,15 @@ RunResult run(const std::vector<input::PacketWithAddr>& stream, size_t shards,
   config::Config cfg;
   cfg.State.GStreamWorkers = 1;
   corvane::testing::NullOutput output;
-  auto gstream = startGStreamWorkers(pipeline, cfg, output, *logger);
+  auto started = startGStreamWorkers(pipeline, cfg, output, *logger);
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) return {};
+  auto& gstream = *started;
   auto results = std::make_shared<collector::RecordQueue>(1 << 20);
   collector::EnrichmentDestination destination{results, ""};
 
   ListSource source(stream);
-  group.Run(source, *gstream, destination, *logger);
+  EXPECT_TRUE(group.Run(source, *gstream, destination, *logger));
   gstream->queue->Close();
   gstream->Wait();
   RunResult r;

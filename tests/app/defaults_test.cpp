@@ -48,7 +48,9 @@ TEST(SettingDefaults, EveryLayerAppliesTheSameValue) {
   unset.State.GStreamWorkers = 0;
   unset.State.GStreamQueueSize = -1;
   corvane::testing::NullOutput out;
-  auto gstream = startGStreamWorkers(pipeline, unset, out, log);
+  auto gstreamStarted = startGStreamWorkers(pipeline, unset, out, log);
+  ASSERT_TRUE(gstreamStarted) << gstreamStarted.error().Text();
+  auto& gstream = *gstreamStarted;
 
   using std::chrono::seconds;
   struct Case {

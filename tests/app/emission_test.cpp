@@ -192,7 +192,9 @@ TEST(GStreamWorkers, DefaultsAndThrottledDropWarnings) {
   collector::EnrichmentPipeline pipeline(settings);
   settings.Pipeline = &pipeline;
   auto correlator = collector::NewCorrelatorWithConfig(settings);
-  auto workers = startGStreamWorkers(pipeline, cfg, out, logger);
+  auto workersStarted = startGStreamWorkers(pipeline, cfg, out, logger);
+  ASSERT_TRUE(workersStarted) << workersStarted.error().Text();
+  auto& workers = *workersStarted;
   // The counts themselves are in the defaults table (defaults_test.cpp).
   EXPECT_EQ(sink->Count("Started 4 gstream workers with queue size 20000"), 1u);
   workers->queue->Close();
@@ -201,7 +203,9 @@ TEST(GStreamWorkers, DefaultsAndThrottledDropWarnings) {
   // A full g-stream queue: 25 drops give warnings at the 1st and 10th only.
   cfg.State.GStreamWorkers = 1;
   cfg.State.GStreamQueueSize = 1;
-  auto small = startGStreamWorkers(pipeline, cfg, out, logger);
+  auto smallStarted = startGStreamWorkers(pipeline, cfg, out, logger);
+  ASSERT_TRUE(smallStarted) << smallStarted.error().Text();
+  auto& small = *smallStarted;
   small->queue->Close();  // nothing is taken any more: every offer fails
   small->Wait();
   collector::EnrichmentDestination dest{std::make_shared<collector::RecordQueue>(10), ""};
@@ -242,7 +246,9 @@ TEST(GStreamWorkers, WriteEachPacketsEventsAsOneBatch) {
   auto sink = std::make_shared<CaptureSink>();
   ops::Logger logger(ops::Level::Info, sink);
   collector::EnrichmentPipeline pipeline{collector::CorrelatorConfig{}};
-  auto workers = startGStreamWorkers(pipeline, cfg, out, logger);
+  auto workersStarted = startGStreamWorkers(pipeline, cfg, out, logger);
+  ASSERT_TRUE(workersStarted) << workersStarted.error().Text();
+  auto& workers = *workersStarted;
   auto p = std::make_unique<parser::Packet>();
   p->PacketType = 'g';
   p->RemoteAddr = "192.0.2.7:1094";
@@ -308,7 +314,9 @@ TEST(GStreamWorkers, WriteWhatEmitGStreamEventWrites) {
     for (const auto& e : correlator->ProcessGStreamPacket(*gstreamPacket(type, events)).Events) {
       emitGStreamEvent(e, type, cfg, viaEmit, logger);
     }
-    auto workers = startGStreamWorkers(pipeline, cfg, viaWorker, logger);
+    auto workersStarted = startGStreamWorkers(pipeline, cfg, viaWorker, logger);
+    ASSERT_TRUE(workersStarted) << workersStarted.error().Text();
+    auto& workers = *workersStarted;
     ASSERT_TRUE(workers->queue->TrySend(gstreamPacket(type, events)));
     workers->queue->Close();
     workers->Wait();
@@ -344,7 +352,9 @@ TEST(GStreamWorkers, PacketsQueuedDuringAWriteShareTheNext) {
   Held out;
   ops::Logger logger(ops::Level::Info, std::make_shared<CaptureSink>());
   collector::EnrichmentPipeline pipeline{collector::CorrelatorConfig{}};
-  auto workers = startGStreamWorkers(pipeline, cfg, out, logger);
+  auto workersStarted = startGStreamWorkers(pipeline, cfg, out, logger);
+  ASSERT_TRUE(workersStarted) << workersStarted.error().Text();
+  auto& workers = *workersStarted;
   auto lfn = [](int i) { return nlohmann::json{{"lfn", "/data/" + std::to_string(i)}}; };
   ASSERT_TRUE(workers->queue->TrySend(gstreamPacket('C', {lfn(0)})));
   {

@@ -125,7 +125,9 @@ TEST(ProcessPackets, ObservesParseTimeInFractionsOfAMillisecond) {
   config::Config cfg;
   cfg.State.GStreamWorkers = 1;
   corvane::testing::NullOutput output;
-  auto gstream = startGStreamWorkers(pipeline, cfg, output, *logger);
+  auto gstreamStarted = startGStreamWorkers(pipeline, cfg, output, *logger);
+  ASSERT_TRUE(gstreamStarted) << gstreamStarted.error().Text();
+  auto& gstream = *gstreamStarted;
   collector::EnrichmentDestination destination{std::make_shared<collector::RecordQueue>(10), ""};
 
   auto& h = ops::M().parse_time_ms;
