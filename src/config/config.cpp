@@ -325,10 +325,10 @@ void readAMQPKeys(Config& cfg, const Settings& s, ops::Logger& log, const std::s
                  kConfigInvalid);
   }
   log.Debug("AMQP Publish Workers: {}", cfg.AmqpPublishWorkers);
-  cfg.AmqpConfirmWindow = s.GetInt("amqp.confirm_window", 4096);
+  cfg.AmqpConfirmWindow = s.GetInt("amqp.confirm_window", kDefaultConfirmWindow);
   if (cfg.AmqpConfirmWindow < 1) {
-    log.Warning("amqp.confirm_window must be at least 1; using {}", 4096);
-    cfg.AmqpConfirmWindow = 4096;
+    log.Warning("amqp.confirm_window must be at least 1; using {}", kDefaultConfirmWindow);
+    cfg.AmqpConfirmWindow = kDefaultConfirmWindow;
   } else if (cfg.AmqpConfirmWindow > kMaxConfirmWindow) {
     s.AddProblem("amqp.confirm_window",
                  fmt::format("{} is above the bound of {}", cfg.AmqpConfirmWindow,
@@ -361,8 +361,8 @@ void readStompKeys(Config& cfg, const Settings& s, ops::Logger& log) {
   log.Debug("STOMP CERT: {}", cfg.StompCert);
   cfg.StompCertKey = s.GetString("stomp.certkey");
   log.Debug("STOMP CERTKEY: {}", cfg.StompCertKey);
-  cfg.StompMaxInFlight = s.GetInt("stomp.max_in_flight", 512);
-  if (cfg.StompMaxInFlight < 1) cfg.StompMaxInFlight = 512;
+  cfg.StompMaxInFlight = s.GetInt("stomp.max_in_flight", kDefaultStompMaxInFlight);
+  if (cfg.StompMaxInFlight < 1) cfg.StompMaxInFlight = kDefaultStompMaxInFlight;
   log.Debug("STOMP Max In Flight: {}", cfg.StompMaxInFlight);
   // STOMP's CONNECT headers are sent unescaped: a line break in a login,
   // passcode or topic would add a header of the value's choosing.

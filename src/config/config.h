@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/url.h"
+#include "config/defaults.h"
 #include "config/settings.h"
 #include "ops/log.h"
 
@@ -111,7 +112,7 @@ struct Config {
   std::string ProfileIp;  // address of the profiling listener; empty: every address
   std::string StompCert;
   std::string StompCertKey;
-  int64_t StompMaxInFlight = 512;  // SENDs awaiting their receipt at once
+  int64_t StompMaxInFlight = kDefaultStompMaxInFlight;  // SENDs awaiting their receipt at once
   std::string QueueDir;
   int64_t QueueMaxMessages = 0;  // 0 or less: no bound
   std::string IpMapAll;

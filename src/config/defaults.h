@@ -18,6 +18,10 @@ inline constexpr int64_t kDefaultEnrichmentWorkers = 5;
 inline constexpr int64_t kDefaultEnrichmentQueueSize = 1000000;
 inline constexpr int64_t kDefaultGStreamWorkers = 4;
 inline constexpr int64_t kDefaultGStreamQueueSize = 20000;
+// The most unconfirmed messages of one AMQP publish worker, and of STOMP
+// SENDs awaiting their receipts.
+inline constexpr int64_t kDefaultConfirmWindow = 4096;
+inline constexpr int64_t kDefaultStompMaxInFlight = 512;
 
 inline std::vector<std::string> DefaultWLCGVOs() { return {"cms"}; }
 inline std::vector<std::string> DefaultWLCGPathPrefixes() { return {"/store", "/user/dteam"}; }
