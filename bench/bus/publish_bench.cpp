@@ -127,7 +127,7 @@ double workerPool(const Options& o, const std::vector<std::string>& msgs, int64_
 
   const uint64_t start = corvane::ops::M().messages_published.Value();
   const auto t0 = Clock::now();
-  pool->Start();
+  if (!pool->Start()) die("start");
   const double secs = corvane::bench::secondsUntilPublished(start, msgs.size(), t0);
   pool->saveAndStop(std::chrono::seconds(10));
   if (!q->Close()) die("queue close");

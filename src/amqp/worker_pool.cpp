@@ -1,68 +1,21 @@
 #include "amqp/worker_pool.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <cctype>
+#include <utility>
 
 #include "amqp/session.h"
 #include "common/duration.h"
+#include "config/defaults.h"
 #include "ops/log.h"
-#include "ops/metrics.h"
 
 namespace corvane::amqp {
 
 namespace {
 
-class steadyPoolClock final : public PoolClock {
- public:
-  time_point Now() override { return std::chrono::steady_clock::now(); }
-  void WaitUntil(common::Waker& waker, std::stop_token st, time_point deadline) override {
-    waker.WaitUntil(std::move(st), deadline);
-  }
-  bool SleepUntil(std::stop_token st, time_point deadline) override {
-    return common::sleepCtx(std::move(st), deadline - Now());
-  }
-};
-
-// The pool URL with the token as password of the user "corvane".
-common::Url withToken(common::Url u, std::string token) {
-  u.has_user = true;
-  u.user = "corvane";
-  u.password = std::move(token);
-  u.password_set = true;
-  return u;
-}
-
-// Waits until `st` is stopped.
-void waitForStop(std::stop_token st) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, st, [] { return false; });
-}
-
-struct poolRegistry {
-  std::mutex mu;
-  bool stopping = false;
-  std::vector<std::shared_ptr<WorkerPool>> pools;
-};
-
-poolRegistry& registry() {
-  static poolRegistry* r = new poolRegistry;  // used until the process ends
-  return *r;
-}
+// How long a pool destroyed while running has for its stop.
+constexpr std::chrono::seconds kDestructorStop{1};
 
 }  // namespace
-
-std::shared_ptr<PoolClock> SteadyPoolClock() {
-  static auto c = std::make_shared<steadyPoolClock>();
-  return c;
-}
 
 SourceFactory sessionFactory(const config::Config& config) {
   SessionSettings base;
@@ -75,16 +28,16 @@ SourceFactory sessionFactory(const config::Config& config) {
 }
 
 int64_t confirmWindow(const config::Config& config) {
-  return config.AmqpConfirmWindow > 0 ? config.AmqpConfirmWindow : kDefaultConfirmWindow;
+  return config.AmqpConfirmWindow > 0 ? config.AmqpConfirmWindow : config::kDefaultConfirmWindow;
 }
 
 // ---------------------------------------------------------------------------
 // WorkerPool
 
-std::shared_ptr<WorkerPool> newWorkerPool(const config::Config& config,
+std::unique_ptr<WorkerPool> newWorkerPool(const config::Config& config,
                                           std::shared_ptr<queue::ConfirmationQueue> queue,
-                                          SourceFactory newSource, std::shared_ptr<PoolClock> clock) {
-  std::shared_ptr<WorkerPool> p(new WorkerPool());
+                                          SourceFactory newSource, std::shared_ptr<publish::Clock> clock) {
+  std::unique_ptr<WorkerPool> p(new WorkerPool());
   p->config_ = config;
   p->queue_ = std::move(queue);
   if (config.AmqpURL) p->url_ = *config.AmqpURL;
@@ -93,28 +46,40 @@ std::shared_ptr<WorkerPool> newWorkerPool(const config::Config& config,
   p->retry_ = std::make_shared<common::Channel<queue::MessageStruct>>(
       static_cast<size_t>(workers * (confirmWindow(config) + 1)));
   p->newSource_ = newSource ? std::move(newSource) : sessionFactory(config);
-  p->clock_ = clock ? std::move(clock) : SteadyPoolClock();
+  p->clock_ = clock ? std::move(clock) : publish::SteadyClock();
+  p->feeder_ = std::make_unique<publish::Feeder>(p->queue_, p->messagesQueue_, p->clock_);
   return p;
 }
 
+std::unique_ptr<publish::Publisher> NewAmqpPublisher(const config::Config& config,
+                                                     std::shared_ptr<queue::ConfirmationQueue> queue,
+                                                     SourceFactory newSource, std::shared_ptr<publish::Clock> clock) {
+  return newWorkerPool(config, std::move(queue), std::move(newSource), std::move(clock));
+}
+
 WorkerPool::~WorkerPool() {
+  bool running;
+  {
+    std::lock_guard lock(lifeMu_);
+    running = started_;
+  }
+  if (running && !ctx_.Done()) saveAndStop(kDestructorStop);
   ctx_.Cancel();
-  std::lock_guard lock(mu_);
-  stopWorkers();
+  // The watcher first: it is the one that restarts workers.
+  if (creds_) creds_->JoinWatcher();
+  if (feederTask_.joinable()) feederTask_.join();
+  {
+    std::lock_guard lock(mu_);
+    stopWorkers();
+    workers_.clear();
+  }
+  // closer_ joins the last closes as it goes.
 }
 
 Status WorkerPool::loadCredentials() {
-  if (url_.HasUserInfo()) {
-    ops::Log().Debug("Using credentials from AMQP URL, skipping token file");
-    return Ok();
-  }
-  useToken_ = true;
-  auto age = config::tokenFileAge(config_.AmqpToken);
-  if (!age) return Error::Wrap("failed to stat token file: %w", age.error());
-  tokenAge_ = *age;
-  auto token = config::readToken(config_.AmqpToken);
-  if (!token) return Error::Wrap("failed to read token, cannot recover: %w", token.error());
-  url_ = withToken(url_, std::move(*token));
+  auto c = publish::Credentials::ForUrl(url_, config_.AmqpToken);
+  if (!c) return c.error();
+  creds_ = std::move(*c);
   return Ok();
 }
 
@@ -123,7 +88,13 @@ int64_t WorkerPool::workerCount() const {
   return std::max<int64_t>(config_.AmqpPublishWorkers, 1);
 }
 
-void WorkerPool::Start() {
+Status WorkerPool::Start() {
+  std::lock_guard life(lifeMu_);
+  if (ctx_.Done() || started_) return Ok();
+  if (!creds_) {
+    if (Status s = loadCredentials(); !s) return s;
+  }
+  started_ = true;
   if (config_.Mode == "corvane") {
     ops::Log().Info("Starting AMQP worker pool with 1 worker (corvane mode - message ordering required)");
   } else {
@@ -133,18 +104,30 @@ void WorkerPool::Start() {
     std::lock_guard lock(mu_);
     startWorkers();
   }
-  feeder_ = std::jthread([this] { feedMessages(); });
+  {
+    std::lock_guard lock(idleMu_);
+    feeding_ = true;
+  }
+  feederTask_ = std::jthread([this] { feedMessages(); });
+  creds_->Watch(clock_, [this] { Restart(); });
+  return Ok();
+}
+
+void WorkerPool::Stop(std::chrono::steady_clock::time_point deadline) {
+  saveAndStop(std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
+                                                 std::chrono::nanoseconds::zero()));
 }
 
 void WorkerPool::startWorkers() {
   workersCtx_ = ctx_.Child();
   workers_.clear();
   const int64_t n = workerCount();
+  const common::Url url = creds_->Apply(url_);
   for (int64_t i = 0; i < n; ++i) {
     PublishWorker::Deps d;
     d.id = i;
     d.config = &config_;
-    d.amqpURL = url_;
+    d.amqpURL = url;
     d.window = confirmWindow(config_);
     d.messagesQueue = messagesQueue_;
     d.retry = retry_;
@@ -153,15 +136,16 @@ void WorkerPool::startWorkers() {
       one.push_back(std::move(m));
       q->SaveInFlight(std::move(one));
     };
-    d.delivered = [q = queue_, ids = std::vector<queue::CustodyId>()](
-                      std::vector<queue::MessageStruct>& done) mutable {
-      ids.clear();
-      for (const auto& m : done) ids.push_back(m.Custody);
-      q->Confirm(ids);
-    };
+    d.delivered = publish::ConfirmIn(queue_);
     d.newSource = newSource_;
     d.ctx = workersCtx_;
     d.clock = clock_;
+    d.closer = &closer_;
+    d.ended = [this] { workerEnded(); };
+    {
+      std::lock_guard lock(idleMu_);
+      ++liveWorkers_;
+    }
     workers_.push_back(std::make_unique<PublishWorker>(std::move(d)));
     workers_.back()->Start();
   }
@@ -172,112 +156,70 @@ void WorkerPool::stopWorkers() {
   for (auto& w : workers_) w->Stop();
 }
 
-void WorkerPool::Restart(const common::Url& newURL) {
+void WorkerPool::workerEnded() {
+  {
+    std::lock_guard lock(idleMu_);
+    --liveWorkers_;
+  }
+  idleCv_.notify_all();
+}
+
+bool WorkerPool::waitIdle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(idleMu_);
+  return idleCv_.wait_until(lock, deadline, [&] { return liveWorkers_ == 0 && !feeding_; });
+}
+
+void WorkerPool::Restart() {
   std::lock_guard lock(mu_);
   if (ctx_.Done()) return;
   ops::Log().Info("Restarting AMQP worker pool with new credentials");
   stopWorkers();
-  url_ = newURL;
   startWorkers();
   ops::Log().Info("AMQP worker pool restarted");
 }
 
-void WorkerPool::feedMessages() {
-  const std::stop_token st = ctx_.Token();
-  while (!ctx_.Done()) {
-    auto m = queue_->Dequeue(st);
-    if (!m) {
-      // A closed queue is never reopened: nothing more will come.
-      if (m.error().Is(queue::kErrInterrupted) || m.error().Is(queue::kErrClosed)) return;
-      ops::Log().Error("Failed to read from queue: {}", m.error());
-      clock_->SleepUntil(st, clock_->Now() + kQueueReadPause);
-      continue;
-    }
-    if (!messagesQueue_->SendKeep(*m, st)) {
-      std::lock_guard lock(heldMu_);
-      held_ = std::move(*m);
-      return;
-    }
-  }
-}
-
-void WorkerPool::CheckTokenFile() {
-  const std::stop_token st = ctx_.Token();
-  auto next = clock_->Now() + kTokenCheckPeriod;
-  while (clock_->SleepUntil(st, next)) {
-    next += kTokenCheckPeriod;
-    checkTokenOnce();
-  }
-}
-
 void WorkerPool::checkTokenOnce() {
-  ops::Log().Debug("Checking the age of the token file...");
-  // A token file being replaced can be missing or unreadable for a moment:
-  // the current connections keep working with the old token, and the next
-  // check tries again.
-  auto age = config::tokenFileAge(config_.AmqpToken);
-  if (!age) {
-    ops::Log().Error("Failed to stat token file {} error: {}; keeping the current connections", config_.AmqpToken,
-                     age.error());
-    return;
-  }
-  // Any other time is a new token: a file copied into place keeps the time
-  // it had, which may be older than the one it replaces.
-  if (tokenAge_ && *age == *tokenAge_) return;
-  ops::Log().Info("Token file was updated, recreating AMQP connections...");
-  auto token = config::readToken(config_.AmqpToken);
-  if (!token) {
-    ops::Log().Error("Failed to read token: {}; keeping the current connections", token.error());
-    return;
-  }
-  if (token->empty()) {
-    ops::Log().Error("Token file {} is empty; keeping the current connections", config_.AmqpToken);
-    return;
-  }
-  tokenAge_ = *age;
-  common::Url u;
+  if (creds_ && creds_->checkTokenOnce()) Restart();
+}
+
+void WorkerPool::feedMessages() {
+  feeder_->Run(ctx_.Token());
   {
-    std::lock_guard lock(mu_);
-    u = url_;
+    std::lock_guard lock(idleMu_);
+    feeding_ = false;
   }
-  Restart(withToken(std::move(u), std::move(*token)));
+  idleCv_.notify_all();
 }
 
 void WorkerPool::saveAndStop(std::chrono::nanoseconds timeout) {
-  ctx_.Cancel();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  {
+    // Cancelled under the lifetime lock, so a Start running now either
+    // finishes first or starts nothing.
+    std::lock_guard life(lifeMu_);
+    ctx_.Cancel();
+    if (creds_) creds_->StopWatching();
+  }
   queue_->Wake();
 
-  // One stopping task however often the pool is told to stop; every caller
-  // waits for the same end.
-  std::call_once(stopOnce_, [this] {
-    std::thread([self = shared_from_this()] {
-      {
-        std::lock_guard lock(self->mu_);
-        self->stopWorkers();
-      }
-      if (self->feeder_.joinable()) self->feeder_.join();
-      self->stopped_.Fire();
-    }).detach();
-  });
-  if (!stopped_.WaitFor(timeout)) {
+  // The workers end their loops as soon as they see the cancellation (a
+  // restart under way starts only workers that end at once); what they held
+  // is in the retry queue by then.
+  if (!waitIdle(deadline)) {
     ops::Log().Warning("Timed out stopping the AMQP workers; saving the messages handed back so far");
   }
 
   std::vector<queue::MessageStruct> saved;
   while (auto m = retry_->TryReceive()) saved.push_back(std::move(*m));
   while (auto m = messagesQueue_->TryReceive()) saved.push_back(std::move(*m));
-  {
-    std::lock_guard lock(heldMu_);
-    if (held_) saved.push_back(std::move(*held_));
-    held_.reset();
-  }
+  if (auto m = feeder_->TakeHeld()) saved.push_back(std::move(*m));
   if (!saved.empty()) {
     ops::Log().Info("Saving {} unconfirmed messages to the queue", saved.size());
     queue_->SaveInFlight(std::move(saved));
   }
+  // The sessions say goodbye in parallel, each within its own bound.
+  closer_.WaitUntil(deadline);
 }
-
-void WorkerPool::Wait() { waitForStop(ctx_.Token()); }
 
 // ---------------------------------------------------------------------------
 // PublishWorker
@@ -302,14 +244,30 @@ const std::string& PublishWorker::exchange(const queue::MessageStruct& m) const 
 }
 
 void PublishWorker::run() {
-  ops::Log().Debug("Worker {}: Starting with own AMQP connection", d_.id);
-  if (!session_) session_ = d_.newSource(d_.amqpURL, d_.window, d_.id);
-  publishLoop();
-  // Closing says goodbye to the broker, which may not answer (a memory
-  // alarm): the worker does not wait for it.
-  std::thread([s = session_, id = d_.id] {
-    if (Status st = s->Close(); !st) ops::Log().Debug("Worker {}: Error closing session: {}", id, st.error());
-  }).detach();
+  if (!d_.ctx.Done()) {
+    ops::Log().Debug("Worker {}: Starting with own AMQP connection", d_.id);
+    if (!session_) session_ = d_.newSource(d_.amqpURL, d_.window, d_.id);
+    publish::CustodyOptions opts;
+    opts.window = static_cast<size_t>(d_.window);
+    publish::Custody custody(*this, *d_.clock, opts, [this] { return nextMessage(); }, d_.delivered);
+    std::vector<queue::MessageStruct> left = custody.Run(d_.ctx.Token());
+    wantMessages(false);
+    if (ch_) ch_->confirms().Unsubscribe(waker_.get());
+    handBackAll(std::move(left));
+    ops::Log().Debug("Worker {}: Stopping", d_.id);
+    // Closing says goodbye to the broker, which may not answer (a memory
+    // alarm): the worker does not wait for it.
+    d_.closer->Run([s = session_, id = d_.id] {
+      if (Status st = s->Close(); !st) ops::Log().Debug("Worker {}: Error closing session: {}", id, st.error());
+    });
+  }
+  d_.ended();
+}
+
+std::optional<queue::MessageStruct> PublishWorker::nextMessage() {
+  // What a stopped or failed worker handed back goes before anything new.
+  if (auto m = d_.retry->TryReceive()) return m;
+  return d_.messagesQueue->TryReceive();
 }
 
 void PublishWorker::wantMessages(bool want) {
@@ -324,185 +282,82 @@ void PublishWorker::wantMessages(bool want) {
   }
 }
 
-void PublishWorker::publishLoop() {
-  PoolClock& clock = *d_.clock;
-  const std::stop_token st = d_.ctx.Token();
-  const size_t window = static_cast<size_t>(d_.window);
-  nextTick_ = clock.Now() + kTimeoutCheckPeriod;
-  std::vector<queue::MessageStruct> done;
-
-  while (!d_.ctx.Done()) {
-    if (!ch_) {
-      wantMessages(false);
-      const auto now = clock.Now();
-      if (now < retryAt_) {
-        clock.SleepUntil(st, retryAt_);
-        continue;
-      }
-      std::shared_ptr<confirmChannel> c = session_->current();
-      if (!c || c == failedCh_) {
-        clock.SleepUntil(st, now + kChannelPoll);
-        continue;
-      }
-      adoptChannel(std::move(c));
-      continue;
-    }
-
-    const bool room = records_.size() < window;
-    // Only a worker with room in its window is woken by new messages; a full
-    // one waits for confirmations alone.
-    wantMessages(room);
-    if (room) {
-      if (auto m = d_.retry->TryReceive()) {
-        publishStep(std::move(*m));
-        continue;
-      }
-    }
-
-    // Every confirmation already there, in one go; what the broker now holds
-    // leaves the queue's custody in one batch.
-    common::Channel<Confirmation>& confirms = ch_->confirms();
-    const bool closed = confirms.Closed();
-    bool progressed = false;
-    while (ch_) {
-      auto c = confirms.TryReceive();
-      if (!c) break;
-      progressed = true;
-      handleConfirmation(*c, done);
-    }
-    if (!done.empty()) {
-      lastProgress_ = clock.Now();
-      d_.delivered(done);
-      done.clear();
-    }
-    if (!ch_) continue;
-    if (closed && !progressed) {
-      failure("channel closed");
-      continue;
-    }
-
-    const auto now = clock.Now();
-    if (now >= nextTick_) {
-      nextTick_ = now + kTimeoutCheckPeriod;
-      if (!records_.empty() && now - lastProgress_ > kConfirmTimeout) {
-        failure(fmt::format("no confirms for {}", common::FormatDuration(kConfirmTimeout)));
-        continue;
-      }
-    }
-
-    if (records_.size() < window) {
-      if (auto m = d_.messagesQueue->TryReceive()) {
-        publishStep(std::move(*m));
-        continue;
-      }
-      if (auto m = d_.retry->TryReceive()) {
-        publishStep(std::move(*m));
-        continue;
-      }
-    }
-    if (progressed) continue;
-    clock.WaitUntil(*waker_, st, nextTick_);
-  }
-
+bool PublishWorker::Open(std::stop_token) {
   wantMessages(false);
-  if (ch_) ch_->confirms().Unsubscribe(waker_.get());
-  handBackAll();
-  ops::Log().Debug("Worker {}: Stopping", d_.id);
-}
-
-void PublishWorker::adoptChannel(std::shared_ptr<confirmChannel> c) {
+  std::shared_ptr<confirmChannel> c = session_->current();
+  // The channel that failed is never taken again, even while the session
+  // still offers it.
+  if (!c || c == failedCh_) return false;
   ch_ = std::move(c);
-  lastProgress_ = d_.clock->Now();
   ch_->confirms().Subscribe(waker_);
-  for (inflight& r : records_) {
-    auto tag = ch_->publish(exchange(r.msg), r.msg.Message);
-    if (!tag) {
-      failure("republish failed: " + tag.error().Text());
-      return;
-    }
-    r.tag = *tag;
-  }
-}
-
-void PublishWorker::publishStep(queue::MessageStruct m) {
-  if (records_.empty()) lastProgress_ = d_.clock->Now();
-  auto tag = ch_->publish(exchange(m), m.Message);
-  records_.push_back(inflight{std::move(m), tag ? *tag : 0});
-  if (!tag) failure("publish failed: " + tag.error().Text());
-}
-
-void PublishWorker::handleConfirmation(const Confirmation& c, std::vector<queue::MessageStruct>& done) {
-  if (c.deliveryTag == 0) return;
-  // While a channel is in use every record carries a tag from it, in publish
-  // order, so the tags ascend along the list.
-  auto it = std::lower_bound(records_.begin(), records_.end(), c.deliveryTag,
-                             [](const inflight& r, uint64_t tag) { return r.tag < tag; });
-  if (it == records_.end() || it->tag != c.deliveryTag) return;
-  if (!c.ack) {
-    failure("the broker refused a message");
-    return;
-  }
-  done.push_back(std::move(it->msg));
-  records_.erase(it);
-  backoff_ = kInitialBackoff;
-  ops::M().messages_published.Inc();
-}
-
-void PublishWorker::failure(std::string_view reason) {
-  if (ch_) {
-    ops::Log().Warning("Worker {}: {}; republishing {} unconfirmed messages on a new channel", d_.id, reason,
-                       records_.size());
-    ch_->confirms().Unsubscribe(waker_.get());
-    // The close handshake is the broker's business; the worker goes on.
-    std::thread([c = ch_] { c->close(); }).detach();
-    failedCh_ = ch_;
-    retryAt_ = d_.clock->Now() + backoff_;
-    backoff_ = std::min<std::chrono::nanoseconds>(backoff_ * 2, kMaxBackoff);
-  }
-  ch_.reset();
-  for (inflight& r : records_) r.tag = 0;
-}
-
-void PublishWorker::handBackAll() {
-  for (inflight& r : records_) {
-    if (d_.retry->TrySendKeep(r.msg)) continue;
-    ops::Log().Warning("Worker {}: retry channel full; returning a message to the queue", d_.id);
-    d_.requeue(std::move(r.msg));
-  }
-  records_.clear();
-}
-
-// ---------------------------------------------------------------------------
-// Process-wide start and stop
-
-bool registerPool(std::shared_ptr<WorkerPool> pool) {
-  poolRegistry& r = registry();
-  std::lock_guard lock(r.mu);
-  if (r.stopping) return false;
-  r.pools.push_back(std::move(pool));
   return true;
 }
 
-void StartAMQP(const config::Config& config, std::shared_ptr<queue::ConfirmationQueue> queue,
-               SourceFactory newSource) {
-  auto pool = newWorkerPool(config, std::move(queue), std::move(newSource));
-  if (Status s = pool->loadCredentials(); !s) ops::Log().Fatal("{}", s.error());
-  if (!registerPool(pool)) return;
-  pool->Start();
-  std::jthread watcher;
-  if (pool->UsesToken()) watcher = std::jthread([pool] { pool->CheckTokenFile(); });
-  pool->Wait();
+Result<uint64_t> PublishWorker::Send(const queue::MessageStruct& m) {
+  return ch_->publish(exchange(m), m.Message);
 }
 
-void StopAMQP(std::chrono::nanoseconds timeout) {
-  std::vector<std::shared_ptr<WorkerPool>> pools;
-  {
-    poolRegistry& r = registry();
-    std::lock_guard lock(r.mu);
-    r.stopping = true;
-    pools = r.pools;
+void PublishWorker::Await(publish::Settlements& s, const publish::AwaitHint& hint) {
+  // Only a worker with room in its window is woken by new messages; a full
+  // one waits for confirmations alone.
+  wantMessages(hint.room);
+  // Every confirmation already there, in one go.
+  common::Channel<Confirmation>& confirms = ch_->confirms();
+  const bool closed = confirms.Closed();
+  bool progressed = false;
+  while (ch_) {
+    auto c = confirms.TryReceive();
+    if (!c) break;
+    progressed = true;
+    if (c->ack) {
+      s.Settled(c->deliveryTag);
+    } else {
+      s.Refused(c->deliveryTag);
+    }
   }
-  for (auto& p : pools) p->saveAndStop(timeout);
+  if (!ch_ || progressed) return;
+  if (closed) {
+    s.Broken("channel closed");
+    return;
+  }
+  d_.clock->WaitUntil(*waker_, d_.ctx.Token(), hint.deadline);
+}
+
+void PublishWorker::Abandon(const publish::Trouble& t, size_t unsettled) {
+  using K = publish::Trouble::Kind;
+  std::string reason;
+  switch (t.kind) {
+    case K::SendFailed:
+      reason = "publish failed: " + t.detail;
+      break;
+    case K::ResendFailed:
+      reason = "republish failed: " + t.detail;
+      break;
+    case K::Refused:
+      reason = "the broker refused a message";
+      break;
+    case K::NoSettlement:
+      reason = fmt::format("no confirms for {}", common::FormatDuration(publish::kConfirmTimeout));
+      break;
+    case K::Broken:
+      reason = t.detail;
+      break;
+  }
+  ops::Log().Warning("Worker {}: {}; republishing {} unconfirmed messages on a new channel", d_.id, reason,
+                     unsettled);
+  ch_->confirms().Unsubscribe(waker_.get());
+  // Returns at once: the close handshake is the session's task's business.
+  ch_->close();
+  failedCh_ = std::move(ch_);
+  wantMessages(false);
+}
+
+void PublishWorker::handBackAll(std::vector<queue::MessageStruct> records) {
+  for (queue::MessageStruct& m : records) {
+    if (d_.retry->TrySendKeep(m)) continue;
+    ops::Log().Warning("Worker {}: retry channel full; returning a message to the queue", d_.id);
+    d_.requeue(std::move(m));
+  }
 }
 
 }  // namespace corvane::amqp

@@ -1,19 +1,21 @@
 // The AMQP worker pool: moves messages from the durable confirmation queue to
 // the broker with publisher confirms. A feeder takes messages out of the queue
 // and offers them to a fixed number of publish workers; each worker owns its
-// own session (connection and channel), keeps up to a window of unconfirmed
-// messages, and republishes everything unconfirmed on a new channel after any
-// trouble. A message leaves the queue's custody only on the broker's positive
-// confirmation; what is unconfirmed when the pool stops is handed back.
+// own session (connection and channel) and runs the custody loop on it
+// (publish/custody.h): up to a window of unconfirmed messages, matched to the
+// broker's confirmations by delivery tag, and everything unconfirmed
+// published again on a new channel after any trouble. A message leaves the
+// queue's custody only on the broker's positive confirmation; what is
+// unconfirmed when the pool stops is handed back.
 //
-// The pool also owns the credentials: those of the broker URL, or else a token
-// read from a token file that is watched and, when it changes, restarts every
-// worker with the new token.
+// The pool's credentials are those of the broker URL, or else a token read
+// from a token file that is watched and, when it changes, restarts every
+// worker with the new token (publish/credentials.h).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,149 +31,143 @@
 #include "common/url.h"
 #include "common/waker.h"
 #include "config/config.h"
-#include "config/token_file.h"
+#include "publish/clock.h"
+#include "publish/closer.h"
+#include "publish/credentials.h"
+#include "publish/custody.h"
+#include "publish/feeder.h"
+#include "publish/publisher.h"
 #include "queue/confirmation_queue.h"
 
 namespace corvane::amqp {
 
-using namespace std::chrono_literals;
-
-inline constexpr std::chrono::seconds kConfirmTimeout{30};
-inline constexpr std::chrono::milliseconds kTimeoutCheckPeriod{7500};  // kConfirmTimeout / 4
-inline constexpr std::chrono::seconds kInitialBackoff{1};
-inline constexpr std::chrono::seconds kMaxBackoff{30};
-inline constexpr std::chrono::milliseconds kChannelPoll{100};
-inline constexpr int64_t kDefaultConfirmWindow = 4096;
 inline constexpr size_t kMainQueueCapacity = 1000;
-inline constexpr std::chrono::seconds kTokenCheckPeriod{10};
-inline constexpr std::chrono::milliseconds kQueueReadPause{100};
-
-// The time the publish workers and the token watcher go by. The collector
-// uses the steady clock; tests step a clock of their own through timeouts
-// and backoffs.
-class PoolClock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  virtual ~PoolClock() = default;
-  virtual time_point Now() = 0;
-  // Waits until `deadline`, a notification of `waker` or a stop of `st`,
-  // whichever is first. May return early: callers look again and wait again.
-  virtual void WaitUntil(common::Waker& waker, std::stop_token st, time_point deadline) = 0;
-  // A pause that ends early on a stop: true only when `deadline` was reached.
-  virtual bool SleepUntil(std::stop_token st, time_point deadline) = 0;
-};
-std::shared_ptr<PoolClock> SteadyPoolClock();
 
 // Makes the channel source of one worker from the broker URL (credentials
 // included), the confirm window and the worker's id.
 using SourceFactory =
     std::function<std::shared_ptr<channelSource>(const common::Url& url, int64_t window, int64_t id)>;
 
-// The configured window when positive, else 4096.
+// The configured window when positive, else the default (4096).
 int64_t confirmWindow(const config::Config& config);
 
 // The collector's channel sources: one Session per worker, shown on the
 // broker as "corvane worker N", with the configured delivery mode.
 SourceFactory sessionFactory(const config::Config& config);
 
-
 class PublishWorker;
 class WorkerPool;
 
 // A pool for `config`'s broker URL and settings, not started. Each worker
-// gets its channel source from `newSource`, by default a Session.
-std::shared_ptr<WorkerPool> newWorkerPool(const config::Config& config,
+// gets its channel source from `newSource`, by default a Session; times
+// come from `clock`, by default the steady clock.
+std::unique_ptr<WorkerPool> newWorkerPool(const config::Config& config,
                                           std::shared_ptr<queue::ConfirmationQueue> queue,
                                           SourceFactory newSource = nullptr,
-                                          std::shared_ptr<PoolClock> clock = nullptr);
+                                          std::shared_ptr<publish::Clock> clock = nullptr);
 
-class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+// AMQP publishing from `queue` as the process's owner holds it.
+std::unique_ptr<publish::Publisher> NewAmqpPublisher(const config::Config& config,
+                                                     std::shared_ptr<queue::ConfirmationQueue> queue,
+                                                     SourceFactory newSource = nullptr,
+                                                     std::shared_ptr<publish::Clock> clock = nullptr);
+
+class WorkerPool final : public publish::Publisher {
  public:
-  ~WorkerPool();
+  ~WorkerPool() override;
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // loadCredentials (unless done already); then the workers, the feeder and,
+  // with a token file, the token watcher. Nothing once stopped.
+  Status Start() override;
+  // saveAndStop with the time left until `deadline`.
+  void Stop(std::chrono::steady_clock::time_point deadline) override;
 
   // Takes the credentials from the URL, or else from the token file (error
   // "failed to stat token file: %w" or "failed to read token, cannot
   // recover: %w").
   Status loadCredentials();
-  bool UsesToken() const { return useToken_; }
+  bool UsesToken() const { return !url_.HasUserInfo(); }
 
-  // Starts the workers and the feeder.
-  void Start();
-  // Replaces every worker, and its session, by new ones for `url`; their
-  // unconfirmed messages go to the retry queue first. Nothing once stopping.
-  void Restart(const common::Url& url);
-
-  // The token watcher: every 10 seconds, a token file whose modification
-  // time differs from the one last read restarts the workers with the new
-  // token. A file that cannot be read at a check is logged and tried again
-  // at the next one; the current connections are kept meanwhile. Runs until
-  // the pool stops.
-  void CheckTokenFile();
-  // One check of the token watcher.
+  // Replaces every worker, and its session, by new ones that connect with
+  // the credentials of now; their unconfirmed messages go to the retry queue
+  // first, to be published by the new ones before anything else. Nothing
+  // once stopping.
+  void Restart();
+  // One check of the token watcher: a new token restarts the workers.
   void checkTokenOnce();
 
   // Stops the feeder, the token watcher and the workers, waiting at most
   // `timeout` for the workers, and hands every message not confirmed back to
-  // the queue.
+  // the queue: the retry queue's, then the main queue's, then the one the
+  // feeder held.
   void saveAndStop(std::chrono::nanoseconds timeout);
-
-  // Waits until the pool stops.
-  void Wait();
   bool Stopping() const { return ctx_.Done(); }
 
  private:
-  friend std::shared_ptr<WorkerPool> newWorkerPool(const config::Config& config,
+  friend std::unique_ptr<WorkerPool> newWorkerPool(const config::Config& config,
                                                    std::shared_ptr<queue::ConfirmationQueue> queue,
                                                    SourceFactory newSource,
-                                                   std::shared_ptr<PoolClock> clock);
+                                                   std::shared_ptr<publish::Clock> clock);
   WorkerPool() = default;
   int64_t workerCount() const;
   void startWorkers();
   void stopWorkers();
   void feedMessages();
+  void workerEnded();
+  // Until every worker and the feeder have ended, or `deadline`.
+  bool waitIdle(std::chrono::steady_clock::time_point deadline);
 
   config::Config config_;
   std::shared_ptr<queue::ConfirmationQueue> queue_;
-  common::Url url_;
-  std::vector<std::unique_ptr<PublishWorker>> workers_;
-  std::optional<int64_t> tokenAge_;  // nanoseconds since the epoch
-  bool useToken_ = false;
+  common::Url url_;  // as configured; the credentials apply theirs to it
+  std::unique_ptr<publish::Credentials> creds_;
+  std::mutex lifeMu_;  // Start against Stop
+  bool started_ = false;
   std::mutex mu_;  // serialises starting, restarting and stopping the workers
+  std::vector<std::unique_ptr<PublishWorker>> workers_;
   common::Context ctx_;
   common::Context workersCtx_;
   std::shared_ptr<common::Channel<queue::MessageStruct>> messagesQueue_;
   std::shared_ptr<common::Channel<queue::MessageStruct>> retry_;
-  std::jthread feeder_;
-  std::once_flag stopOnce_;
-  common::StopSignal stopped_;  // the workers and the feeder have ended
-  std::mutex heldMu_;
-  std::optional<queue::MessageStruct> held_;
+  std::unique_ptr<publish::Feeder> feeder_;
+  std::jthread feederTask_;
+  std::mutex idleMu_;
+  std::condition_variable idleCv_;
+  int64_t liveWorkers_ = 0;  // under idleMu_
+  bool feeding_ = false;     // under idleMu_
   SourceFactory newSource_;
-  std::shared_ptr<PoolClock> clock_;
+  std::shared_ptr<publish::Clock> clock_;
+  publish::Closer closer_;  // the sessions that workers gave up
 };
 
-// One publisher with its own channel source and confirm window.
-class PublishWorker {
+// One publisher with its own channel source and confirm window: the AMQP
+// side of the custody loop.
+class PublishWorker final : private publish::Transport {
  public:
   struct Deps {
     int64_t id = 0;
     const config::Config* config = nullptr;
     common::Url amqpURL;
-    int64_t window = kDefaultConfirmWindow;
+    int64_t window = 1;
     std::shared_ptr<common::Channel<queue::MessageStruct>> messagesQueue;
     std::shared_ptr<common::Channel<queue::MessageStruct>> retry;
     // Saves one message back into the confirmation queue.
     std::function<void(queue::MessageStruct)> requeue;
     // Tells the confirmation queue that the broker has these messages.
-    std::function<void(std::vector<queue::MessageStruct>&)> delivered;
+    publish::Custody::Delivered delivered;
     SourceFactory newSource;
     common::Context ctx;
-    std::shared_ptr<PoolClock> clock;
+    std::shared_ptr<publish::Clock> clock;
+    // Takes the session's close, which may wait on the broker, off the
+    // worker.
+    publish::Closer* closer = nullptr;
+    // Called last on the worker's task, once everything is handed back.
+    std::function<void()> ended;
   };
   explicit PublishWorker(Deps deps);
-  ~PublishWorker();
+  ~PublishWorker() override;
   PublishWorker(const PublishWorker&) = delete;
   PublishWorker& operator=(const PublishWorker&) = delete;
 
@@ -180,47 +176,25 @@ class PublishWorker {
   void Stop();
 
  private:
-  struct inflight {
-    queue::MessageStruct msg;
-    uint64_t tag = 0;
-  };
-
   void run();
-  void publishLoop();
+  std::optional<queue::MessageStruct> nextMessage();
   void wantMessages(bool want);
-  void adoptChannel(std::shared_ptr<confirmChannel> c);
-  void publishStep(queue::MessageStruct m);
-  void handleConfirmation(const Confirmation& c, std::vector<queue::MessageStruct>& done);
-  void failure(std::string_view reason);
-  void dropChannel();
-  void handBackAll();
+  void handBackAll(std::vector<queue::MessageStruct> records);
   const std::string& exchange(const queue::MessageStruct& m) const;
+
+  // The custody loop's transport: a confirm channel of the session.
+  bool Open(std::stop_token st) override;
+  Result<uint64_t> Send(const queue::MessageStruct& m) override;
+  void Await(publish::Settlements& s, const publish::AwaitHint& hint) override;
+  void Abandon(const publish::Trouble& t, size_t unsettled) override;
 
   Deps d_;
   std::shared_ptr<channelSource> session_;
   std::shared_ptr<common::Waker> waker_ = std::make_shared<common::Waker>();
-  std::deque<inflight> records_;
   std::shared_ptr<confirmChannel> ch_;
   std::shared_ptr<confirmChannel> failedCh_;
-  PoolClock::time_point retryAt_{};
-  std::chrono::nanoseconds backoff_ = kInitialBackoff;
-  PoolClock::time_point lastProgress_{};
-  PoolClock::time_point nextTick_{};
   bool subscribed_ = false;  // waker subscribed to the main and retry queues
   std::jthread task_;
 };
-
-// Runs AMQP publishing from `queue` and returns once it has been stopped
-// (StopAMQP), or at once when the process is already stopping. Credentials
-// that cannot be loaded are fatal.
-void StartAMQP(const config::Config& config, std::shared_ptr<queue::ConfirmationQueue> queue,
-               SourceFactory newSource = nullptr);
-
-// Stops every registered pool, each within `timeout`, saving their
-// unconfirmed messages into the queue. After it began no pool starts.
-void StopAMQP(std::chrono::nanoseconds timeout);
-
-// Adds a pool to the process-wide registry; false once StopAMQP has begun.
-bool registerPool(std::shared_ptr<WorkerPool> pool);
 
 }  // namespace corvane::amqp

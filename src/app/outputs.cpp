@@ -1,12 +1,15 @@
 #include "app/outputs.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "app/shutdown.h"
 #include "stomp/publisher.h"
 #include "amqp/worker_pool.h"
-#include "oauth/start.h"
+#include "common/context.h"
+#include "oauth/manager.h"
+#include "publish/publisher.h"
 #include "connectors/file_connector.h"
 #include "connectors/queue_connector.h"
 
@@ -14,33 +17,61 @@ namespace corvane::app {
 
 namespace {
 
-// Starts the publisher that drains the queue into the message bus. A publisher registers its
-// stop (RegisterPublisherStop) before it starts, so that the stop sequence
-// and the fatal path stop it before the queue closes.
+// Tests of the whole binary shorten every pause of the OAuth flow (a wait for
+// approval, a rejection, a retry) by this factor, so that a scenario which
+// takes an hour in production takes seconds. Unset in production.
+oauth::Pauses oauthPausesFromEnvironment() {
+  oauth::Pauses p;
+  if (const char* v = std::getenv("CORVANE_TEST_OAUTH_PAUSE_DIVISOR"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    double d = std::strtod(v, &end);
+    if (end != v && *end == '\0' && d > 0) p = p.Shortened(d);
+  }
+  return p;
+}
+
+// Builds the publisher that drains the queue into the message bus, and keeps
+// it until the process ends. Its stop is registered (RegisterPublisherStop)
+// before it starts, so that the stop sequence and the fatal path stop it
+// before the queue closes. With OAuth it starts once the OAuth manager has
+// put a first token on disk.
 void startBusPublisher(const config::Config& config, std::shared_ptr<queue::ConfirmationQueue> queue,
                        ops::Logger& logger) {
+  // Never destroyed: tasks may use it up to the moment the process ends.
+  struct Held {
+    std::unique_ptr<publish::Publisher> publisher;
+    std::jthread starter;  // with OAuth: waits for the first token, then starts the publisher
+  };
+  static Held* held = new Held;
+
   if (config.MQ == "amqp") {
     if (!config.AmqpURL || config.AmqpURL->String().empty()) {
       logger.Warning("Output type is 'mq' with AMQP but no amqp.url configured - skipping AMQP output");
       return;
     }
-    RegisterPublisherStop([](std::chrono::steady_clock::time_point deadline) {
-      amqp::StopAMQP(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
-    });
-    if (config.OAuthEnabled) {
-      // The pool starts once the OAuth manager has put a token on disk.
-      oauth::StartAMQPWithOAuth(config, queue);
-      return;
-    }
-    // Runs for the life of the publisher; StopAMQP ends it.
-    std::thread([config, queue = std::move(queue)] { amqp::StartAMQP(config, queue); }).detach();
-    return;
-  }
-  if (config.MQ == "stomp") {
+    held->publisher = amqp::NewAmqpPublisher(config, std::move(queue));
+  } else if (config.MQ == "stomp") {
     RegisterPublisherStop([](std::chrono::steady_clock::time_point deadline) { stomp::StopStomp(deadline); });
     std::thread([config, queue = std::move(queue)] { stomp::StartStomp(config, queue); }).detach();
+    return;
+  } else {
+    return;
   }
+  publish::Publisher* p = held->publisher.get();
+  RegisterPublisherStop([p](std::chrono::steady_clock::time_point deadline) { p->Stop(deadline); });
 
+  if (config.MQ == "amqp" && config.OAuthEnabled) {
+    // The manager writes the token file the pool reads.
+    auto ready = oauth::StartOAuthManager(common::Context(), config, oauthPausesFromEnvironment());
+    if (!ready) ops::Log().Fatal("Failed to start OAuth manager: {}", ready.error());
+    held->starter = std::jthread([p, signal = *ready](std::stop_token st) {
+      if (!signal->Wait(st)) return;
+      ops::Log().Info("OAuth: initial access token ready, starting AMQP");
+      if (Status s = p->Start(); !s) ops::Log().Fatal("{}", s.error());
+    });
+    return;
+  }
+  if (Status s = p->Start(); !s) ops::Log().Fatal("{}", s.error());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A channel source the tests drive by hand, and a clock they step: what a
 // broker cannot be made to do on demand (stray or zero tags, a silent
 // channel, a refused publish) and times a test cannot wait for (30 s
-// timeouts, backoffs up to 30 s).
+// timeouts, backoffs up to 30 s; publish/manual_clock.h).
 #pragma once
 
 #include <algorithm>
@@ -18,29 +18,55 @@
 #include "amqp/channel_source.h"
 #include "amqp/worker_pool.h"
 #include "common/url.h"
+#include "publish/manual_clock.h"
 
 namespace corvane::amqp::testing {
 
 using namespace std::chrono_literals;
 
-// Generous bound for something another task must do.
-constexpr auto kSoon = 10s;
-
-// Waits (bounded) until `ready()` holds.
-template <typename Ready>
-bool eventually(Ready ready, std::chrono::nanoseconds limit = kSoon) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using publish::testing::eventually;
+using publish::testing::kSoon;
+using publish::testing::ManualClock;
 
 struct Published {
   std::string exchange;
   std::string body;
   uint64_t tag;
+};
+
+// Holds whoever passes it while it is shut, like a peer that does not
+// answer; counts those that had to wait.
+class Gate {
+ public:
+  explicit Gate(bool open = true) : open_(open) {}
+  void Pass() {
+    std::unique_lock lock(mu_);
+    if (open_) return;
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Shut() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  int Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_;
+  int waiting_ = 0;
 };
 
 class FakeChannel : public confirmChannel {
@@ -51,11 +77,8 @@ class FakeChannel : public confirmChannel {
   }
   common::Channel<Confirmation>& confirms() override { return conf; }
   Result<uint64_t> publish(std::string_view exchange, std::string_view body) override {
-    std::unique_lock lock(mu);
-    if (hang) {
-      hanging = true;
-      released.wait(lock, [&] { return !hang; });
-    }
+    hang_.Pass();
+    std::lock_guard lock(mu);
     if (failPublishes > 0) {
       --failPublishes;
       return Error("channel is not open");
@@ -66,21 +89,9 @@ class FakeChannel : public confirmChannel {
 
   // Makes publish calls hang until Release(), like a socket that never
   // drains.
-  void Hang() {
-    std::lock_guard lock(mu);
-    hang = true;
-  }
-  void Release() {
-    {
-      std::lock_guard lock(mu);
-      hang = false;
-    }
-    released.notify_all();
-  }
-  bool Hanging() {
-    std::lock_guard lock(mu);
-    return hanging;
-  }
+  void Hang() { hang_.Shut(); }
+  void Release() { hang_.Open(); }
+  bool Hanging() { return hang_.Waiting() > 0; }
 
   void Ack(uint64_t tag) { conf.TrySend({tag, true}); }
   void Nack(uint64_t tag) { conf.TrySend({tag, false}); }
@@ -104,10 +115,8 @@ class FakeChannel : public confirmChannel {
   std::atomic<int> failPublishes{0};
 
  private:
+  Gate hang_;
   std::mutex mu;
-  std::condition_variable released;
-  bool hang = false;
-  bool hanging = false;
   std::vector<Published> published;
   uint64_t lastTag = 0;
   common::Channel<Confirmation> conf{8192};
@@ -116,8 +125,10 @@ class FakeChannel : public confirmChannel {
 // One worker's source: the test decides which channel is current.
 class FakeSource : public channelSource {
  public:
-  explicit FakeSource(common::Url u) : url(std::move(u)) {}
+  explicit FakeSource(common::Url u, std::shared_ptr<Gate> gate = nullptr)
+      : url(std::move(u)), gate_(std::move(gate)) {}
   Status Close() override {
+    if (gate_) gate_->Pass();
     closed = true;
     return Ok();
   }
@@ -142,6 +153,7 @@ class FakeSource : public channelSource {
   std::atomic<bool> closed{false};
 
  private:
+  std::shared_ptr<Gate> gate_;
   std::mutex mu;
   std::shared_ptr<FakeChannel> cur;
   std::vector<std::shared_ptr<FakeChannel>> all;
@@ -151,10 +163,11 @@ class FakeSource : public channelSource {
 // `channelAtOnce` every new source starts with a current channel.
 class FakeSources {
  public:
-  explicit FakeSources(bool channelAtOnce = true) : channelAtOnce_(channelAtOnce) {}
+  explicit FakeSources(bool channelAtOnce = true, std::shared_ptr<Gate> gate = nullptr)
+      : channelAtOnce_(channelAtOnce), gate_(std::move(gate)) {}
   SourceFactory Factory() {
     return [this](const common::Url& url, int64_t, int64_t) {
-      auto s = std::make_shared<FakeSource>(url);
+      auto s = std::make_shared<FakeSource>(url, gate_);
       if (channelAtOnce_) s->NewChannel();
       std::lock_guard lock(mu_);
       sources_.push_back(s);
@@ -173,62 +186,9 @@ class FakeSources {
 
  private:
   bool channelAtOnce_;
+  std::shared_ptr<Gate> gate_;
   std::mutex mu_;
   std::vector<std::shared_ptr<FakeSource>> sources_;
-};
-
-// A clock that moves only when the test says so. Waits and sleeps register
-// their deadlines, so a test can see that a worker has reached a wait before
-// it moves the time on.
-class ManualClock : public PoolClock {
- public:
-  time_point Now() override { return time_point(std::chrono::nanoseconds(ns_.load())); }
-
-  void WaitUntil(common::Waker& waker, std::stop_token st, time_point deadline) override {
-    auto reg = enter(deadline, waits_);
-    while (Now() < deadline && !st.stop_requested()) {
-      if (waker.WaitUntil(st, std::chrono::steady_clock::now() + 1ms)) break;
-    }
-    leave(reg, waits_);
-  }
-  bool SleepUntil(std::stop_token st, time_point deadline) override {
-    auto reg = enter(deadline, sleeps_);
-    while (Now() < deadline && !st.stop_requested()) std::this_thread::sleep_for(200us);
-    leave(reg, sleeps_);
-    return !st.stop_requested();
-  }
-
-  void Advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
-  void Set(std::chrono::nanoseconds t) { ns_ = t.count(); }
-  std::chrono::nanoseconds Elapsed() { return std::chrono::nanoseconds(ns_.load()); }
-
-  // Waits until some task sleeps (backoff, poll) until `t`.
-  bool AwaitSleep(std::chrono::nanoseconds t) { return await(t, sleeps_); }
-  // Waits until some task waits for events with the deadline `t`.
-  bool AwaitWait(std::chrono::nanoseconds t) { return await(t, waits_); }
-
- private:
-  using registry = std::multiset<int64_t>;
-  registry::iterator enter(time_point deadline, registry& r) {
-    std::lock_guard lock(mu_);
-    auto it = r.insert(deadline.time_since_epoch().count());
-    cv_.notify_all();
-    return it;
-  }
-  void leave(registry::iterator it, registry& r) {
-    std::lock_guard lock(mu_);
-    r.erase(it);
-  }
-  bool await(std::chrono::nanoseconds t, registry& r) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kSoon, [&] { return r.count(t.count()) > 0; });
-  }
-
-  std::atomic<int64_t> ns_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  registry sleeps_;
-  registry waits_;
 };
 
 }  // namespace corvane::amqp::testing

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <future>
 
 #include <gtest/gtest.h>
 
@@ -39,8 +38,8 @@ config::Config baseConfig(int64_t workers, int64_t window) {
 // A pool on a real confirmation queue in a scratch directory, with fake
 // sources and a manual clock.
 struct Rig {
-  explicit Rig(config::Config c, bool channelAtOnce = true)
-      : cfg(std::move(c)), sources(channelAtOnce), clock(std::make_shared<ManualClock>()) {
+  explicit Rig(config::Config c, bool channelAtOnce = true, std::shared_ptr<testing::Gate> gate = nullptr)
+      : cfg(std::move(c)), sources(channelAtOnce, std::move(gate)), clock(std::make_shared<ManualClock>()) {
     auto q = queue::ConfirmationQueue::Init(dir.Sub("queue"), 0, 0ms);
     EXPECT_TRUE(q.has_value());
     queue = *q;
@@ -71,7 +70,7 @@ struct Rig {
   FakeSources sources;
   std::shared_ptr<ManualClock> clock;
   std::shared_ptr<queue::ConfirmationQueue> queue;
-  std::shared_ptr<WorkerPool> pool;
+  std::unique_ptr<WorkerPool> pool;
 };
 
 std::vector<std::string> names(int from, int to) {
@@ -89,7 +88,7 @@ TEST(PublishWorker, ConfirmationsMatchByTag) {
   Rig r(baseConfig(1, 16));
   r.Enqueue(0, 4);
   r.Enqueue(4, 5, "other-ex");
-  r.pool->Start();
+  ASSERT_TRUE(r.pool->Start());
   auto ch = r.Channel(0, 0);
   ASSERT_TRUE(ch && ch->WaitSent(5));
   EXPECT_EQ(ch->Sent()[0].exchange, "default-ex");
@@ -124,7 +123,7 @@ TEST(PublishWorker, ConfirmationsMatchByTag) {
 TEST(PublishWorker, WindowOfOne) {
   Rig r(baseConfig(1, 1));
   r.Enqueue(0, 3);
-  r.pool->Start();
+  ASSERT_TRUE(r.pool->Start());
   auto ch = r.Channel(0, 0);
   ASSERT_TRUE(ch && ch->WaitSent(1));
   for (uint64_t tag = 1; tag <= 3; ++tag) {
@@ -143,7 +142,7 @@ TEST(PublishWorker, ConfirmTimeout) {
   LogCapture log;
   Rig r(baseConfig(1, 8));
   r.Enqueue(0, 2);
-  r.pool->Start();
+  ASSERT_TRUE(r.pool->Start());
   auto ch = r.Channel(0, 0);
   ASSERT_TRUE(ch && ch->WaitSent(2));
   for (auto t : {7500ms, 15000ms, 22500ms, 30000ms}) {
@@ -164,7 +163,7 @@ TEST(PublishWorker, ConfirmTimeout) {
 TEST(PublishWorker, BackoffSequence) {
   Rig r(baseConfig(1, 8));
   r.Enqueue(0, 1);
-  r.pool->Start();
+  ASSERT_TRUE(r.pool->Start());
   auto src = r.sources.At(0);
   auto ch = r.Channel(0, 0);
   ASSERT_TRUE(ch && ch->WaitSent(1));
@@ -197,7 +196,7 @@ TEST(PublishWorker, LostChannelAndFailedPublishes) {
   LogCapture log;
   Rig r(baseConfig(1, 8));
   r.Enqueue(0, 2);
-  r.pool->Start();
+  ASSERT_TRUE(r.pool->Start());
   auto src = r.sources.At(0);
   auto ch = r.Channel(0, 0);
   ASSERT_TRUE(ch && ch->WaitSent(2));
@@ -235,7 +234,7 @@ TEST(WorkerPool, StopSavesUnconfirmedInOrder) {
   LogCapture log(ops::Level::Info);
   Rig r(baseConfig(1, 5));
   r.Enqueue(0, 8);
-  r.pool->Start();
+  ASSERT_TRUE(r.pool->Start());
   auto ch = r.Channel(0, 0);
   ASSERT_TRUE(ch && ch->WaitSent(5));
   ASSERT_TRUE(eventually([&] { return r.queue->Size() == 0; }));
@@ -253,7 +252,7 @@ TEST(WorkerPool, StuckWorkerLosesNothing) {
   LogCapture log;
   Rig r(baseConfig(1, 8));
   r.Enqueue(0, 1);
-  r.pool->Start();
+  ASSERT_TRUE(r.pool->Start());
   auto ch = r.Channel(0, 0);
   ASSERT_TRUE(ch && ch->WaitSent(1));
   ch->Hang();
@@ -276,6 +275,33 @@ TEST(WorkerPool, StuckWorkerLosesNothing) {
   ch->Release();
 }
 
+// Sessions whose goodbye the broker never answers (a memory alarm) do not
+// hold the stop beyond its deadline: they are closed side by side, off the
+// workers, while the unconfirmed messages are saved.
+TEST(WorkerPool, SessionClosesDoNotHoldTheStop) {
+  LogCapture log(ops::Level::Info);
+  auto gate = std::make_shared<testing::Gate>(false);
+  Rig r(baseConfig(3, 4), true, gate);
+  r.Enqueue(0, 3);
+  ASSERT_TRUE(r.pool->Start());
+  ASSERT_TRUE(eventually([&] {
+    size_t sent = 0;
+    for (auto& s : r.sources.All()) sent += std::dynamic_pointer_cast<FakeChannel>(s->Channels()[0])->Sent().size();
+    return r.sources.Count() == 3 && sent == 3;
+  }));
+  const auto t0 = std::chrono::steady_clock::now();
+  r.pool->Stop(std::chrono::steady_clock::now() + 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(log.Sink().Contains("Saving 3 unconfirmed messages to the queue"));
+  EXPECT_FALSE(log.Sink().Contains("Timed out stopping the AMQP workers"));
+  // All three wait at once: none waits for another's goodbye.
+  EXPECT_TRUE(eventually([&] { return gate->Waiting() == 3; }));
+  gate->Open();
+  std::vector<std::string> saved = r.Drain();
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, names(0, 3));
+}
+
 // Below one configured worker one runs; "corvane" mode runs one whatever
 // is configured.
 TEST(WorkerPool, WorkerCount) {
@@ -288,7 +314,7 @@ TEST(WorkerPool, WorkerCount) {
     config::Config cfg = baseConfig(c.configured, 4);
     cfg.Mode = c.mode;
     Rig r(cfg);
-    r.pool->Start();
+    ASSERT_TRUE(r.pool->Start());
     ASSERT_TRUE(eventually([&] { return r.sources.Count() >= c.running; })) << c.mode << c.configured;
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(r.sources.Count(), c.running) << c.mode << c.configured;
@@ -349,7 +375,7 @@ TEST(WorkerPool, Credentials) {
       continue;
     }
     ASSERT_TRUE(s) << s.error().Text();
-    pool->Start();
+    ASSERT_TRUE(pool->Start());
     auto src = sources.At(0);
     ASSERT_TRUE(src);
     EXPECT_EQ(src->url.user, c.user);
@@ -375,7 +401,7 @@ TEST(WorkerPool, TokenFileChanges) {
   auto pool =
       newWorkerPool(tokenConfig(token), *q, sources.Factory(), std::make_shared<ManualClock>());
   ASSERT_TRUE(pool->loadCredentials());
-  pool->Start();
+  ASSERT_TRUE(pool->Start());
   ASSERT_TRUE(eventually([&] { return sources.Count() == 2; }));
 
   // What the workers connect with after each step: the password of the
@@ -448,7 +474,7 @@ TEST(WorkerPool, RestartRepublishesFirst) {
   Rig r(cfg);
   ASSERT_TRUE(r.pool->loadCredentials());
   r.Enqueue(0, 3);
-  r.pool->Start();
+  ASSERT_TRUE(r.pool->Start());
   auto ch = r.Channel(0, 0);
   ASSERT_TRUE(ch && ch->WaitSent(3));
   const uint64_t published = ops::M().messages_published.Value();
@@ -465,18 +491,26 @@ TEST(WorkerPool, RestartRepublishesFirst) {
   EXPECT_EQ(r.sources.At(1)->url.password, "second");
 }
 
-// Once StopAMQP has begun no pool starts.
+// A pool told to stop before it started stops at once and saves nothing;
+// a Start after that starts nothing, also when the credentials would load,
+// and a second stop is as harmless.
 TEST(WorkerPool, StartAfterStopDoesNothing) {
-  TempDir dir;
-  auto q = queue::ConfirmationQueue::Init(dir.Sub("queue"), 0, 0ms);
-  ASSERT_TRUE(q.has_value());
-  StopAMQP(1s);
+  LogCapture log(ops::Level::Info);
   config::Config cfg = baseConfig(1, 4);
   cfg.AmqpURL = *common::ParseUrl("amqp://u:p@127.0.0.1:1/");
-  FakeSources sources;
-  auto done = std::async(std::launch::async, [&] { StartAMQP(cfg, *q, sources.Factory()); });
-  EXPECT_EQ(done.wait_for(kSoon), std::future_status::ready);
-  EXPECT_EQ(sources.Count(), 0u);
+  Rig r(cfg);
+  r.Enqueue(0, 2);
+  const auto t0 = std::chrono::steady_clock::now();
+  r.pool->Stop(std::chrono::steady_clock::now() + kSoon);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kSoon);
+  EXPECT_TRUE(r.pool->Start());
+  r.pool->Stop(std::chrono::steady_clock::now() + kSoon);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(r.sources.Count(), 0u);
+  EXPECT_FALSE(log.Sink().Contains("Timed out stopping the AMQP workers"));
+  EXPECT_FALSE(log.Sink().Contains("Saving"));
+  EXPECT_FALSE(log.Sink().Contains("Starting AMQP worker pool"));
+  EXPECT_EQ(r.Drain(), names(0, 2));
 }
 
 }  // namespace
