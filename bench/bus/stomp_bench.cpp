@@ -1,7 +1,7 @@
 // Receipted messages per second to a local broker's STOMP plugin, one way per
-// process (the publisher is process-wide): the STOMP publisher draining a
-// durable queue, or a minimal sender that pipelines SENDs with receipts on
-// one connection with the same window and messages.
+// process: the STOMP publisher draining a durable queue, or a minimal sender
+// that pipelines SENDs with receipts on one connection with the same window
+// and messages.
 //
 //   bench_bus_stomp --port P --records FILE --mode minimal|publisher
 //                   [--count 200000] [--in-flight 512]
@@ -120,10 +120,11 @@ double publisher(const Options& o, const std::vector<std::string>& msgs) {
 
   const uint64_t start = corvane::ops::M().messages_published.Value();
   const auto t0 = Clock::now();
-  std::thread t([&] { corvane::stomp::StartStomp(cfg, q); });
+  auto p = corvane::stomp::NewStompPublisher(cfg, q);
+  if (!p->Start()) die("start");
   const double secs = corvane::bench::secondsUntilPublished(start, msgs.size(), t0);
-  corvane::stomp::StopStomp(Clock::now() + std::chrono::seconds(10));
-  t.join();
+  p->Stop(Clock::now() + std::chrono::seconds(10));
+  p.reset();
   (void)q->Close();
   std::filesystem::remove_all(dir);
   return static_cast<double>(msgs.size()) / secs;

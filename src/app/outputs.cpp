@@ -51,9 +51,7 @@ void startBusPublisher(const config::Config& config, std::shared_ptr<queue::Conf
     }
     held->publisher = amqp::NewAmqpPublisher(config, std::move(queue));
   } else if (config.MQ == "stomp") {
-    RegisterPublisherStop([](std::chrono::steady_clock::time_point deadline) { stomp::StopStomp(deadline); });
-    std::thread([config, queue = std::move(queue)] { stomp::StartStomp(config, queue); }).detach();
-    return;
+    held->publisher = stomp::NewStompPublisher(config, std::move(queue));
   } else {
     return;
   }

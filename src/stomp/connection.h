@@ -1,20 +1,20 @@
-// One STOMP 1.2 connection over TCP or verified TLS: CONNECT with login or a
-// client certificate, heart-beats both ways (a broker that falls silent is
-// noticed), SEND, and reading the broker's frames. Not thread-safe: one
-// thread owns a connection.
+// One STOMP 1.2 connection: CONNECT with a login or a client certificate,
+// heart-beats both ways (a broker that falls silent is noticed), SEND, and
+// reading the broker's frames. It runs over a byte stream: TCP or verified
+// TLS to a broker, or a test's fake. Not thread-safe: one thread owns a
+// connection.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "stomp/frame.h"
 #include "common/error.h"
 #include "common/url.h"
-
-typedef struct ssl_st SSL;
-typedef struct ssl_ctx_st SSL_CTX;
 
 namespace corvane::stomp {
 
@@ -27,14 +27,39 @@ struct StompOptions {
   std::string keyFile;
   std::chrono::milliseconds connectTimeout{10000};
   std::chrono::milliseconds heartBeat{10000};  // what we offer and ask for
+  // Once requested, every wait of the connection (the dial, the handshakes,
+  // a write waiting for room, a read) ends at once with an error: how a
+  // publisher that must stop cuts a broker that no longer reads.
+  std::stop_token cancel;
 };
+
+// The bytes under a connection.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Writes all of `bytes`: an error when the peer is gone, takes nothing for
+  // too long, or the wait is cancelled.
+  virtual Status Write(std::string_view bytes) = 0;
+  // Up to `n` bytes, waiting at most `wait` for the first: 0 when none came,
+  // an error when the peer closed the stream or it broke.
+  virtual Result<size_t> Read(char* buf, size_t n, std::chrono::milliseconds wait) = 0;
+  // Ends the stream in both directions.
+  virtual void Shutdown() = 0;
+};
+
+// A TCP connection to `url` (its host and port), with TLS when asked: the
+// broker's chain against the system's trust store, which SSL_CERT_FILE can
+// point elsewhere, and its name against the host; SNI sent.
+Result<std::unique_ptr<ByteStream>> DialStomp(const common::Url& url, const StompOptions& opts);
 
 class StompConnection;
 
-// Dials `url` (its host and port), handshakes TLS when asked (the broker's
-// chain against the system's trust store, which SSL_CERT_FILE can point
-// elsewhere, and its name against the host; SNI sent), and sends CONNECT. An
-// ERROR answer is the error, with its message.
+// Sends CONNECT over `stream` and waits for CONNECTED. An ERROR answer is
+// the error, with its message.
+Result<std::unique_ptr<StompConnection>> OpenStompConnection(std::unique_ptr<ByteStream> stream,
+                                                             const StompOptions& opts);
+
+// DialStomp, then OpenStompConnection.
 Result<std::unique_ptr<StompConnection>> NewStompConnection(const common::Url& url,
                                                             const StompOptions& opts);
 
@@ -55,16 +80,13 @@ class StompConnection {
   Status Disconnect();
 
  private:
-  friend Result<std::unique_ptr<StompConnection>> NewStompConnection(const common::Url& url,
-                                                                     const StompOptions& opts);
-  StompConnection() = default;
+  friend Result<std::unique_ptr<StompConnection>> OpenStompConnection(std::unique_ptr<ByteStream> stream,
+                                                                      const StompOptions& opts);
+  explicit StompConnection(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
   Status writeAll(std::string_view bytes);
-  Result<size_t> readSome(char* buf, size_t n, std::chrono::milliseconds wait);
   void heartBeatIfDue();
 
-  int fd_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
+  std::unique_ptr<ByteStream> stream_;
   FrameDecoder decoder_;
   std::chrono::milliseconds sendEvery_{0};   // 0: no heart-beats to send
   std::chrono::milliseconds expectEvery_{0}; // 0: none expected

@@ -1,207 +1,231 @@
 #include "stomp/publisher.h"
 
-#include <deque>
+#include <charconv>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
-
-#include "stomp/connection.h"
-#include "common/channel.h"
-#include "common/context.h"
-#include "ops/log.h"
-#include "ops/metrics.h"
-
-namespace corvane::stomp {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// The publisher of this process, for StopStomp.
-struct Registry {
-  std::mutex mu;
-  common::Context ctx;
-  bool stopping = false;
-  int running = 0;
-  std::condition_variable done;
-};
-Registry& registry() {
-  static Registry r;
-  return r;
-}
-
-class StompSession {
- public:
-  StompSession(const config::Config& config, std::string topic, StompTimings timings, common::Context ctx)
-      : username(config.StompUser),
-        password(config.StompPassword),
-        stompUrl(config.StompURL.value_or(common::Url{})),
-        topic(std::move(topic)),
-        timings(timings),
-        ctx(std::move(ctx)) {
-    opts.login = username;
-    opts.passcode = password;
-    opts.tls = config::StompUsesTLS(stompUrl);
-    if (!config.StompCert.empty() && !config.StompCertKey.empty()) {
-      opts.tls = true;
-      // Loaded once now to say early what is wrong with it; a certificate
-      // that does not load leaves a TLS session without a client
-      // certificate, whose failures show as reconnect failures.
-      if (auto s = checkCertificate(config.StompCert, config.StompCertKey); !s) {
-        ops::Log().Error("Failed to load certificate: {}", s.error());
-      } else {
-        opts.certFile = config.StompCert;
-        opts.keyFile = config.StompCertKey;
-        // A client certificate is the login.
-        opts.login.clear();
-        opts.passcode.clear();
-      }
-    }
-  }
-
-  // Drops the connection and dials until a new one stands (or the stop).
-  bool handleReconnect() {
-    if (conn) {
-      if (auto s = conn->Disconnect(); !s) ops::Log().Error("Error handling the disconnection: {}", s.error());
-      conn.reset();
-    }
-    for (;;) {
-      if (ctx.Done()) return false;
-      auto c = GetStompConnection();
-      if (c) {
-        conn = std::move(*c);
-        lastConnect = Clock::now();
-        return true;
-      }
-      ops::Log().Error("Failed to reconnect, retrying: {}", c.error());
-      if (!common::sleepCtx(ctx, timings.reconnectPause)) return false;
-    }
-  }
-
-  Result<std::unique_ptr<StompConnection>> GetStompConnection() { return NewStompConnection(stompUrl, opts); }
-
-  std::string username;
-  std::string password;
-  common::Url stompUrl;
-  std::string topic;
-  StompOptions opts;
-  StompTimings timings;
-  common::Context ctx;
-  std::unique_ptr<StompConnection> conn;
-  Clock::time_point lastConnect{};
-
- private:
-  static Status checkCertificate(const std::string& cert, const std::string& key) {
-    StompOptions probe;
-    probe.certFile = cert;
-    probe.keyFile = key;
-    return loadClientCertificate(probe);
-  }
-  static Status loadClientCertificate(const StompOptions& o);
-};
-
-}  // namespace
-}  // namespace corvane::stomp
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "common/channel.h"
+#include "common/context.h"
+#include "ops/log.h"
+#include "publish/credentials.h"
+
 namespace corvane::stomp {
+
 namespace {
 
-Status StompSession::loadClientCertificate(const StompOptions& o) {
+// How long the publisher may go on after its stop's deadline, once every
+// wait of its connection has been cut.
+constexpr std::chrono::seconds kCutGrace{1};
+// How long a publisher destroyed while running has for its stop.
+constexpr std::chrono::seconds kDestructorStop{1};
+
+constexpr std::string_view kReceiptPrefix = "r-";
+
+Status loadClientCertificate(const std::string& cert, const std::string& key) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return Error("no TLS context");
   Status s;
-  if (SSL_CTX_use_certificate_chain_file(ctx, o.certFile.c_str()) != 1) {
-    s = Error::Format("cannot read the certificate chain {}", o.certFile);
-  } else if (SSL_CTX_use_PrivateKey_file(ctx, o.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    s = Error::Format("cannot read the private key {}", o.keyFile);
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
+    s = Error::Format("cannot read the certificate chain {}", cert);
+  } else if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    s = Error::Format("cannot read the private key {}", key);
   } else if (SSL_CTX_check_private_key(ctx) != 1) {
-    s = Error::Format("the private key {} does not match the certificate {}", o.keyFile, o.certFile);
+    s = Error::Format("the private key {} does not match the certificate {}", key, cert);
   }
   ERR_clear_error();
   SSL_CTX_free(ctx);
   return s;
 }
 
-struct Sent {
-  queue::MessageStruct msg;
-  std::string receipt;
-  Clock::time_point at;
-};
+// The message id a receipt names, or 0 for a receipt of no SEND of ours.
+uint64_t receiptId(const std::string& receipt) {
+  if (receipt.size() <= kReceiptPrefix.size() || receipt.compare(0, kReceiptPrefix.size(), kReceiptPrefix) != 0) {
+    return 0;
+  }
+  uint64_t id = 0;
+  const char* end = receipt.data() + receipt.size();
+  auto [p, ec] = std::from_chars(receipt.data() + kReceiptPrefix.size(), end, id);
+  return ec == std::errc() && p == end ? id : 0;
+}
 
-// The publishing loop: the only user of the session.
-class Publisher {
+// The session with the broker and its publishing loop: the STOMP side of
+// the custody loop. The loop's thread alone uses the connection.
+class StompPublisher final : public publish::Publisher, private publish::Transport {
  public:
-  Publisher(StompSession& session, std::shared_ptr<queue::ConfirmationQueue> queue, int64_t maxInFlight,
-            common::Channel<queue::MessageStruct>& handoff)
-      : s_(session), q_(std::move(queue)), max_(static_cast<size_t>(maxInFlight)), handoff_(handoff) {}
+  StompPublisher(const config::Config& config, std::shared_ptr<queue::ConfirmationQueue> queue, StompTimings timings,
+                 StompSeams seams)
+      : config_(config),
+        stompUrl_(config.StompURL.value_or(common::Url{})),
+        topic_(stompTopic(config.StompTopic)),
+        creds_(publish::Credentials::Fixed(config.StompUser, config.StompPassword)),
+        timings_(timings),
+        dial_(seams.dial ? std::move(seams.dial) : StompDialer(NewStompConnection)),
+        clock_(seams.clock ? std::move(seams.clock) : publish::SteadyClock()),
+        queue_(std::move(queue)),
+        maxInFlight_(static_cast<size_t>(std::max<int64_t>(1, config.StompMaxInFlight))),
+        // Room for a window's worth between the reader and the loop; what
+        // waits there is still in the queue's custody and goes back at stop.
+        handoff_(std::make_shared<common::Channel<queue::MessageStruct>>(maxInFlight_)),
+        feeder_(queue_, handoff_, clock_, timings.queueReadPause) {}
 
-  void run() {
-    while (!s_.ctx.Done()) {
-      if (Clock::now() - s_.lastConnect >= s_.timings.replaceEvery && replaceWhenIdle()) continue;
-      if (!fill()) continue;
-      // Waiting for a receipt only when there is nothing more to send.
-      const bool more = inflight_.size() < max_ && (!resend_.empty() || handoff_.Size() > 0);
-      auto f = s_.conn->Read(more ? std::chrono::milliseconds(0)
-                                 : inflight_.empty() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(200));
-      if (!f) {
-        failure(f.error().Text());
-        continue;
-      }
-      if (*f) handleFrame(**f);
-      if (!inflight_.empty() && Clock::now() - inflight_.front().at > s_.timings.receiptTimeout) {
-        failure("no receipt within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                           s_.timings.receiptTimeout).count()) + "s");
+  ~StompPublisher() override {
+    bool running;
+    {
+      std::lock_guard lock(lifeMu_);
+      running = started_;
+    }
+    if (running && !ended_.Fired()) Stop(std::chrono::steady_clock::now() + kDestructorStop);
+    // loop_, the last member, is joined first.
+  }
+
+  Status Start() override {
+    std::lock_guard lock(lifeMu_);
+    if (stop_.stop_requested() || started_) return Ok();
+    started_ = true;
+    opts_.tls = config::StompUsesTLS(stompUrl_);
+    if (!config_.StompCert.empty() && !config_.StompCertKey.empty()) {
+      opts_.tls = true;
+      // Loaded once now to say early what is wrong with it; a certificate
+      // that does not load leaves a TLS session without a client
+      // certificate, whose failures show as reconnect failures.
+      if (Status s = loadClientCertificate(config_.StompCert, config_.StompCertKey); !s) {
+        ops::Log().Error("Failed to load certificate: {}", s.error());
+      } else {
+        opts_.certFile = config_.StompCert;
+        opts_.keyFile = config_.StompCertKey;
+        certLogin_ = true;  // the certificate is the login
       }
     }
-    handBack();
+    opts_.cancel = cut_.get_token();
+    loop_ = std::jthread([this] { run(stop_.get_token()); });
+    return Ok();
+  }
+
+  void Stop(std::chrono::steady_clock::time_point deadline) override {
+    {
+      std::lock_guard lock(lifeMu_);
+      stop_.request_stop();
+      if (!started_) return;
+    }
+    if (ended_.WaitFor(std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
+                                                          std::chrono::nanoseconds::zero()))) {
+      return;
+    }
+    // A broker that no longer reads holds a write for long: cut every wait
+    // of the connection, so the loop hands back what it has and ends.
+    cut_.request_stop();
+    ended_.WaitFor(kCutGrace);
   }
 
  private:
-  // Sends while there is room: what must go again first, then new messages,
-  // all the frames of one round in one write.
-  bool fill() {
-    std::string wire;
-    size_t added = 0;
-    while (inflight_.size() < max_) {
-      std::optional<queue::MessageStruct> m;
-      if (!resend_.empty()) {
-        m = std::move(resend_.front());
-        resend_.pop_front();
-      } else {
-        m = handoff_.TryReceive();
-      }
-      if (!m) break;
-      Sent sent{std::move(*m), "r-" + std::to_string(++seq_), Clock::now()};
-      wire += EncodeFrame({"SEND",
-                           {{"destination", s_.topic}, {"content-type", "text/plain"}, {"receipt", sent.receipt}},
-                           sent.msg.Message});
-      inflight_.push_back(std::move(sent));
-      ++added;
+  void run(std::stop_token st) {
+    // The queue is read only once a first connection stands.
+    if (handleReconnect(st)) {
+      reader_ = std::jthread([this, st] { readMsgStomp(st); });
+      publish::CustodyOptions o;
+      o.window = maxInFlight_;
+      o.confirmTimeout = timings_.receiptTimeout;
+      o.checkEvery = std::chrono::nanoseconds::zero();
+      o.firstBackoff = timings_.firstBackoff;
+      o.maxBackoff = timings_.maxBackoff;
+      // There is no session that reconnects on its own: a connection that
+      // breaks once (a broker closing an idle one) is replaced at once.
+      o.firstRetryAtOnce = true;
+      publish::Custody custody(*this, *clock_, o, [this] { return handoff_->TryReceive(); },
+                               publish::ConfirmIn(queue_));
+      std::vector<queue::MessageStruct> back = custody.Run(st);
+      reader_.join();
+      while (auto m = handoff_->TryReceive()) back.push_back(std::move(*m));
+      if (auto m = feeder_.TakeHeld()) back.push_back(std::move(*m));
+      if (!back.empty()) queue_->SaveInFlight(std::move(back));
     }
-    if (added == 0) return true;
-    if (Status st = s_.conn->SendRaw(wire); !st) {
-      failure(st.error().Text());
-      return false;
+    if (conn_) {
+      (void)conn_->Disconnect();
+      conn_.reset();
     }
-    return true;
+    ended_.Fire();
   }
 
-  void handleFrame(const StompFrame& f) {
-    if (f.command == "RECEIPT") {
-      const std::string* id = f.Header("receipt-id");
-      if (id == nullptr) return;
-      for (auto it = inflight_.begin(); it != inflight_.end(); ++it) {
-        if (it->receipt != *id) continue;
-        q_->Confirm(it->msg.Custody);
-        ops::M().messages_published.Inc();
-        inflight_.erase(it);
-        failures_ = 0;
-        backoff_ = s_.timings.firstBackoff;
-        return;
+  // The reading task: the queue's messages, one at a time, into the
+  // hand-off.
+  void readMsgStomp(std::stop_token st) { feeder_.Run(st); }
+
+  // Drops the connection and dials until a new one stands (or the stop).
+  bool handleReconnect(std::stop_token st) {
+    if (conn_) {
+      if (Status s = conn_->Disconnect(); !s) ops::Log().Error("Error handling the disconnection: {}", s.error());
+      conn_.reset();
+    }
+    broken_ = false;
+    wire_.clear();
+    for (;;) {
+      if (st.stop_requested()) return false;
+      auto c = GetStompConnection();
+      if (c) {
+        conn_ = std::move(*c);
+        lastConnect_ = clock_->Now();
+        return true;
       }
+      ops::Log().Error("Failed to reconnect, retrying: {}", c.error());
+      if (!clock_->SleepUntil(st, clock_->Now() + timings_.reconnectPause)) return false;
+    }
+  }
+
+  // The login is asked for at each connect.
+  Result<std::unique_ptr<StompConnection>> GetStompConnection() {
+    StompOptions o = opts_;
+    if (!certLogin_) {
+      publish::Login l = creds_->Current();
+      o.login = std::move(l.user);
+      o.passcode = std::move(l.password);
+    }
+    return dial_(stompUrl_, o);
+  }
+
+  bool Open(std::stop_token st) override {
+    if (conn_ && !broken_) return true;
+    return handleReconnect(st);
+  }
+
+  // Frames gather until Flush, which sends a round's frames in one write.
+  Result<uint64_t> Send(const queue::MessageStruct& m) override {
+    const uint64_t id = ++seq_;
+    wire_ += EncodeFrame({"SEND",
+                          {{"destination", topic_},
+                           {"content-type", "text/plain"},
+                           {"receipt", std::string(kReceiptPrefix) + std::to_string(id)}},
+                          m.Message});
+    return id;
+  }
+
+  Status Flush() override {
+    if (wire_.empty()) return Ok();
+    Status s = conn_->SendRaw(wire_);
+    wire_.clear();
+    return s;
+  }
+
+  // Waits for a receipt only when there is nothing more to send.
+  void Await(publish::Settlements& s, const publish::AwaitHint& hint) override {
+    using std::chrono::milliseconds;
+    const bool more = hint.room && handoff_->Size() > 0;
+    auto f = conn_->Read(more ? milliseconds(0) : hint.unsettled == 0 ? milliseconds(50) : milliseconds(200));
+    if (!f) {
+      s.Broken(f.error().Text());
+      return;
+    }
+    if (*f) handleFrame(**f, s);
+  }
+
+  void handleFrame(const StompFrame& f, publish::Settlements& s) {
+    if (f.command == "RECEIPT") {
+      if (const std::string* id = f.Header("receipt-id")) s.Settled(receiptId(*id));
       return;
     }
     if (f.command == "ERROR") {
@@ -209,85 +233,60 @@ class Publisher {
       std::string text = "ERROR frame: " + (m ? *m : std::string());
       if (!f.body.empty()) text += ": " + f.body.substr(0, 300);
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      failure(text);
+      s.Broken(std::move(text));
     }
   }
 
-  // Everything unreceipted goes again, first and in order, on a new
-  // connection; failures in a row pause the resend longer each time, so a
-  // message the broker keeps refusing is no connect-and-send storm.
-  void failure(const std::string& why) {
-    ops::Log().Error("Failed to publish message: {}", why);
-    for (auto it = inflight_.rbegin(); it != inflight_.rend(); ++it) resend_.push_front(std::move(it->msg));
-    inflight_.clear();
-    if (++failures_ > 1) {
-      if (!common::sleepCtx(s_.ctx, backoff_)) return;
-      backoff_ = std::min(backoff_ * 2, s_.timings.maxBackoff);
+  void Abandon(const publish::Trouble& t, size_t) override {
+    using K = publish::Trouble::Kind;
+    std::string reason = t.detail;
+    if (t.kind == K::NoSettlement) {
+      reason = "no receipt within " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timings_.receiptTimeout).count()) + "s";
+    } else if (t.kind == K::Refused) {
+      reason = "the broker refused a message";
     }
-    s_.handleReconnect();
+    ops::Log().Error("Failed to publish message: {}", reason);
+    broken_ = true;
+    wire_.clear();
   }
 
-  // The hourly replacement: new sends wait until the receipts of those out
-  // are in (or a little while), so replacing costs no duplicates.
-  bool replaceWhenIdle() {
-    const auto until = Clock::now() + std::chrono::seconds(5);
-    while (!inflight_.empty() && Clock::now() < until && !s_.ctx.Done()) {
-      auto f = s_.conn->Read(std::chrono::milliseconds(200));
-      if (!f) {
-        failure(f.error().Text());
-        return true;
-      }
-      if (*f) handleFrame(**f);
-    }
-    for (auto it = inflight_.rbegin(); it != inflight_.rend(); ++it) resend_.push_front(std::move(it->msg));
-    inflight_.clear();
-    s_.handleReconnect();
-    return true;
+  bool RenewDue() override { return clock_->Now() - lastConnect_ >= timings_.replaceEvery; }
+
+  void Renew() override {
+    broken_ = true;
+    wire_.clear();
   }
 
-  void handBack() {
-    std::vector<queue::MessageStruct> back;
-    for (auto& i : inflight_) back.push_back(std::move(i.msg));
-    for (auto& m : resend_) back.push_back(std::move(m));
-    while (auto m = handoff_.TryReceive()) back.push_back(std::move(*m));
-    inflight_.clear();
-    resend_.clear();
-    if (!back.empty()) q_->SaveInFlight(std::move(back));
-    if (s_.conn) {
-      (void)s_.conn->Disconnect();
-      s_.conn.reset();
-    }
-  }
+  const config::Config config_;
+  const common::Url stompUrl_;
+  const std::string topic_;
+  const std::unique_ptr<publish::Credentials> creds_;
+  const StompTimings timings_;
+  StompDialer dial_;
+  std::shared_ptr<publish::Clock> clock_;
+  std::shared_ptr<queue::ConfirmationQueue> queue_;
+  const size_t maxInFlight_;
+  std::shared_ptr<common::Channel<queue::MessageStruct>> handoff_;
+  publish::Feeder feeder_;
 
-  StompSession& s_;
-  std::shared_ptr<queue::ConfirmationQueue> q_;
-  size_t max_;
-  common::Channel<queue::MessageStruct>& handoff_;
-  std::deque<Sent> inflight_;
-  std::deque<queue::MessageStruct> resend_;
+  // The loop's thread's own, once started.
+  StompOptions opts_;
+  bool certLogin_ = false;
+  std::unique_ptr<StompConnection> conn_;
+  bool broken_ = false;  // replace conn_ at the next Open
+  std::string wire_;     // frames sent since the last flush
   uint64_t seq_ = 0;
-  int failures_ = 0;
-  std::chrono::nanoseconds backoff_{1s};
-};
+  publish::Clock::time_point lastConnect_{};
 
-// The reading task: the queue's messages, one at a time, into the hand-off.
-void readMsgStomp(common::Channel<queue::MessageStruct>& handoff, queue::ConfirmationQueue& q,
-                  const common::Context& ctx, std::chrono::nanoseconds readPause) {
-  while (!ctx.Done()) {
-    auto m = q.Dequeue(ctx.Token());
-    if (!m) {
-      if (ctx.Done()) break;
-      ops::Log().Error("Failed to read from queue: {}", m.error());
-      if (!common::sleepCtx(ctx, readPause)) break;
-      continue;
-    }
-    if (!handoff.SendKeep(*m, ctx.Token())) {
-      // Stopping with a message taken out: it goes back first.
-      q.SaveInFlight({std::move(*m)});
-      break;
-    }
-  }
-}
+  std::mutex lifeMu_;  // Start against Stop
+  bool started_ = false;
+  std::stop_source stop_;  // ends the loop
+  std::stop_source cut_;   // ends every wait of the connection
+  common::StopSignal ended_;
+  std::jthread reader_;  // started and joined by the loop's thread
+  std::jthread loop_;
+};
 
 }  // namespace
 
@@ -296,39 +295,10 @@ std::string stompTopic(const std::string& configured) {
   return "/topic/" + configured;
 }
 
-void StartStomp(const config::Config& config, std::shared_ptr<queue::ConfirmationQueue> queue,
-                StompTimings timings) {
-  Registry& r = registry();
-  common::Context ctx;
-  {
-    std::lock_guard lock(r.mu);
-    if (r.stopping) return;
-    ctx = r.ctx.Child();
-    ++r.running;
-  }
-  {
-    StompSession session(config, stompTopic(config.StompTopic), timings, ctx);
-    if (session.handleReconnect()) {
-      // Room for a window's worth between the reader and the loop; what
-      // waits there is still in the queue's custody and goes back at stop.
-      common::Channel<queue::MessageStruct> handoff(static_cast<size_t>(std::max<int64_t>(1, config.StompMaxInFlight)));
-      std::jthread reader([&] { readMsgStomp(handoff, *queue, ctx, timings.queueReadPause); });
-      Publisher(session, queue, std::max<int64_t>(1, config.StompMaxInFlight), handoff).run();
-      reader.join();
-      while (auto m = handoff.TryReceive()) queue->SaveInFlight({std::move(*m)});
-    }
-  }
-  std::lock_guard lock(r.mu);
-  --r.running;
-  r.done.notify_all();
-}
-
-void StopStomp(Clock::time_point deadline) {
-  Registry& r = registry();
-  std::unique_lock lock(r.mu);
-  r.stopping = true;
-  r.ctx.Cancel();
-  r.done.wait_until(lock, deadline, [&] { return r.running == 0; });
+std::unique_ptr<publish::Publisher> NewStompPublisher(const config::Config& config,
+                                                      std::shared_ptr<queue::ConfirmationQueue> queue,
+                                                      StompTimings timings, StompSeams seams) {
+  return std::make_unique<StompPublisher>(config, std::move(queue), timings, std::move(seams));
 }
 
 }  // namespace corvane::stomp
