@@ -40,18 +40,14 @@ size_t correlationShardCount(int64_t configured) {
   return std::clamp<size_t>((cores + 1) / 2, 1, 16);
 }
 
-std::optional<ShardStall> ShardStall::FromEnvironment() {
-  const char* v = std::getenv("CORVANE_TEST_SHARD_STALL");
-  if (v == nullptr) return std::nullopt;
-  std::string_view text(v);
+std::unique_ptr<ShardStall> ParseShardStall(std::string_view text) {
   const auto colon = text.find(':');
   int64_t after = 0, length = 0;
   if (colon == std::string_view::npos || !readMs(text.substr(0, colon), after) ||
       !readMs(text.substr(colon + 1), length)) {
-    return std::nullopt;
+    return nullptr;
   }
-  return std::optional<ShardStall>(std::in_place, std::chrono::milliseconds(after),
-                                   std::chrono::milliseconds(length));
+  return std::make_unique<ShardStall>(std::chrono::milliseconds(after), std::chrono::milliseconds(length));
 }
 
 void ShardStall::Pause() {

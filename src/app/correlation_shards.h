@@ -30,15 +30,13 @@ namespace corvane::app {
 size_t correlationShardCount(int64_t configured);
 
 // A test hook: every packet loop pauses once, for `length`, from `after` the
-// first packet onwards, while the source keeps reading. The environment
-// variable CORVANE_TEST_SHARD_STALL ("AFTER_MS:LENGTH_MS") sets it in the
-// collector; nothing else does.
+// first packet onwards, while the source keeps reading. The process tests
+// ask for it through the collector's test options; nothing else does.
 class ShardStall {
  public:
   ShardStall(std::chrono::milliseconds after, std::chrono::milliseconds length)
       : after_(after), length_(length) {}
-  // The hook the environment asks for, if any.
-  static std::optional<ShardStall> FromEnvironment();
+
   // Called by every loop before each batch: starts the clock at the first
   // call, and sleeps out the pause when inside it.
   void Pause();
@@ -48,6 +46,9 @@ class ShardStall {
   std::chrono::nanoseconds length_;
   std::atomic<int64_t> start_{0};  // steady-clock ns of the first packet; 0: none yet
 };
+
+// "AFTER_MS:LENGTH_MS" as a stall; null for empty or malformed text.
+std::unique_ptr<ShardStall> ParseShardStall(std::string_view text);
 
 class CorrelationShards {
  public:

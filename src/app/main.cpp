@@ -3,19 +3,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <stop_token>
+#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/command_line.h"
 #include "app/config_check.h"
-#include "app/outputs.h"
+#include "app/collector.h"
 #include "app/run_mode.h"
-#include "app/shutdown.h"
 #include "app/startup.h"
 #include "config/build_info.h"
-#include "ops/endpoints.h"
 #include "ops/log.h"
 #include "ops/signals.h"
 
@@ -34,9 +31,31 @@
 
 namespace {
 
-// How long the drain after a signal may take before the process gives up on
-// it; the save that follows has a limit of its own.
-constexpr std::chrono::seconds kStopDeadline{10};
+// The threads of this process, as the kernel lists them.
+size_t threadCount() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// The hooks the process tests set, and the only place that reads them: the
+// OAuth flow's pauses shortened (CORVANE_TEST_OAUTH_PAUSE_DIVISOR) and a
+// stall of every packet loop (CORVANE_TEST_SHARD_STALL). A production start
+// sets neither.
+corvane::app::CollectorOptions testOptions() {
+  corvane::app::CollectorOptions o;
+  if (const char* v = std::getenv("CORVANE_TEST_OAUTH_PAUSE_DIVISOR"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    double d = std::strtod(v, &end);
+    if (end != v && *end == '\0' && d > 0) o.oauthPauseDivisor = d;
+  }
+  if (const char* v = std::getenv("CORVANE_TEST_SHARD_STALL"); v != nullptr) o.shardStall = v;
+  return o;
+}
 
 }  // namespace
 
@@ -74,50 +93,17 @@ int main(int argc, char** argv) {
     std::_Exit(status);
   }
 
-  corvane::app::Started started = corvane::app::Startup(cl.config_path);
-
-  const corvane::config::Config& config = started.config;
-  ops::Logger& logger = *started.logger;
-
-  // Record and event ids need random bytes: a machine that cannot give
-  // them stops the collector here rather than at its first conversion.
-  if (corvane::Status seeded = corvane::collector::SeedUUIDGenerator(); !seeded) {
-    logger.Panic("{}", seeded.error());
+  // The process ends right after the run: its correlation state is left to
+  // that end instead of being freed entry by entry.
+  corvane::app::LeaveStateToProcessEnd();
+  int status;
+  {
+    corvane::app::Collector collector(corvane::app::Startup(cl.config_path), testOptions());
+    status = collector.Run();
   }
-
-  corvane::app::Outputs outputs = corvane::app::buildOutputs(config, logger);
-
-  // A signal stops the source; the run mode then drains what was accepted
-  // (g-stream queue, enrichment, record queue) and returns, and the stop
-  // sequence below saves, so nothing taken in is lost, whatever the output
-  // kind. A drain that does not finish in time is given up: the save runs
-  // anyway, so the whole stop stays bounded.
-  std::stop_source stop;
-  auto watcher = ops::NewSignalWatcher([&stop, &logger](std::string_view name) {
-    logger.Warning("Received {}; saving queued messages and exiting", name);
-    stop.request_stop();
-    std::thread([&logger] {
-      std::this_thread::sleep_for(kStopDeadline);
-      logger.Error("Shutdown did not finish within {}s; exiting without draining the pipeline",
-                   kStopDeadline.count());
-      corvane::app::SaveAndExit(1);
-    }).detach();
-  });
-  if (!watcher) logger.Fatal("Failed to watch for signals: {}", watcher.error());
-
-  if (config.Metrics) ops::StartMetrics(static_cast<int>(config.MetricsPort));
-  if (config.Profile) ops::StartProfile(config.ProfileIp, static_cast<int>(config.ProfilePort));
-
-  corvane::app::LeaveStateToProcessEnd();  // the process ends right after
-  corvane::Status ran =
-      corvane::app::runCollectorMode(config, *outputs.output, started.logger, stop.get_token());
-
-  // A source that gave up early ends the run as a failure: what it
-  // delivered is written by now, and the fatal path saves like the stop.
-  if (!ran) logger.Fatal("Packet source stopped early: {}", ran.error());
-  // The stop sequence: publishers stopped (their unconfirmed messages go
-  // back into the queue), the queue closed, then the file output. Tasks that
-  // live for the whole process (endpoints, janitors, the signal watcher) are
-  // still running; the process ends without tearing down globals under them.
-  corvane::app::SaveAndExit(0);
+  // Every part has stopped and joined its threads by now; what is left says
+  // whether one escaped its owner.
+  ops::Log().Debug("Collector stopped; threads left: {}", threadCount());
+  ops::Log().Flush();
+  return status;
 }

@@ -39,72 +39,72 @@ std::jthread startStateSizeTask(const CorrelationShards& shards) {
   });
 }
 
-// What every run mode shares once its source is made: start the pipeline,
-// the source, the loop, then stop in order. `announce` writes the mode line.
-// Returns the source's failure, once everything it delivered is written.
-template <typename Announce>
-Status runWithSource(const config::Config& config, connectors::OutputConnector& output,
-                   const std::shared_ptr<ops::Logger>& logger, std::stop_token stop,
-                   input::PacketSource& source, const char* startFailure,
-                   const char* stopFailure, Announce announce) {
+}  // namespace
+
+Result<std::unique_ptr<Pipeline>> NewPipeline(const config::Config& config, connectors::OutputConnector& output,
+                                              std::shared_ptr<ops::Logger> logger, std::string_view shardStall) {
+  std::unique_ptr<Pipeline> p(new Pipeline());
+  p->logger_ = logger;
   ops::Logger& log = *logger;
   // The stages a record passes, built in its direction of travel: the
   // enrichment pipeline, the correlation shards that feed it, the record
   // publisher it feeds, and beside them the g-stream workers (which name
-  // servers through the pipeline). They stop below in the same direction,
-  // the g-stream workers first.
+  // servers through the pipeline). Stop takes them down in the same
+  // direction, the g-stream workers first; a stage that cannot start leaves
+  // the ones before it to Stop.
   collector::CorrelatorConfig settings = buildCorrelatorConfig(config, logger);
-  auto enrichment = std::make_unique<collector::EnrichmentPipeline>(settings);
-  if (Status s = enrichment->Start(); !s) log.Fatal("{}", s.error());
-  auto shards = std::make_unique<CorrelationShards>(
-      std::move(settings), correlationShardCount(config.State.CorrelationShards), *enrichment);
-  auto publisher = startRecordPublisher(output, log);
-  Result<std::unique_ptr<GStreamWorkers>> started =
-      startGStreamWorkers(*enrichment, config, output, log);
-  if (!started) log.Fatal("{}", started.error());
-  std::unique_ptr<GStreamWorkers> gstream = std::move(*started);
-  collector::EnrichmentDestination destination{publisher->queue, config.AmqpExchangeWLCG};
-  std::jthread stateSize = startStateSizeTask(*shards);
-  std::optional<ShardStall> stall = ShardStall::FromEnvironment();
+  p->enrichment_ = std::make_unique<collector::EnrichmentPipeline>(settings);
+  if (Status s = p->enrichment_->Start(); !s) return s.error();
+  p->shards_ = std::make_unique<CorrelationShards>(
+      std::move(settings), correlationShardCount(config.State.CorrelationShards), *p->enrichment_);
+  p->publisher_ = startRecordPublisher(output, log);
+  Result<std::unique_ptr<GStreamWorkers>> gstream = startGStreamWorkers(*p->enrichment_, config, output, log);
+  if (!gstream) return gstream.error();
+  p->gstream_ = std::move(*gstream);
+  p->destination_ = collector::EnrichmentDestination{p->publisher_->queue, config.AmqpExchangeWLCG};
+  p->stateSize_ = startStateSizeTask(*p->shards_);
+  p->stall_ = ParseShardStall(shardStall);
+  return p;
+}
 
-  if (Status s = source.Start(); !s) {
-    log.Fatal("{} {}", startFailure, s.error());
-  }
-  // A stop request (a signal) ends the source, and with it the loops below,
-  // exactly like the end of a capture file: everything already taken in is
-  // still processed and written.
-  std::stop_callback onStop(stop, [&source] { (void)source.Stop(); });
-  announce(log);
-  if (shards->Count() > 1) log.Info("Correlating in {} shards", shards->Count());
+Pipeline::~Pipeline() { Stop(); }
 
-  if (Status s = shards->Run(source, *gstream, destination, log, stall ? &*stall : nullptr); !s) {
-    log.Fatal("{}", s.error());
-  }
+Status Pipeline::Run(input::PacketSource& source) {
+  if (shards_->Count() > 1) logger_->Info("Correlating in {} shards", shards_->Count());
+  return shards_->Run(source, *gstream_, destination_, *logger_, stall_.get());
+}
 
-  if (Status s = source.Stop(); !s) {
-    log.Error("{} {}", stopFailure, s.error());
+void Pipeline::Stop() {
+  if (gstream_) {
+    gstream_->queue->Close();
+    gstream_->Wait();
+    ops::M().gstream_queue_size.Set(0);
+    gstream_.reset();
   }
-  gstream->queue->Close();
-  gstream->Wait();
-  ops::M().gstream_queue_size.Set(0);
   // The shards have handed every record to enrichment, which writes into
   // the record queue until it stops, so the record queue closes only after
   // it.
-  shards->Stop();
-  enrichment->Stop();
-  publisher->queue->Close();
-  publisher->Wait();
-  stateSize.request_stop();
-  stateSize.join();
+  if (shards_) shards_->Stop();
+  if (enrichment_) enrichment_->Stop();
+  if (publisher_) {
+    publisher_->queue->Close();
+    publisher_->Wait();
+    publisher_.reset();
+  }
+  if (stateSize_.joinable()) {
+    stateSize_.request_stop();
+    stateSize_.join();
+  }
   // Everything is stopped and written. Freeing the state goes entry by entry
   // (three entries per file a replay has seen, and the DNS cache), which the
   // process's end does at once.
   if (leaveStateToProcessEnd.load()) {
-    (void)shards.release();
-    (void)enrichment.release();
+    (void)shards_.release();
+    (void)enrichment_.release();
   }
-  return source.Failure();
 }
+
+namespace {
 
 // An empty WLCG list, whether `[]` in the file or an empty variable, counts
 // as not given, so the enrichment pipeline's defaults apply: only a list
@@ -145,20 +145,38 @@ collector::CorrelatorConfig buildCorrelatorConfig(const config::Config& config,
   return c;
 }
 
-Status runCollectorMode(const config::Config& config, connectors::OutputConnector& output,
-                        std::shared_ptr<ops::Logger> logger, std::stop_token stop) {
+Result<PacketSourceSetup> NewPacketSource(const config::Config& config, std::shared_ptr<ops::Logger> logger) {
+  PacketSourceSetup out;
   const std::string& type = config.Input.Type;
   if (type == "amqp" || type == "rabbitmq") {
-    return runCollectorModeRabbitMQ(config, output, std::move(logger), stop);
+    // Envelopes consumed from Input.BrokerURL (or amqp.url) on the queue
+    // Input.Topic ("xrootd.monitoring" when empty).
+    std::string brokerURL = config.Input.BrokerURL;
+    if (brokerURL.empty() && config.AmqpURL) brokerURL = config.AmqpURL->String();
+    std::string queueName = config.Input.Topic.empty() ? "xrootd.monitoring" : config.Input.Topic;
+    out.source = input::NewRabbitMQReader(std::move(brokerURL), queueName, config.Input.TokenLocation, logger);
+    out.startFailure = "Failed to start RabbitMQ reader:";
+    out.stopFailure = "Failed to stop RabbitMQ reader:";
+    out.announce = [queueName](ops::Logger& log) {
+      log.Info("Collector mode: Reading JSON messages from RabbitMQ queue: {}", queueName);
+    };
+    out.stoppedLine = "RabbitMQ reader stopped";
+    return out;
   }
   if (type == "file") {
-    return runCollectorModeFile(config, output, std::move(logger), stop);
+    auto source = input::NewFileReaderWithFollow(config.Input.Path, config.Input.Base64Encoded,
+                                                 config.Input.Follow);
+    // One reading thread cannot decode lines as fast as several shards
+    // correlate them: let the shards decode.
+    source->SetDeferredDecoding(correlationShardCount(config.State.CorrelationShards) > 1);
+    out.source = std::move(source);
+    out.startFailure = "Failed to start file reader:";
+    out.stopFailure = "Failed to stop file reader:";
+    out.announce = [path = config.Input.Path, follow = config.Input.Follow](ops::Logger& log) {
+      log.Info("Collector mode: Reading packets from file: {} Follow: {}", path, follow);
+    };
+    return out;
   }
-  return runCollectorModeUDP(config, output, std::move(logger), stop);
-}
-
-Status runCollectorModeUDP(const config::Config& config, connectors::OutputConnector& output,
-                           std::shared_ptr<ops::Logger> logger, std::stop_token stop) {
   auto source = input::NewUDPListener(config.ListenIp, static_cast<int>(config.ListenPort),
                                       static_cast<int>(config.ListenReceiveBuffer),
                                       config.ListenQueueSize, logger);
@@ -166,45 +184,19 @@ Status runCollectorModeUDP(const config::Config& config, connectors::OutputConne
   if (!config.ListenAllowedSenders.empty()) {
     // Checked when the configuration was loaded.
     auto senders = common::ParseNetworks(config.ListenAllowedSenders);
-    if (!senders) logger->Fatal("listen.allowed_senders: {}", senders.error());
+    if (!senders) return Error::Wrap("listen.allowed_senders: %w", senders.error());
     source->SetAllowedSenders(std::move(*senders));
     logger->Info("Taking UDP datagrams only from {}", fmt::join(config.ListenAllowedSenders, ", "));
   }
-  return runWithSource(config, output, logger, stop, *source, "Failed to start UDP listener:",
-                "Failed to stop UDP listener:", [&](ops::Logger& log) {
-                  log.Info("Collector mode: Listening for UDP messages at: {}",
-                           listenAddress(config.ListenIp, config.ListenPort));
-                  if (source->Sockets() > 1) log.Info("Reading UDP through {} sockets", source->Sockets());
-                });
-}
-
-Status runCollectorModeFile(const config::Config& config, connectors::OutputConnector& output,
-                            std::shared_ptr<ops::Logger> logger, std::stop_token stop) {
-  auto source = input::NewFileReaderWithFollow(config.Input.Path, config.Input.Base64Encoded,
-                                               config.Input.Follow);
-  // One reading thread cannot decode lines as fast as several shards
-  // correlate them: let the shards decode.
-  source->SetDeferredDecoding(correlationShardCount(config.State.CorrelationShards) > 1);
-  return runWithSource(config, output, logger, stop, *source, "Failed to start file reader:",
-                "Failed to stop file reader:", [&](ops::Logger& log) {
-                  log.Info("Collector mode: Reading packets from file: {} Follow: {}",
-                           config.Input.Path, config.Input.Follow);
-                });
-}
-
-Status runCollectorModeRabbitMQ(const config::Config& config, connectors::OutputConnector& output,
-                                std::shared_ptr<ops::Logger> logger, std::stop_token stop) {
-  std::string brokerURL = config.Input.BrokerURL;
-  if (brokerURL.empty() && config.AmqpURL) brokerURL = config.AmqpURL->String();
-  std::string queueName = config.Input.Topic.empty() ? "xrootd.monitoring" : config.Input.Topic;
-  auto source = input::NewRabbitMQReader(std::move(brokerURL), queueName, config.Input.TokenLocation, logger);
-  Status result = runWithSource(config, output, logger, stop, *source, "Failed to start RabbitMQ reader:",
-                                "Failed to stop RabbitMQ reader:", [&](ops::Logger& log) {
-                                  log.Info("Collector mode: Reading JSON messages from RabbitMQ queue: {}",
-                                           queueName);
-                                });
-  logger->Info("RabbitMQ reader stopped");
-  return result;
+  input::UDPListener* udp = source.get();
+  out.source = std::move(source);
+  out.startFailure = "Failed to start UDP listener:";
+  out.stopFailure = "Failed to stop UDP listener:";
+  out.announce = [udp, address = listenAddress(config.ListenIp, config.ListenPort)](ops::Logger& log) {
+    log.Info("Collector mode: Listening for UDP messages at: {}", address);
+    if (udp->Sockets() > 1) log.Info("Reading UDP through {} sockets", udp->Sockets());
+  };
+  return out;
 }
 
 void processPackets(input::PacketSource& source, collector::Correlator& correlator,

@@ -1,11 +1,14 @@
-// The run modes: one packet source wired to the processing pipeline (parse,
-// correlate, enrich, emit), the packet loop on the caller's task, and the
-// orderly stop that drains everything the source delivered.
+// The run: the packet source the configuration names, the processing
+// pipeline it feeds (parse, correlate, enrich, emit) with the packet loop on
+// the caller's task, and the orderly stop that drains everything the source
+// delivered.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
+#include <thread>
 #include <memory>
-#include <stop_token>
 #include <string>
 
 #include "app/emission.h"
@@ -18,25 +21,71 @@
 
 namespace corvane::app {
 
-// Chooses the run mode by Input.Type and runs it. Returns once the packet
-// loop has ended and the pipeline is drained. A stop request on `stop` (the
-// signal watcher's) stops the source, which ends the loop the same way the
-// end of a capture file does. The error is the source's, when it gave up
-// before its input ended (a capture file that could not be read on).
-Status runCollectorMode(const config::Config& config, connectors::OutputConnector& output,
-                        std::shared_ptr<ops::Logger> logger, std::stop_token stop = {});
+class CorrelationShards;
+class ShardStall;
 
-Status runCollectorModeUDP(const config::Config& config, connectors::OutputConnector& output,
-                           std::shared_ptr<ops::Logger> logger, std::stop_token stop = {});
-// The message-queue mode: envelopes consumed from Input.BrokerURL (or amqp.url)
-// on the queue Input.Topic ("xrootd.monitoring" when empty).
-Status runCollectorModeRabbitMQ(const config::Config& config, connectors::OutputConnector& output,
-                                std::shared_ptr<ops::Logger> logger, std::stop_token stop);
-Status runCollectorModeFile(const config::Config& config, connectors::OutputConnector& output,
-                            std::shared_ptr<ops::Logger> logger, std::stop_token stop = {});
+// The packet source Input.Type names, not started, with what the run says of
+// it: the mode line once it runs, the texts in front of its start and stop
+// failures, and a line for its end.
+struct PacketSourceSetup {
+  std::unique_ptr<input::PacketSource> source;
+  std::string startFailure;  // "Failed to start UDP listener:", ...
+  std::string stopFailure;
+  std::function<void(ops::Logger&)> announce;
+  std::string stoppedLine;  // empty: none
+};
 
-// For a caller that ends the process as soon as the run mode returns (the
-// collector's main): the run modes then leave their correlation state to the
+// UDP unless Input.Type is "file", or "rabbitmq"/"amqp" (the message-queue
+// reader). The error: listen.allowed_senders that do not parse.
+Result<PacketSourceSetup> NewPacketSource(const config::Config& config, std::shared_ptr<ops::Logger> logger);
+
+// The stages a packet passes after its source: the correlation shards (their
+// packet loops parse and correlate), the enrichment pipeline they hand their
+// records to, the record publisher that writes the records, and the
+// g-stream workers beside them. Built and started by NewPipeline, run once,
+// stopped in the direction records travel, so that everything the source
+// delivered is written.
+class Pipeline {
+ public:
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // The packet loops, on the calling thread (and the shards' own), until the
+  // source's queue is closed and drained: the source ended, or was stopped.
+  // Fails, before routing any packet, when a shard's loop gets no thread.
+  Status Run(input::PacketSource& source);
+  // Stops every stage still running, in the direction records travel; what
+  // they hold is written first. Idempotent.
+  void Stop();
+
+ private:
+  friend Result<std::unique_ptr<Pipeline>> NewPipeline(const config::Config& config,
+                                                       connectors::OutputConnector& output,
+                                                       std::shared_ptr<ops::Logger> logger,
+                                                       std::string_view shardStall);
+  Pipeline() = default;
+
+  std::shared_ptr<ops::Logger> logger_;
+  std::unique_ptr<collector::EnrichmentPipeline> enrichment_;
+  std::unique_ptr<CorrelationShards> shards_;
+  std::unique_ptr<RecordPublisher> publisher_;
+  std::unique_ptr<GStreamWorkers> gstream_;
+  collector::EnrichmentDestination destination_;
+  std::jthread stateSize_;
+  std::unique_ptr<ShardStall> stall_;
+};
+
+// Builds and starts every stage into `output`. The error is a stage that
+// could not start (no thread for a worker), naming the setting that asked
+// for it. `shardStall` is a test hook ("AFTER_MS:LENGTH_MS", see
+// ShardStall); empty in production.
+Result<std::unique_ptr<Pipeline>> NewPipeline(const config::Config& config, connectors::OutputConnector& output,
+                                              std::shared_ptr<ops::Logger> logger,
+                                              std::string_view shardStall = {});
+
+// For a caller that ends the process as soon as the run is over (the
+// collector's owner): pipelines then leave their correlation state to the
 // end of the process instead of freeing it entry by entry, which after a
 // replay of a million accesses holds the exit up by about a second. Every
 // record is written and every task stopped first either way.
