@@ -488,18 +488,4 @@ Status oauthManager::run(std::stop_token stop, common::StopSignal& ready) {
   }
 }
 
-Result<std::shared_ptr<common::StopSignal>> StartOAuthManager(common::Context ctx,
-                                                              const config::Config& config,
-                                                              Pauses pauses) {
-  auto m = newOAuthManager(config, pauses);
-  if (!m) return m.error();
-  auto ready = std::make_shared<common::StopSignal>();
-  // The manager's task lives as long as the process (its context is never
-  // cancelled in the collector), like the publisher it feeds.
-  std::thread([mgr = std::shared_ptr<oauthManager>(std::move(*m)), ready, ctx] {
-    if (auto s = mgr->run(ctx.Token(), *ready); !s) ops::Log().Fatal("OAuth: {}", s.error());
-  }).detach();
-  return ready;
-}
-
 }  // namespace corvane::oauth

@@ -111,10 +111,4 @@ class oauthManager {
   std::string bootstrapToken_;
 };
 
-// Starts the manager's task; the signal fires when a usable access token is
-// first on disk. A fatal error of the task ends the process.
-Result<std::shared_ptr<common::StopSignal>> StartOAuthManager(common::Context ctx,
-                                                              const config::Config& config,
-                                                              Pauses pauses = {});
-
 }  // namespace corvane::oauth

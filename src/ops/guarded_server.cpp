@@ -16,6 +16,10 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <map>
+#include <mutex>
+#include <condition_variable>
+#include <vector>
 
 namespace corvane::ops {
 namespace {
@@ -25,41 +29,52 @@ using Clock = std::chrono::steady_clock;
 // Waits to stay short, so that a stopping server is noticed soon.
 constexpr std::chrono::milliseconds kSlice{100};
 
-// One thread per connection; shutdown waits for all of them.
+// One thread per connection, each owned here: a finished one is joined at
+// the next connection, and shutdown joins them all.
 class ConnectionThreads : public httplib::TaskQueue {
  public:
+  ~ConnectionThreads() override { shutdown(); }
+
   void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mu_);
-      ++running_;
-    }
     auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    std::unique_lock lock(mu_);
+    reapLocked();
+    const uint64_t id = next_++;
     try {
-      std::thread([this, task] {
+      threads_.emplace(id, std::thread([this, task, id] {
         (*task)();
-        finished();
-      }).detach();
+        std::lock_guard lock(mu_);
+        finished_.push_back(id);
+        cv_.notify_all();
+      }));
     } catch (const std::system_error&) {
       // No thread to be had: serve it here rather than leak the socket.
+      lock.unlock();
       (*task)();
-      finished();
     }
   }
 
   void shutdown() override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return running_ == 0; });
+    cv_.wait(lock, [this] { return finished_.size() == threads_.size(); });
+    reapLocked();
   }
 
  private:
-  void finished() {
-    std::lock_guard lock(mu_);
-    if (--running_ == 0) cv_.notify_all();
+  void reapLocked() {
+    for (uint64_t id : finished_) {
+      auto it = threads_.find(id);
+      it->second.join();  // it has left its task: the join is immediate
+      threads_.erase(it);
+    }
+    finished_.clear();
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  int running_ = 0;
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<uint64_t> finished_;
 };
 
 std::string addressText(const sockaddr_storage& a) {
