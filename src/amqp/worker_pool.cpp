@@ -14,6 +14,10 @@ namespace {
 
 // How long a pool destroyed while running has for its stop.
 constexpr std::chrono::seconds kDestructorStop{1};
+// Confirmations are read between publishes, so that what the broker has
+// leaves the queue's custody while a window fills, and the workers of a pool
+// take turns at the shared queues.
+constexpr size_t kSendsPerTurn = 1;
 
 }  // namespace
 
@@ -249,6 +253,7 @@ void PublishWorker::run() {
     if (!session_) session_ = d_.newSource(d_.amqpURL, d_.window, d_.id);
     publish::CustodyOptions opts;
     opts.window = static_cast<size_t>(d_.window);
+    opts.sendsPerTurn = kSendsPerTurn;
     publish::Custody custody(*this, *d_.clock, opts, [this] { return nextMessage(); }, d_.delivered);
     std::vector<queue::MessageStruct> left = custody.Run(d_.ctx.Token());
     wantMessages(false);
@@ -320,6 +325,7 @@ void PublishWorker::Await(publish::Settlements& s, const publish::AwaitHint& hin
     s.Broken("channel closed");
     return;
   }
+  if (hint.more) return;
   d_.clock->WaitUntil(*waker_, d_.ctx.Token(), hint.deadline);
 }
 

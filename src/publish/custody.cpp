@@ -30,10 +30,10 @@ std::vector<queue::MessageStruct> Custody::Run(std::stop_token st) {
       renew();
       continue;
     }
-    if (!draining_) fill();
+    const bool more = !draining_ && fill();
     if (!open_) continue;
     const bool room = !draining_ && records_.size() < opts_.window;
-    transport_.Await(*this, AwaitHint{room, records_.size(), nextCheck_});
+    transport_.Await(*this, AwaitHint{room, more, records_.size(), nextCheck_});
     deliver();
     if (!open_) continue;
     checkTimeout();
@@ -71,16 +71,22 @@ void Custody::openStep(std::stop_token st) {
   if (Status s = transport_.Flush(); !s) failure({Trouble::Kind::ResendFailed, s.error().Text()});
 }
 
-void Custody::fill() {
-  bool sent = false;
+bool Custody::fill() {
+  size_t sent = 0;
+  bool limited = false;
   while (open_ && records_.size() < opts_.window) {
+    if (opts_.sendsPerTurn > 0 && sent == opts_.sendsPerTurn) {
+      limited = true;
+      break;
+    }
     std::optional<queue::MessageStruct> m = next_();
     if (!m) break;
     sendOne(std::move(*m));
-    sent = true;
+    ++sent;
   }
-  if (!open_ || !sent) return;
+  if (!open_ || sent == 0) return false;
   if (Status s = transport_.Flush(); !s) failure({Trouble::Kind::SendFailed, s.error().Text()});
+  return limited;
 }
 
 void Custody::sendOne(queue::MessageStruct m) {

@@ -74,6 +74,7 @@ class Settlements {
 // What the loop knows when it waits on the broker.
 struct AwaitHint {
   bool room = false;     // more messages may be sent now
+  bool more = false;     // the turn's sends stopped at their limit: do not wait
   size_t unsettled = 0;  // messages in flight
   Clock::time_point deadline{};  // the next time-out check, for a wait that can end there
 };
@@ -119,6 +120,9 @@ struct CustodyOptions {
   bool firstRetryAtOnce = false;
   std::chrono::nanoseconds connectionPoll = kConnectionPoll;
   std::chrono::nanoseconds renewDrain = kRenewDrain;
+  // The most messages sent in one turn before the broker's answers are read
+  // again; zero: as many as the window takes.
+  size_t sendsPerTurn = 0;
 };
 
 class Custody final : private Settlements {
@@ -145,7 +149,9 @@ class Custody final : private Settlements {
   void Broken(std::string why) override;
 
   void openStep(std::stop_token st);
-  void fill();
+  // Sends what waits while there is room; true when it stopped at the
+  // turn's limit.
+  bool fill();
   void sendOne(queue::MessageStruct m);
   void deliver();
   void checkTimeout();

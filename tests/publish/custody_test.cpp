@@ -79,6 +79,7 @@ class ScriptedTransport : public Transport {
     }
     const Step& step = steps_[next_++];
     roomSeen.push_back(hint.room);
+    moreSeen.push_back(hint.more);
     clock_.now += step.advance;
     if (step.renewDue) renewDue_ = true;
     for (uint64_t id : step.settle) s.Settled(id);
@@ -101,6 +102,7 @@ class ScriptedTransport : public Transport {
   std::vector<std::string> troubles;
   std::vector<nanoseconds> abandonedAt;
   std::vector<bool> roomSeen;
+  std::vector<bool> moreSeen;
 
  private:
   JumpClock& clock_;
@@ -230,6 +232,23 @@ TEST(Custody, WindowBoundsWhatIsOut) {
   Outcome got = h.Run();
   EXPECT_EQ(got.connections, (std::vector<V>{{"m0", "m1", "m2", "m3"}}));
   EXPECT_EQ(h.transport.roomSeen, (std::vector<bool>{false, false, false, false}));
+}
+
+// With a limit of sends per turn the broker's answers are read between
+// sends, without a wait while more may be waiting.
+TEST(Custody, SendsPerTurn) {
+  struct Case {
+    size_t perTurn;
+    std::vector<bool> more;
+  } cases[] = {{1, {true, true, true, false}}, {2, {true, false, false, false}}, {0, {false, false, false, false}}};
+  for (const Case& c : cases) {
+    CustodyOptions o = window(4);
+    o.sendsPerTurn = c.perTurn;
+    Harness h(o, 3, {{}, {}, {}, {}});
+    Outcome got = h.Run();
+    EXPECT_EQ(got.connections, (std::vector<V>{{"m0", "m1", "m2"}})) << c.perTurn;
+    EXPECT_EQ(h.transport.moreSeen, c.more) << c.perTurn;
+  }
 }
 
 // Without any settlement a connection is given up at the first check more
