@@ -68,7 +68,11 @@ struct EnrichmentRequest {
 // channel wakes a sleeping receiver for every value; with five workers that
 // made the channel about five times slower here (docs/performance.md, "The
 // collector folder reorganised").
-class EnrichmentWorkQueue {
+//
+// Every packet loop and worker writes its first cache lines, so it starts a
+// line of its own: a neighbour on the heap sharing one made the hand-over of
+// five workers measurably slower.
+class alignas(64) EnrichmentWorkQueue {
  public:
   static constexpr size_t kPageSize = 4096;
 
@@ -285,15 +289,17 @@ class EnrichmentPipeline {
   std::shared_ptr<DNSResolver> dnsResolver_;
   std::vector<std::unique_ptr<RecordEnricher>> enrichers_;
   DNSRecordEnricher* dnsEnricher_ = nullptr;  // one of enrichers_; null with DNS off
+  common::Context ctx_;
 
   // The queue is forgotten by Stop, under the lock, so a later record is
-  // processed in the caller.
-  std::mutex enrichmentMu_;
+  // processed in the caller. Every packet loop takes the lock for every
+  // batch: it has a cache line of its own, away from what the workers read
+  // for every record above.
+  alignas(64) std::mutex enrichmentMu_;
   std::shared_ptr<EnrichmentWorkQueue> enrichmentQueue_;
   std::vector<std::jthread> enrichmentWG_;
   bool started_ = false;
-  std::atomic<int64_t> enrichmentDropCount_{0};
-  common::Context ctx_;
+  alignas(64) std::atomic<int64_t> enrichmentDropCount_{0};
 };
 
 }  // namespace corvane::collector
