@@ -36,7 +36,10 @@ std::vector<queue::MessageStruct> Custody::Run(std::stop_token st) {
     transport_.Await(*this, AwaitHint{room, more, records_.size(), nextCheck_});
     deliver();
     if (!open_) continue;
-    checkTimeout();
+    // A connection due for its replacement, or being drained for it, has its
+    // own, shorter limit (renewDrain), after which the unsettled messages go
+    // again anyway.
+    if (!draining_ && !transport_.RenewDue()) checkTimeout();
   }
   std::vector<queue::MessageStruct> left;
   left.reserve(records_.size());
@@ -66,6 +69,7 @@ void Custody::openStep(std::stop_token st) {
       return;
     }
     r.id = *id;
+    r.sentAt = lastProgress_;
   }
   if (records_.empty()) return;
   if (Status s = transport_.Flush(); !s) failure({Trouble::Kind::ResendFailed, s.error().Text()});
@@ -94,7 +98,7 @@ void Custody::sendOne(queue::MessageStruct m) {
   if (records_.empty()) lastProgress_ = clock_.Now();
   auto id = transport_.Send(m);
   // Kept whether or not it went out: it goes again on the next connection.
-  records_.push_back(inflight{std::move(m), id ? *id : 0});
+  records_.push_back(inflight{std::move(m), id ? *id : 0, clock_.Now()});
   if (!id) failure({Trouble::Kind::SendFailed, id.error().Text()});
 }
 
@@ -136,7 +140,9 @@ void Custody::checkTimeout() {
     if (now < nextCheck_) return;
     nextCheck_ = now + opts_.checkEvery;
   }
-  if (!records_.empty() && now - lastProgress_ > opts_.confirmTimeout) {
+  if (records_.empty()) return;
+  const Clock::time_point since = opts_.timeoutPerMessage ? records_.front().sentAt : lastProgress_;
+  if (now - since > opts_.confirmTimeout) {
     failure({Trouble::Kind::NoSettlement, {}});
   }
 }

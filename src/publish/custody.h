@@ -111,6 +111,10 @@ class Transport {
 struct CustodyOptions {
   size_t window = 1;  // the most unsettled messages at once
   std::chrono::nanoseconds confirmTimeout = kConfirmTimeout;
+  // How the time-out is measured: from the last settlement (a broker that
+  // settles nothing at all), or from the oldest unsettled message's send (a
+  // broker that settles later messages but never one of them).
+  bool timeoutPerMessage = false;
   // How often the time-out is looked at; zero: at every turn.
   std::chrono::nanoseconds checkEvery = kTimeoutCheckPeriod;
   std::chrono::nanoseconds firstBackoff = kInitialBackoff;
@@ -142,6 +146,7 @@ class Custody final : private Settlements {
   struct inflight {
     queue::MessageStruct msg;
     uint64_t id = 0;  // 0: not sent on the current connection
+    Clock::time_point sentAt{};  // its last send
   };
 
   void Settled(uint64_t id) override;

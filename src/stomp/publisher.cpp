@@ -131,6 +131,9 @@ class StompPublisher final : public publish::Publisher, private publish::Transpo
       publish::CustodyOptions o;
       o.window = maxInFlight_;
       o.confirmTimeout = timings_.receiptTimeout;
+      // Each SEND waits for its own receipt: one the broker never sends ends
+      // the connection even while later ones arrive.
+      o.timeoutPerMessage = true;
       o.checkEvery = std::chrono::nanoseconds::zero();
       o.firstBackoff = timings_.firstBackoff;
       o.maxBackoff = timings_.maxBackoff;

@@ -254,11 +254,14 @@ TEST(Custody, SendsPerTurn) {
 // Without any settlement a connection is given up at the first check more
 // than the time-out after the last progress: checking every 7.5 s, at
 // 37.5 s (30 s is not more than 30 s); checking at every turn, just past
-// 30 s. A settlement is progress and starts the silence again.
+// 30 s. A settlement is progress and starts the silence again, except where
+// each message is timed from its own send.
 TEST(Custody, TimeOut) {
   CustodyOptions ticks = window(4);
   CustodyOptions everyTurn = window(4);
   everyTurn.checkEvery = nanoseconds::zero();
+  CustodyOptions perMessage = everyTurn;
+  perMessage.timeoutPerMessage = true;
   const Step silent{.silent = true};
   struct Case {
     const char* name;
@@ -270,6 +273,10 @@ TEST(Custody, TimeOut) {
       {"every turn", everyTurn, {{.advance = 30s}, {.advance = 1ns}, {}}, {30s + 1ns}},
       {"settled at 20 s", everyTurn, {{.settle = {1}, .advance = 20s}, {.advance = 30s}, {.advance = 1ns}, {}},
        {50s + 1ns}},
+      // Measured per message, a later settlement is no progress for the
+      // oldest: the one never settled still ends the connection at 30 s.
+      {"per message, a later one settled at 20 s", perMessage,
+       {{.settle = {2}, .advance = 20s}, {.advance = 10s}, {.advance = 1ns}, {}}, {30s + 1ns}},
   };
   for (const Case& c : cases) {
     Harness h(c.opts, 2, c.steps);

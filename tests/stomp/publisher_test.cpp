@@ -147,6 +147,9 @@ TEST(StompPublisher, ErrorFrameAndReceiptTimeOutSendAgain) {
     r.Enqueue(0, 4);
     ASSERT_TRUE(r.publisher->Start());
     ASSERT_TRUE(r.broker.WaitSends(0, 4)) << c.name;
+    // A later message's receipt, 20 s on, is no receipt for the first: that
+    // one still times out 30 s after it was sent.
+    r.clock->Set(20s);
     r.broker.Say(0, FakeBroker::Receipt(r.broker.Sends(0)[1]));
     ASSERT_TRUE(eventually([&] { return r.queue->Snapshot().unconfirmed == 3; })) << c.name;
     c.trouble(r);
