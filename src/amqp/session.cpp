@@ -212,7 +212,10 @@ class Session final : public channelSource {
   enum class Next { Reinit, Reconnect, Stop };
   struct Outcome {
     Next next;
-    std::string why;  // the error that ended the channel or connection; "<nil>" for none
+    std::optional<std::string> why;  // the error that ended the channel or connection, if any
+
+    // As the log lines say it: "<nil>" where nothing went wrong.
+    std::string Why() const { return why.value_or("<nil>"); }
   };
 
   void interruptAfter(std::chrono::nanoseconds limit) {
@@ -334,7 +337,7 @@ class Session final : public channelSource {
           return Ok();
         case FrameEvent::Kind::ChannelClose:
           channelOpen_ = false;
-          c.SendChannelCloseOk(channel_).has_value();
+          IgnoreFailure(c.SendChannelCloseOk(channel_), "the broker's close is the error to report");
           return Error(BrokerCloseText(ev->replyCode, ev->text));
         case FrameEvent::Kind::Ack:
         case FrameEvent::Kind::Nack:
@@ -361,7 +364,7 @@ class Session final : public channelSource {
         Outcome o = idle(c, kInitRetry);
         if (o.next == Next::Stop) return true;
         if (o.next == Next::Reconnect) {
-          ops::Log().Warning("Connection closed. Reconnecting... {}", o.why);
+          ops::Log().Warning("Connection closed. Reconnecting... {}", o.Why());
           return false;
         }
         continue;
@@ -375,10 +378,10 @@ class Session final : public channelSource {
       if (o.next == Next::Stop) return true;
       p->markGone();
       if (o.next == Next::Reconnect) {
-        ops::Log().Warning("Connection closed. Reconnecting... {}", o.why);
+        ops::Log().Warning("Connection closed. Reconnecting... {}", o.Why());
         return false;
       }
-      ops::Log().Warning("Channel closed. Re-running init... {}", o.why);
+      ops::Log().Warning("Channel closed. Re-running init... {}", o.Why());
     }
   }
 
@@ -413,17 +416,17 @@ class Session final : public channelSource {
     auto deadline = Clock::now() + d;
     while (!done_.Fired()) {
       auto now = Clock::now();
-      if (now >= deadline) return {Next::Reinit, "<nil>"};
+      if (now >= deadline) return {Next::Reinit, std::nullopt};
       auto wait = std::min<Clock::duration>(deadline - now, kIdleWait);
       auto ev = c.Next(std::chrono::duration_cast<milliseconds>(wait) + milliseconds(1));
       if (!ev) return {Next::Reconnect, ev.error().Text()};
       if (ev->kind == FrameEvent::Kind::ConnectionClose) {
-        c.SendConnectionCloseOk().has_value();
+        IgnoreFailure(c.SendConnectionCloseOk(), "the connection is given up either way, for the broker's reason");
         return {Next::Reconnect, BrokerCloseText(ev->replyCode, ev->text)};
       }
       if (ev->kind == FrameEvent::Kind::Blocked || ev->kind == FrameEvent::Kind::Unblocked) noteFlow(*ev);
     }
-    return {Next::Stop, ""};
+    return {Next::Stop, std::nullopt};
   }
 
   // The ready state: write what the worker publishes, hand confirmations to
@@ -432,7 +435,7 @@ class Session final : public channelSource {
     std::deque<Outgoing> batch;
     std::optional<Clock::time_point> closeDeadline;
     for (;;) {
-      if (done_.Fired()) return {Next::Stop, ""};
+      if (done_.Fired()) return {Next::Stop, std::nullopt};
 
       if (!closeDeadline && p.closeRequested()) {
         // A blocked connection is not read by the broker, so it would never
@@ -482,7 +485,7 @@ class Session final : public channelSource {
     using K = FrameEvent::Kind;
     switch (ev.kind) {
       case K::ConnectionClose:
-        c.SendConnectionCloseOk().has_value();
+        IgnoreFailure(c.SendConnectionCloseOk(), "the connection is given up either way, for the broker's reason");
         return Outcome{Next::Reconnect, BrokerCloseText(ev.replyCode, ev.text)};
       case K::Blocked:
       case K::Unblocked:
@@ -509,7 +512,7 @@ class Session final : public channelSource {
         return Outcome{Next::Reinit, BrokerCloseText(ev.replyCode, ev.text)};
       case K::ChannelCloseOk:
         channelOpen_ = false;
-        return Outcome{Next::Reinit, "<nil>"};
+        return Outcome{Next::Reinit, std::nullopt};
       case K::Return:
         ops::Log().Warning("The broker returned a message it could not route: {}", BrokerCloseText(ev.replyCode, ev.text));
         break;
