@@ -1,7 +1,7 @@
 // A channel source the tests drive by hand, and a clock they step: what a
 // broker cannot be made to do on demand (stray or zero tags, a silent
 // channel, a refused publish) and times a test cannot wait for (30 s
-// timeouts, backoffs up to 30 s; publish/manual_clock.h).
+// timeouts, backoffs up to 30 s; testing/manual_clock.h).
 #pragma once
 
 #include <algorithm>
@@ -18,15 +18,15 @@
 #include "amqp/channel_source.h"
 #include "amqp/worker_pool.h"
 #include "common/url.h"
-#include "publish/manual_clock.h"
+#include "testing/manual_clock.h"
 
 namespace corvane::amqp::testing {
 
 using namespace std::chrono_literals;
 
-using publish::testing::eventually;
-using publish::testing::kSoon;
-using publish::testing::ManualClock;
+using corvane::testing::eventually;
+using corvane::testing::kSoon;
+using corvane::testing::ManualClock;
 
 struct Published {
   std::string exchange;

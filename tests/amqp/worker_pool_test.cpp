@@ -11,14 +11,15 @@
 
 #include "amqp/fake_source.h"
 #include "ops/metrics.h"
-#include "queue/queue_test_util.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace corvane::amqp {
 namespace {
 
 using namespace std::chrono_literals;
-using queue::testing::LogCapture;
-using queue::testing::TempDir;
+using corvane::testing::LogCapture;
+using corvane::testing::TempDir;
 using testing::eventually;
 using testing::kSoon;
 using testing::FakeChannel;

@@ -6,13 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "queue/queue_test_util.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace corvane::connectors {
 namespace {
 
 using queue::MessageStruct;
-using queue::testing::TempDir;
+using corvane::testing::TempDir;
 
 std::shared_ptr<queue::ConfirmationQueue> OpenQueue(const std::string& dir) {
   auto q = queue::ConfirmationQueue::Init(dir, 0, std::chrono::milliseconds(0));

@@ -15,14 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "ops/metrics.h"
-#include "queue/queue_test_util.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 #include "testing/small_filesystem.h"
 
 namespace corvane::queue {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
+using corvane::testing::LogCapture;
+using corvane::testing::TempDir;
 
 std::string Msg(int i) { return "m" + std::to_string(i); }
 

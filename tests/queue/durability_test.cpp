@@ -19,13 +19,14 @@
 
 #include "queue/confirmation_queue.h"
 #include "queue/durability_payload.h"
-#include "queue/queue_test_util.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace corvane::queue {
 namespace {
 
 using testing::DurabilityMessage;
-using testing::TempDir;
+using corvane::testing::TempDir;
 
 // The child and the read end of its stdout.
 struct Child {

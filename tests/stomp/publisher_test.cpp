@@ -12,18 +12,19 @@
 #include <gtest/gtest.h>
 
 #include "ops/metrics.h"
-#include "publish/manual_clock.h"
-#include "queue/queue_test_util.h"
+#include "testing/manual_clock.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 #include "stomp/fake_broker.h"
 
 namespace corvane::stomp {
 namespace {
 
 using namespace std::chrono_literals;
-using publish::testing::eventually;
-using publish::testing::ManualClock;
-using queue::testing::LogCapture;
-using queue::testing::TempDir;
+using corvane::testing::eventually;
+using corvane::testing::ManualClock;
+using corvane::testing::LogCapture;
+using corvane::testing::TempDir;
 using testing::FakeBroker;
 
 struct Rig {

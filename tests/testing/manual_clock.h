@@ -14,12 +14,10 @@
 
 #include "publish/clock.h"
 
-namespace corvane::publish::testing {
-
-using namespace std::chrono_literals;
+namespace corvane::testing {
 
 // Generous bound for something another task must do.
-constexpr auto kSoon = 10s;
+constexpr auto kSoon = std::chrono::seconds(10);
 
 // Waits (bounded) until `ready()` holds.
 template <typename Ready>
@@ -27,25 +25,25 @@ bool eventually(Ready ready, std::chrono::nanoseconds limit = kSoon) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
     if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
 
-class ManualClock : public Clock {
+class ManualClock : public publish::Clock {
  public:
   time_point Now() override { return time_point(std::chrono::nanoseconds(ns_.load())); }
 
   void WaitUntil(common::Waker& waker, std::stop_token st, time_point deadline) override {
     auto reg = enter(deadline, waits_);
     while (Now() < deadline && !st.stop_requested()) {
-      if (waker.WaitUntil(st, std::chrono::steady_clock::now() + 1ms)) break;
+      if (waker.WaitUntil(st, std::chrono::steady_clock::now() + std::chrono::milliseconds(1))) break;
     }
     leave(reg, waits_);
   }
   bool SleepUntil(std::stop_token st, time_point deadline) override {
     auto reg = enter(deadline, sleeps_);
-    while (Now() < deadline && !st.stop_requested()) std::this_thread::sleep_for(200us);
+    while (Now() < deadline && !st.stop_requested()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     leave(reg, sleeps_);
     return !st.stop_requested();
   }
@@ -83,4 +81,4 @@ class ManualClock : public Clock {
   registry waits_;
 };
 
-}  // namespace corvane::publish::testing
+}  // namespace corvane::testing

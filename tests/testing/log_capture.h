@@ -1,9 +1,8 @@
-// Shared helpers for the queue tests: a log capture, and the scratch
-// directory of all tests.
+// A log capture for one test: the process-wide logger writes into a
+// CaptureSink until the capture ends.
 #pragma once
 
 #include "testing/capture_sink.h"
-#include "testing/temp_dir.h"
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -14,10 +13,7 @@
 
 #include "ops/log.h"
 
-namespace corvane::queue::testing {
-
-using corvane::testing::CaptureSink;
-using corvane::testing::TempDir;
+namespace corvane::testing {
 
 // Installs a capturing logger for one test and puts a stderr logger back.
 class LogCapture {
@@ -32,4 +28,4 @@ class LogCapture {
   std::shared_ptr<CaptureSink> sink_;
 };
 
-}  // namespace corvane::queue::testing
+}  // namespace corvane::testing
