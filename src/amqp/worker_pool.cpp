@@ -88,7 +88,7 @@ Status WorkerPool::loadCredentials() {
 }
 
 int64_t WorkerPool::workerCount() const {
-  if (config_.Mode == "corvane") return 1;
+  if (config_.ModeKind() == config::RunMode::Corvane) return 1;
   return std::max<int64_t>(config_.AmqpPublishWorkers, 1);
 }
 
@@ -99,7 +99,7 @@ Status WorkerPool::Start() {
     if (Status s = loadCredentials(); !s) return s;
   }
   started_ = true;
-  if (config_.Mode == "corvane") {
+  if (config_.ModeKind() == config::RunMode::Corvane) {
     ops::Log().Info("Starting AMQP worker pool with 1 worker (corvane mode - message ordering required)");
   } else {
     ops::Log().Info("Starting AMQP worker pool with {} workers", workerCount());

@@ -91,8 +91,7 @@ Status Collector::start() {
 }
 
 Status Collector::startQueueAndPublisher() {
-  const std::string& kind = config_.Output.Type;
-  if (!(kind.empty() || kind == "mq" || kind == "both")) return Ok();
+  if (config::KindOf(config_.Output) == config::OutputKind::File) return Ok();
 
   auto q = queue::ConfirmationQueue::Init(config_.QueueDir, config_.QueueMaxMessages);
   // Nothing runs yet: the queue is the first part built.
@@ -106,11 +105,11 @@ Status Collector::startPublisher() {
     publisher_ = options_.newPublisher(config_, queue_);
     return publisher_->Start();
   }
-  if (config_.MQ == "stomp") {
+  if (config_.Bus() == config::BusKind::STOMP) {
     publisher_ = stomp::NewStompPublisher(config_, queue_);
     return publisher_->Start();
   }
-  if (config_.MQ != "amqp") return Ok();
+  if (config_.Bus() != config::BusKind::AMQP) return Ok();
   if (!config_.AmqpURL || config_.AmqpURL->String().empty()) {
     logger_->Warning("Output type is 'mq' with AMQP but no amqp.url configured - skipping AMQP output");
     return Ok();
@@ -145,8 +144,7 @@ Status Collector::startPublisher() {
 Status Collector::buildOutputs() {
   std::vector<std::unique_ptr<connectors::OutputConnector>> list;
   if (queue_) list.push_back(connectors::NewQueueConnector(queue_));
-  const std::string& kind = config_.Output.Type;
-  if (kind == "file" || kind == "both") {
+  if (config::KindOf(config_.Output) != config::OutputKind::Queue) {
     if (config_.Output.Path.empty()) {
       return Error("Output type is 'file' or 'both' but no output.path configured");
     }

@@ -247,11 +247,12 @@ class Checker {
 
   void checkInput() {
     const std::string& type = cfg_.Input.Type;
-    if (type == "file") {
+    const config::InputKind kind = config::KindOf(cfg_.Input);
+    if (kind == config::InputKind::File) {
       if (cfg_.Input.Path.empty()) return problem("input.path: input.type is file but no input.path is given");
       return readableFile("input.path", cfg_.Input.Path);
     }
-    if (type == "rabbitmq" || type == "amqp") {
+    if (kind == config::InputKind::MessageQueue) {
       std::string url = cfg_.Input.BrokerURL;
       if (url.empty() && cfg_.AmqpURL) url = cfg_.AmqpURL->String();
       if (url.empty()) return problem("input.broker_url: input.type is " + type + " but no broker URL is given (input.broker_url or amqp.url)");
@@ -287,8 +288,8 @@ class Checker {
     // The durable queue keeps two databases beside each other.
     writableDir("queue_directory", cfg_.QueueDir);
     writableDir("queue_directory", cfg_.QueueDir + "-inflight");
-    if (cfg_.MQ == "amqp") checkAMQP();
-    if (cfg_.MQ == "stomp") checkSTOMP();
+    if (cfg_.Bus() == config::BusKind::AMQP) checkAMQP();
+    if (cfg_.Bus() == config::BusKind::STOMP) checkSTOMP();
   }
 
   void checkAMQP() {

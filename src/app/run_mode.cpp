@@ -147,8 +147,8 @@ collector::CorrelatorConfig buildCorrelatorConfig(const config::Config& config,
 
 Result<PacketSourceSetup> NewPacketSource(const config::Config& config, std::shared_ptr<ops::Logger> logger) {
   PacketSourceSetup out;
-  const std::string& type = config.Input.Type;
-  if (type == "amqp" || type == "rabbitmq") {
+  const config::InputKind kind = config::KindOf(config.Input);
+  if (kind == config::InputKind::MessageQueue) {
     // Envelopes consumed from Input.BrokerURL (or amqp.url) on the queue
     // Input.Topic ("xrootd.monitoring" when empty).
     std::string brokerURL = config.Input.BrokerURL;
@@ -163,7 +163,7 @@ Result<PacketSourceSetup> NewPacketSource(const config::Config& config, std::sha
     out.stoppedLine = "RabbitMQ reader stopped";
     return out;
   }
-  if (type == "file") {
+  if (kind == config::InputKind::File) {
     auto source = input::NewFileReaderWithFollow(config.Input.Path, config.Input.Base64Encoded,
                                                  config.Input.Follow);
     // One reading thread cannot decode lines as fast as several shards

@@ -626,4 +626,28 @@ Result<Config> ReadConfigWithPath(const std::string& path) {
 
 Result<Config> ReadConfig() { return ReadConfigWithPath(""); }
 
+InputKind KindOf(const InputConfig& input) {
+  if (input.Type == "file") return InputKind::File;
+  if (input.Type == "rabbitmq" || input.Type == "amqp") return InputKind::MessageQueue;
+  return InputKind::UDP;
+}
+
+OutputKind KindOf(const OutputConfig& output) {
+  if (output.Type == "file") return OutputKind::File;
+  if (output.Type == "both") return OutputKind::Both;
+  return OutputKind::Queue;
+}
+
+RunMode Config::ModeKind() const {
+  if (Mode == "collector") return RunMode::Collector;
+  if (Mode == "corvane") return RunMode::Corvane;
+  return RunMode::Unknown;
+}
+
+BusKind Config::Bus() const {
+  if (MQ == "amqp") return BusKind::AMQP;
+  if (MQ == "stomp") return BusKind::STOMP;
+  return BusKind::None;
+}
+
 }  // namespace corvane::config

@@ -73,6 +73,21 @@ struct FilterConfig {
   bool operator==(const FilterConfig&) const = default;
 };
 
+// What the texts of a configuration name, for the code that branches on
+// them; the texts themselves stay as configured (they are shown, checked
+// and reported as written).
+enum class InputKind { UDP, File, MessageQueue };  // Input.Type
+enum class OutputKind { Queue, File, Both };      // Output.Type
+enum class BusKind { None, AMQP, STOMP };          // MQ
+enum class RunMode { Collector, Corvane, Unknown };  // Mode
+
+// "file" is a capture file, "rabbitmq" or "amqp" the message-queue reader;
+// anything else, the empty text included, is UDP.
+InputKind KindOf(const InputConfig& input);
+// "file" and "both" as named; "mq", the empty text and anything else (which
+// the loader refuses) the queue alone.
+OutputKind KindOf(const OutputConfig& output);
+
 struct Config {
   InputConfig Input;
   StateConfig State;
@@ -80,6 +95,9 @@ struct Config {
   WLCGConfig WLCG;
   std::string Mode;  // "collector", "corvane" or "unknown"
   std::string MQ;    // "amqp" or "stomp"
+
+  RunMode ModeKind() const;
+  BusKind Bus() const;
   std::optional<common::Url> AmqpURL;  // absent unless MQ is "amqp"
   std::string AmqpExchange;
   std::string AmqpExchangeCache;
