@@ -27,7 +27,11 @@ class _Server:
     """A loopback listener that serves each connection in a thread of its
     own until stop."""
 
-    def __init__(self):
+    def __init__(self, mode, flood_seconds):
+        self.mode = mode
+        self.flood_seconds = flood_seconds
+        self.lies = 0
+        self.flood_until = None  # set by the first connection that floods
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -58,6 +62,19 @@ class _Server:
             pass
         finally:
             conn.close()
+
+    def flood(self, writer, chunk):
+        """Sends `chunk` without a pause, in a thread, until `flood_seconds`
+        after the first connection that floods."""
+        with self.lock:
+            if self.flood_until is None:
+                self.flood_until = time.monotonic() + self.flood_seconds
+            until = self.flood_until
+        threading.Thread(target=_flood, args=(writer, until, chunk, self.stopping), daemon=True).start()
+
+    def lied(self):
+        with self.lock:
+            self.lies += 1
 
     def confirm(self, body):
         with self.lock:
@@ -128,11 +145,7 @@ class FakeAMQP(_Server):
     pause for `flood_seconds` from the first connection."""
 
     def __init__(self, mode, flood_seconds=15.0):
-        self.mode = mode
-        self.flood_seconds = flood_seconds
-        self.lies = 0
-        self.flood_until = None
-        super().__init__()
+        super().__init__(mode, flood_seconds)
 
     def url(self):
         return f"amqp://guest:guest@127.0.0.1:{self.port}/"
@@ -160,11 +173,7 @@ class FakeAMQP(_Server):
         self._frame(r)  # open
         w.send(self._method(0, 10, 41, _shortstr("")))
         if self.mode == "heartbeat-flood":
-            with self.lock:
-                if self.flood_until is None:
-                    self.flood_until = time.monotonic() + self.flood_seconds
-                until = self.flood_until
-            threading.Thread(target=_flood, args=(w, until, HEARTBEAT * 8192, self.stopping), daemon=True).start()
+            self.flood(w, HEARTBEAT * 8192)
         tags, lied, pending = {}, set(), {}
         while True:
             kind, channel, payload = self._frame(r)
@@ -206,8 +215,7 @@ class FakeAMQP(_Server):
         if channel in lied:
             return
         lied.add(channel)
-        with self.lock:
-            self.lies += 1
+        self.lied()
         if self.mode == "ack-multiple-beyond":
             w.send(self._method(channel, 60, 80, struct.pack(">QB", HUGE_TAG, 1)))
         elif self.mode == "nack-multiple-beyond":
@@ -225,11 +233,7 @@ class FakeSTOMP(_Server):
     without a pause for `flood_seconds` from the first connection."""
 
     def __init__(self, mode, flood_seconds=15.0):
-        self.mode = mode
-        self.flood_seconds = flood_seconds
-        self.lies = 0
-        self.flood_until = None
-        super().__init__()
+        super().__init__(mode, flood_seconds)
 
     def url(self):
         return f"127.0.0.1:{self.port}"
@@ -271,11 +275,7 @@ class FakeSTOMP(_Server):
             return
         w.send(b"CONNECTED\nversion:1.2\nheart-beat:0,0\n\n\0\n")
         if self.mode == "heartbeat-flood":
-            with self.lock:
-                if self.flood_until is None:
-                    self.flood_until = time.monotonic() + self.flood_seconds
-                until = self.flood_until
-            threading.Thread(target=_flood, args=(w, until, b"\n" * 65536, self.stopping), daemon=True).start()
+            self.flood(w, b"\n" * 65536)
         lied = False
         while True:
             command, headers, body = self._read(r)
@@ -290,6 +290,5 @@ class FakeSTOMP(_Server):
                 self.confirm(body)
             elif not lied:
                 lied = True
-                with self.lock:
-                    self.lies += 1
+                self.lied()
                 w.send(b"RECEIPT\nreceipt-id:never-asked-for\n\n\0\n")

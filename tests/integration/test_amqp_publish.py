@@ -53,12 +53,16 @@ class Consumer(BrokerConsumer):
             ch.queue_purge(q)
 
 
-class Publishing(DeliveryCase):
+class ExchangesCase(DeliveryCase):
+    """AMQP publishing to a private broker of the class's own, named
+    `broker_name`, with the collector's exchanges and their queues declared;
+    each test starts with the queues empty."""
     mq = "amqp"
+    broker_name = None
 
     @classmethod
     def setUpClass(cls):
-        cls.broker = RabbitMQ("publish", plugins="none")
+        cls.broker = RabbitMQ(cls.broker_name, plugins="none")
         cls.addClassCleanup(cls.broker.stop)
         cls.broker.ctl("import_definitions", DEFINITIONS)
 
@@ -66,6 +70,10 @@ class Publishing(DeliveryCase):
         consumer = Consumer(self.broker)
         consumer.purge()
         return consumer
+
+
+class Publishing(ExchangesCase):
+    broker_name = "publish"
 
     def start(self, capture_path, url=None, env=None, **amqp):
         debug = amqp.pop("debug", False)

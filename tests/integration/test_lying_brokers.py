@@ -14,10 +14,8 @@ import time
 import unittest
 
 from corvane_testlib import capture, scrape, wait_for
-from delivery import DeliveryCase
 from fake_brokers import FakeAMQP, FakeSTOMP
-from rabbitmq_broker import RabbitMQ
-from test_amqp_publish import DEFINITIONS, Consumer
+from test_amqp_publish import ExchangesCase
 
 VIOLATION = "this channel published only"
 
@@ -40,19 +38,8 @@ CASES = [
 ]
 
 
-class LyingBrokers(DeliveryCase):
-    mq = "amqp"
-
-    @classmethod
-    def setUpClass(cls):
-        cls.broker = RabbitMQ("lying", plugins="none")
-        cls.addClassCleanup(cls.broker.stop)
-        cls.broker.ctl("import_definitions", DEFINITIONS)
-
-    def make_consumer(self):
-        consumer = Consumer(self.broker)
-        consumer.purge()
-        return consumer
+class LyingBrokers(ExchangesCase):
+    broker_name = "lying"
 
     def run_case(self, case):
         fake = case.fake()

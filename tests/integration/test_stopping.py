@@ -15,27 +15,14 @@ import time
 import unittest
 
 from corvane_testlib import Collector, capture, free_port, scrape, wait_for
-from delivery import DeliveryCase
 from fake_brokers import FakeAMQP
-from rabbitmq_broker import RabbitMQ
-from test_amqp_publish import DEFINITIONS, Consumer
+from test_amqp_publish import ExchangesCase
 
 ALONE = "threads left: 1"
 
 
-class Stopping(DeliveryCase):
-    mq = "amqp"
-
-    @classmethod
-    def setUpClass(cls):
-        cls.broker = RabbitMQ("stopping", plugins="none")
-        cls.addClassCleanup(cls.broker.stop)
-        cls.broker.ctl("import_definitions", DEFINITIONS)
-
-    def make_consumer(self):
-        consumer = Consumer(self.broker)
-        consumer.purge()
-        return consumer
+class Stopping(ExchangesCase):
+    broker_name = "stopping"
 
     def start(self, cap=None, url=None, follow=True, udp_port=None, workers=2):
         """A collector in debug mode (for its last line) on the case's queue
