@@ -36,7 +36,7 @@ constexpr uint64_t kP2 = 0x8ebc6af09c88c6e3ull;
 }  // namespace texthash
 
 inline uint64_t HashText(std::string_view text) {
-  using namespace texthash;
+  using texthash::kP0, texthash::kP1, texthash::kP2, texthash::load32, texthash::load64, texthash::mix;
   const char* p = text.data();
   size_t n = text.size();
   uint64_t seed = kP0 ^ mix(n ^ kP1, kP2);
