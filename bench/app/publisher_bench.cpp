@@ -18,6 +18,7 @@
 
 #include "app/emission.h"
 #include "connectors/file_connector.h"
+#include "ops/log.h"
 
 namespace corvane::app {
 namespace {
@@ -56,11 +57,11 @@ int64_t totalBytes() {
 void BM_RecordPublisherToFile(benchmark::State& state) {
   const auto& lines = payloads();
   const std::string path = benchPath();
-  ops::Logger logger(ops::Level::Warning);
+  ops::Log().SetLevel(ops::Level::Warning);  // warnings and worse only
   for (auto _ : state) {
     state.PauseTiming();
     ::unlink(path.c_str());
-    auto file = connectors::NewFileConnector(path, &logger);
+    auto file = connectors::NewFileConnector(path);
     if (!file) {
       state.SkipWithError(file.error().Text().c_str());
       return;
@@ -73,7 +74,7 @@ void BM_RecordPublisherToFile(benchmark::State& state) {
     }
     state.ResumeTiming();
 
-    auto publisher = startRecordPublisher(**file, logger);
+    auto publisher = startRecordPublisher(**file);
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
       producers.emplace_back([&, p] {

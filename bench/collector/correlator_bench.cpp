@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "collector/correlator.h"
+#include "ops/log.h"
 
 namespace corvane::collector {
 namespace {
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 std::unique_ptr<Correlator> newCorrelator() {
   CorrelatorConfig cfg;
   cfg.EntryTTL = 300s;
-  cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning);
+  ops::Log().SetLevel(ops::Level::Warning);  // warnings and worse only
   return NewCorrelatorWithConfig(std::move(cfg));
 }
 

@@ -21,6 +21,7 @@
 #include "common/json_writer.h"
 #include "common/text.h"
 #include "common/url.h"
+#include "ops/log.h"
 #include "parser/packet.h"
 #include "stream_generator.h"
 
@@ -43,7 +44,7 @@ json cacheEvent() {
 CorrelatorConfig settings(int workers) {
   CorrelatorConfig cfg;
   cfg.EnrichmentWorkers = workers;
-  cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning);
+  ops::Log().SetLevel(ops::Level::Warning);  // warnings and worse only
   return cfg;
 }
 
@@ -144,7 +145,7 @@ void BM_GStreamPacketsToBytes(benchmark::State& state) {
   const int64_t stages = state.range(0);
   GStreamStages c;
   const config::Config cfg = gstreamConfig();
-  ops::Logger logger(ops::Level::Warning);
+  ops::Log().SetLevel(ops::Level::Warning);  // warnings and worse only
   std::string payloads;
   int64_t events = 0, bytes = 0;
   for (auto _ : state) {
@@ -169,7 +170,7 @@ void BM_GStreamPacketsToBytes(benchmark::State& state) {
       payloads.clear();
       for (auto& e : out.Events) {
         const std::string* exchange =
-            app::prepareGStreamEvent(std::move(e), out.Type, &out.Stamp, cfg, logger, payloads);
+            app::prepareGStreamEvent(std::move(e), out.Type, &out.Stamp, cfg, payloads);
         benchmark::DoNotOptimize(exchange);
         ++events;
       }
@@ -416,7 +417,7 @@ void BM_GStreamPacketsToBytesMinimal(benchmark::State& state) {
   {
     // The yardstick must write what the collector writes, byte for byte.
     GStreamStages c;
-    ops::Logger logger(ops::Level::Warning);
+    ops::Log().SetLevel(ops::Level::Warning);  // warnings and worse only
     for (const auto& d : packets) {
       auto parsed = parser::ParsePacket(d.bytes);
       parsed->RemoteAddr = d.remote;
@@ -427,8 +428,8 @@ void BM_GStreamPacketsToBytesMinimal(benchmark::State& state) {
       bool same = out.size() == ours.Events.size() && out.size() == taken.Events.size();
       for (size_t i = 0; same && i < out.size(); ++i) {
         std::string stamped, worker;
-        app::prepareGStreamEvent(std::move(ours.Events[i]), ours.Type, nullptr, cfg, logger, stamped);
-        app::prepareGStreamEvent(std::move(taken.Events[i]), taken.Type, &taken.Stamp, cfg, logger, worker);
+        app::prepareGStreamEvent(std::move(ours.Events[i]), ours.Type, nullptr, cfg, stamped);
+        app::prepareGStreamEvent(std::move(taken.Events[i]), taken.Type, &taken.Stamp, cfg, worker);
         same = withoutStamps(stamped) == withoutStamps(out[i]) && withoutStamps(worker) == withoutStamps(out[i]);
         if (!same) std::fprintf(stderr, "ours:    %s\nworker:  %s\nminimal: %s\n", stamped.c_str(), worker.c_str(), out[i].c_str());
       }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collector/correlator.h"
+#include "ops/log.h"
 #include "parser/packet.h"
 #include "stream_generator.h"
 
@@ -20,9 +21,8 @@ namespace {
 constexpr int kWorkers = 5;
 constexpr size_t kRun = 64;
 
-std::shared_ptr<ops::Logger> quietLogger() {
-  return std::make_shared<ops::Logger>(ops::Level::Warning);
-}
+// Warnings and worse only, from the process-wide logger every part uses.
+void quiet() { ops::Log().SetLevel(ops::Level::Warning); }
 
 // The records of a generated stream's closes, correlated once.
 const std::vector<CollectorRecord>& generatedRecords() {
@@ -33,7 +33,7 @@ const std::vector<CollectorRecord>& generatedRecords() {
     o.gstream_every = 0;
     tools::StreamGenerator gen(o);
     CorrelatorConfig cfg;
-    cfg.Logger = quietLogger();
+    quiet();
     auto c = NewCorrelatorWithConfig(std::move(cfg));
     std::vector<CollectorRecord> out;
     tools::GeneratedPacket p;
@@ -56,7 +56,7 @@ void BM_EnrichmentStage(benchmark::State& state) {
     state.PauseTiming();
     CorrelatorConfig cfg;
     cfg.EnrichmentWorkers = kWorkers;
-    cfg.Logger = quietLogger();
+    quiet();
     auto c = std::make_unique<EnrichmentPipeline>(cfg);
     if (!c->Start()) {
       state.SkipWithError("no threads for the workers");
@@ -104,7 +104,7 @@ BENCHMARK(BM_EnrichmentStage)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kM
 void BM_EncodingOnlyFiveThreads(benchmark::State& state) {
   const auto& records = generatedRecords();
   CorrelatorConfig cfg;
-  cfg.Logger = quietLogger();
+  quiet();
   auto c = std::make_unique<EnrichmentPipeline>(cfg);
   if (!c->Start()) {
     state.SkipWithError("no threads for the workers");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "collector/correlator.h"
+#include "ops/log.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
   const long n = argc > 1 ? std::atol(argv[1]) : 1000000;
   collector::CorrelatorConfig cfg;
   cfg.EntryTTL = std::chrono::seconds(3600);
-  cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning);
+  ops::Log().SetLevel(ops::Level::Warning);  // warnings and worse only
   auto c = collector::NewCorrelatorWithConfig(std::move(cfg));
 
   // 16 servers; names like a real CMS path of 40 bytes.

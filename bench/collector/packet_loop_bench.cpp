@@ -29,6 +29,7 @@
 #include "app/packet_router.h"
 #include "collector/correlator.h"
 #include "common/base64.h"
+#include "ops/log.h"
 #include "parser/packet.h"
 
 namespace {
@@ -128,8 +129,7 @@ int main(int argc, char** argv) {
     for (const auto& d : packets) work[router.ShardOf(d.remote)].push_back(d);
     corvane::collector::CorrelatorConfig cfg;
     cfg.EntryTTL = seconds(300);
-    cfg.Logger = std::make_shared<corvane::ops::Logger>(corvane::ops::Level::Warning,
-                                                        corvane::ops::StderrSink());
+    corvane::ops::Log().SetLevel(corvane::ops::Level::Warning);  // warnings and worse only
     cfg.EnrichmentWorkers = 1;
     if (dump) cfg.Clock = std::make_shared<corvane::collector::ManualClock>();
     auto correlators = corvane::collector::NewCorrelatorShards(std::move(cfg), shards);

@@ -31,6 +31,7 @@
 #include "collector/correlator.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "ops/log.h"
 #include "parser/packet.h"
 #include "stream_generator.h"
 
@@ -45,7 +46,7 @@ CorrelatorConfig workerSettings() {
   cfg.DropVOs = {"dteam", " Test "};
   cfg.DropPathPrefixes = {"/store/test/", "/pnfs/scratch"};
   cfg.WLCGMetadata = {"corvane", "wlcg-io", "corvane-gstream"};
-  cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning);
+  ops::Log().SetLevel(ops::Level::Warning);  // warnings and worse only
   return cfg;
 }
 

@@ -114,9 +114,9 @@ Drained minimalConsumer(const Options& o, uint64_t want) {
 // until `want` envelopes are out. What it handed over by the time it has
 // stopped was acknowledged, so that is counted too (not timed).
 Drained reader(const Options& o, uint64_t want) {
-  auto logger = std::make_shared<corvane::ops::Logger>(corvane::ops::Level::Error);
+  corvane::ops::Log().SetLevel(corvane::ops::Level::Error);  // errors only
   corvane::input::RabbitMQReader r("amqp://guest:guest@127.0.0.1:" + std::to_string(o.port) + "/", o.readerQueue,
-                                 "", logger);
+                                 "");
   const auto t0 = Clock::now();
   if (auto s = r.Start(); !s) die("reader: " + s.error().Text());
   Drained d;

@@ -11,6 +11,7 @@
 #include "connectors/file_connector.h"
 #include "connectors/queue_connector.h"
 #include "ops/endpoints.h"
+#include "ops/log.h"
 #include "stomp/publisher.h"
 
 namespace corvane::app {
@@ -34,7 +35,7 @@ thread_local bool t_saving = false;
 }  // namespace
 
 Collector::Collector(Started started, CollectorOptions options)
-    : config_(std::move(started.config)), logger_(std::move(started.logger)), options_(options) {}
+    : config_(std::move(started.config)), options_(options) {}
 
 Collector::~Collector() {
   // Run has stopped everything on every path; this only makes sure no
@@ -51,11 +52,11 @@ int Collector::Run() {
   });
 
   if (Status s = start(); !s) {
-    logger_->Log(ops::Level::Fatal, s.error().Text());
+    ops::Log().Log(ops::Level::Fatal, s.error().Text());
     return stop(1);
   }
   if (Status s = runPackets(); !s) {
-    logger_->Log(ops::Level::Fatal, s.error().Text());
+    ops::Log().Log(ops::Level::Fatal, s.error().Text());
     return stop(1);
   }
   return stop(0);
@@ -64,15 +65,15 @@ int Collector::Run() {
 Status Collector::start() {
   // Record and event ids need random bytes: a machine that cannot give
   // them stops the collector here rather than at its first conversion.
-  if (Status seeded = collector::SeedUUIDGenerator(); !seeded) logger_->Panic("{}", seeded.error());
+  if (Status seeded = collector::SeedUUIDGenerator(); !seeded) ops::Log().Panic("{}", seeded.error());
 
   if (Status s = startQueueAndPublisher(); !s) return s;
   if (Status s = buildOutputs(); !s) return s;
 
-  auto pipeline = NewPipeline(config_, *output_, logger_, options_.shardStall);
+  auto pipeline = NewPipeline(config_, *output_, options_.shardStall);
   if (!pipeline) return pipeline.error();
   pipeline_ = std::move(*pipeline);
-  auto source = NewPacketSource(config_, logger_);
+  auto source = NewPacketSource(config_);
   if (!source) return source.error();
   source_ = std::move(*source);
   if (Status s = source_.source->Start(); !s) {
@@ -95,7 +96,7 @@ Status Collector::startQueueAndPublisher() {
 
   auto q = queue::ConfirmationQueue::Init(config_.QueueDir, config_.QueueMaxMessages);
   // Nothing runs yet: the queue is the first part built.
-  if (!q) logger_->Panic("{} {}", queue::ConfirmationQueue::InitFailureLabel(q.error()), q.error());
+  if (!q) ops::Log().Panic("{} {}", queue::ConfirmationQueue::InitFailureLabel(q.error()), q.error());
   queue_ = *q;
   return startPublisher();
 }
@@ -111,7 +112,7 @@ Status Collector::startPublisher() {
   }
   if (config_.Bus() != config::BusKind::AMQP) return Ok();
   if (!config_.AmqpURL || config_.AmqpURL->String().empty()) {
-    logger_->Warning("Output type is 'mq' with AMQP but no amqp.url configured - skipping AMQP output");
+    ops::Log().Warning("Output type is 'mq' with AMQP but no amqp.url configured - skipping AMQP output");
     return Ok();
   }
   publisher_ = amqp::NewAmqpPublisher(config_, queue_);
@@ -126,15 +127,15 @@ Status Collector::startPublisher() {
   oauth_ = std::move(*m);
   oauthTask_ = std::jthread([this](std::stop_token st) {
     if (Status s = oauth_->run(st, oauthReady_); !s) {
-      logger_->Log(ops::Level::Fatal, Error::Wrap("OAuth: %w", s.error()).Text());
+      ops::Log().Log(ops::Level::Fatal, Error::Wrap("OAuth: %w", s.error()).Text());
       requestStop(1);
     }
   });
   publisherStart_ = std::jthread([this](std::stop_token st) {
     if (!oauthReady_.Wait(st)) return;
-    logger_->Info("OAuth: initial access token ready, starting AMQP");
+    ops::Log().Info("OAuth: initial access token ready, starting AMQP");
     if (Status s = publisher_->Start(); !s) {
-      logger_->Log(ops::Level::Fatal, s.error().Text());
+      ops::Log().Log(ops::Level::Fatal, s.error().Text());
       requestStop(1);
     }
   });
@@ -148,12 +149,12 @@ Status Collector::buildOutputs() {
     if (config_.Output.Path.empty()) {
       return Error("Output type is 'file' or 'both' but no output.path configured");
     }
-    auto fc = connectors::NewFileConnector(config_.Output.Path, logger_.get());
+    auto fc = connectors::NewFileConnector(config_.Output.Path);
     if (!fc) return Error::Wrap("Failed to create file connector: %w", fc.error());
     file_ = fc->get();
     list.push_back(std::move(*fc));
   }
-  output_ = connectors::NewMultiOutputConnector(std::move(list), logger_.get());
+  output_ = connectors::NewMultiOutputConnector(std::move(list));
   return Ok();
 }
 
@@ -163,11 +164,11 @@ Status Collector::runPackets() {
   // like the end of a capture file: everything already taken in is still
   // processed and written.
   std::stop_callback onStop(stop_.get_token(), [&source] { IgnoreFailure(source.Stop(), "stopped again below, where a failure is logged"); });
-  source_.announce(*logger_);
+  source_.announce();
   Status ran = pipeline_->Run(source);
-  if (Status s = source.Stop(); !s) logger_->Error("{} {}", source_.stopFailure, s.error());
+  if (Status s = source.Stop(); !s) ops::Log().Error("{} {}", source_.stopFailure, s.error());
   pipeline_->Stop();
-  if (!source_.stoppedLine.empty()) logger_->Info("{}", source_.stoppedLine);
+  if (!source_.stoppedLine.empty()) ops::Log().Info("{}", source_.stoppedLine);
   if (!ran) return ran.error();
   // A source that gave up early ends the run as a failure: what it
   // delivered is written by now.
@@ -183,13 +184,13 @@ void Collector::requestStop(int status) {
 }
 
 void Collector::onSignal(std::string_view name) {
-  logger_->Warning("Received {}; saving queued messages and exiting", name);
+  ops::Log().Warning("Received {}; saving queued messages and exiting", name);
   requestStop(0);
   drainDeadline_ = std::jthread([this](std::stop_token st) {
     if (common::StopSignal().WaitFor(kStopDeadline, st) || st.stop_requested()) return;
     if (saving_.load()) return;  // the stop has reached the save, which keeps its own limit
-    logger_->Error("Shutdown did not finish within {}s; exiting without draining the pipeline",
-                   kStopDeadline.count());
+    ops::Log().Error("Shutdown did not finish within {}s; exiting without draining the pipeline",
+                     kStopDeadline.count());
     trySaveAndExit(1);
   });
 }
@@ -230,7 +231,7 @@ int Collector::stop(int status) {
 
   closeOutputs(status);
   drainDeadline_ = {};
-  logger_->Flush();
+  ops::Log().Flush();
   return status;
 }
 
@@ -240,11 +241,11 @@ std::jthread Collector::overrunGuard(std::chrono::steady_clock::time_point deadl
         st.stop_requested()) {
       return;
     }
-    logger_->Error("The publishers did not stop within {}; their unconfirmed messages stay in the queue for the next start",
-                   common::FormatDuration(options_.publisherStopLimit));
+    ops::Log().Error("The publishers did not stop within {}; their unconfirmed messages stay in the queue for the next start",
+                     common::FormatDuration(options_.publisherStopLimit));
     int status = 1;
     closeOutputs(status);
-    logger_->Flush();
+    ops::Log().Flush();
     std::fflush(nullptr);
     std::_Exit(1);
   });
@@ -252,14 +253,14 @@ std::jthread Collector::overrunGuard(std::chrono::steady_clock::time_point deadl
 
 void Collector::closeFile() {
   if (file_ == nullptr) return;
-  if (auto s = file_->Close(); !s) logger_->Error("Failed to close output connectors: {}", s.error());
+  if (auto s = file_->Close(); !s) ops::Log().Error("Failed to close output connectors: {}", s.error());
   file_ = nullptr;
 }
 
 void Collector::closeOutputs(int& status) {
   if (queue_) {
     if (auto s = queue_->Close(); !s) {
-      logger_->Error("Failed to close the queue: {}", s.error());
+      ops::Log().Error("Failed to close the queue: {}", s.error());
       status = 1;
     }
   }
@@ -270,7 +271,7 @@ void Collector::trySaveAndExit(int status) {
   // A fatal line from inside this save: it cannot finish, and what the queue
   // accepted is on disk already.
   if (t_saving) {
-    logger_->Flush();
+    ops::Log().Flush();
     std::fflush(nullptr);
     std::_Exit(1);
   }
@@ -282,7 +283,7 @@ void Collector::trySaveAndExit(int status) {
     if (publisher_) publisher_->Stop(deadline);
   }
   closeOutputs(status);
-  logger_->Flush();
+  ops::Log().Flush();
   std::fflush(nullptr);
   std::_Exit(status);
 }

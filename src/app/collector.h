@@ -93,7 +93,6 @@ class Collector {
   void closeFile();
 
   config::Config config_;
-  std::shared_ptr<ops::Logger> logger_;
   CollectorOptions options_;
 
   std::stop_source stop_;

@@ -88,10 +88,10 @@ size_t CorrelationShards::GetStateSize() const {
 
 Status CorrelationShards::Run(input::PacketSource& source, GStreamWorkers& gstream,
                               const collector::EnrichmentDestination& destination,
-                              ops::Logger& logger, ShardStall* stall) {
+                              ShardStall* stall) {
   if (correlators_.size() == 1) {
     processPacketQueue(source.PacketsWithAddr(), *correlators_.front(), pipeline_, gstream,
-                       destination, logger, stall);
+                       destination, stall);
     return Ok();
   }
   PacketRouter router(correlators_.size());
@@ -102,7 +102,7 @@ Status CorrelationShards::Run(input::PacketSource& source, GStreamWorkers& gstre
       loops.emplace_back([&, i] {
         common::NameThisThread("shard-" + std::to_string(i + 1));
         processPacketQueue(router.Queue(i), *correlators_[i], pipeline_, gstream, destination,
-                           logger, stall);
+                           stall);
       });
     } catch (const std::system_error& e) {
       // The machine gives no more threads: say which setting asked for them.

@@ -69,8 +69,7 @@ class CorrelationShards {
   // packet when the machine gives no thread for a shard's loop: the loops
   // started are ended again and the error says which setting asked for them.
   Status Run(input::PacketSource& source, GStreamWorkers& gstream,
-             const collector::EnrichmentDestination& destination, ops::Logger& logger,
-             ShardStall* stall = nullptr);
+             const collector::EnrichmentDestination& destination, ShardStall* stall = nullptr);
 
   // Stops every correlator. The pipeline is stopped afterwards, by its
   // owner: Run has handed it every record by then.

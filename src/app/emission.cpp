@@ -7,15 +7,15 @@
 #include "common/json_writer.h"
 #include "common/thread_name.h"
 #include "config/defaults.h"
+#include "ops/log.h"
 #include "ops/metrics.h"
 
 namespace corvane::app {
 
-std::unique_ptr<RecordPublisher> startRecordPublisher(connectors::OutputConnector& output,
-                                                      ops::Logger& logger) {
+std::unique_ptr<RecordPublisher> startRecordPublisher(connectors::OutputConnector& output) {
   auto p = std::make_unique<RecordPublisher>();
   p->queue = std::make_shared<collector::RecordQueue>(kRecordQueueCapacity);
-  p->task = std::jthread([q = p->queue, &output, &logger] {
+  p->task = std::jthread([q = p->queue, &output] {
     common::NameThisThread("record-publish");
     // No stop token: the publisher ends only when the queue is closed and
     // drained, so nothing handed to it is left behind. Whatever else is
@@ -26,7 +26,7 @@ std::unique_ptr<RecordPublisher> startRecordPublisher(connectors::OutputConnecto
     std::vector<collector::EnrichedRecord> batch;
     batch.reserve(kMaxBatch);
     while (q->ReceiveSome(batch, kMaxBatch)) {
-      publishEnrichedRecords(batch, output, logger);
+      publishEnrichedRecords(batch, output);
       batch.clear();
     }
   });
@@ -41,18 +41,18 @@ std::optional<double> latencyMs(int64_t startTime, int64_t endTime) {
   return static_cast<double>((endTime - startTime) * 1000);
 }
 
-void logWriteFailure(std::string_view exchange, const Error& e, ops::Logger& logger) {
+void logWriteFailure(std::string_view exchange, const Error& e) {
   if (!exchange.empty()) {
-    logger.Error("Failed to write record to exchange: {}", e);
+    ops::Log().Error("Failed to write record to exchange: {}", e);
   } else {
-    logger.Error("Failed to write record: {}", e);
+    ops::Log().Error("Failed to write record: {}", e);
   }
 }
 
 }  // namespace
 
 void publishEnrichedRecords(std::span<const collector::EnrichedRecord> records,
-                            connectors::OutputConnector& output, ops::Logger& logger) {
+                            connectors::OutputConnector& output) {
   // The shared counters once per batch: they are updated from other threads too.
   std::vector<connectors::OutgoingMessage> messages;
   messages.reserve(records.size());
@@ -65,24 +65,24 @@ void publishEnrichedRecords(std::span<const collector::EnrichedRecord> records,
   ops::M().records_emitted.Inc(records.size());
   ops::M().request_latency_ms.ObserveAll(latencies);
   output.WriteBatch(messages, [&](size_t i, const Error& e) {
-    logWriteFailure(records[i].Exchange, e, logger);
+    logWriteFailure(records[i].Exchange, e);
   });
 }
 
 void publishEnrichedRecord(const collector::EnrichedRecord& record,
-                           connectors::OutputConnector& output, ops::Logger& logger) {
+                           connectors::OutputConnector& output) {
   ops::M().records_emitted.Inc();
   if (auto ms = latencyMs(record.StartTime, record.EndTime)) ops::M().request_latency_ms.Observe(*ms);
-  emitEnrichedRecord(record.Payload, record.Exchange, output, logger);
+  emitEnrichedRecord(record.Payload, record.Exchange, output);
 }
 
 void emitEnrichedRecord(std::string_view payload, std::string_view exchange,
-                        connectors::OutputConnector& output, ops::Logger& logger) {
+                        connectors::OutputConnector& output) {
   if (!exchange.empty()) {
-    if (Status s = output.WriteToExchange(payload, exchange); !s) logWriteFailure(exchange, s.error(), logger);
+    if (Status s = output.WriteToExchange(payload, exchange); !s) logWriteFailure(exchange, s.error());
     return;
   }
-  if (Status s = output.Write(payload); !s) logWriteFailure(exchange, s.error(), logger);
+  if (Status s = output.Write(payload); !s) logWriteFailure(exchange, s.error());
 }
 
 namespace {
@@ -93,8 +93,7 @@ constexpr size_t kGStreamBatch = 64;
 
 // One g-stream worker, until the queue is closed and drained.
 void runGStreamWorker(GStreamQueue& q, collector::EnrichmentPipeline& pipeline,
-                      const config::Config& config, connectors::OutputConnector& output,
-                      ops::Logger& logger) {
+                      const config::Config& config, connectors::OutputConnector& output) {
   // Whatever is queued when a worker wakes, up to a batch, goes out with one
   // WriteBatch (one write, one queue transaction, one turn at the output's
   // lock, which the record publisher shares).
@@ -113,8 +112,8 @@ void runGStreamWorker(GStreamQueue& q, collector::EnrichmentPipeline& pipeline,
     for (auto& packet : packets) {
       collector::UnstampedGStreamEvents events = collector::TakeGStreamEvents(pipeline, *packet);
       for (auto& event : events.Events) {
-        const std::string* exchange = prepareGStreamEvent(
-            std::move(event), events.Type, &events.Stamp, config, logger, payloads);
+        const std::string* exchange =
+            prepareGStreamEvent(std::move(event), events.Type, &events.Stamp, config, payloads);
         if (exchange != nullptr) prepared.push_back({payloads.size(), exchange});
       }
     }
@@ -127,7 +126,7 @@ void runGStreamWorker(GStreamQueue& q, collector::EnrichmentPipeline& pipeline,
       begin = m.end;
     }
     output.WriteBatch(batch, [&](size_t, const Error& e) {
-      logger.Error("Failed to write gstream event: {}", e);
+      ops::Log().Error("Failed to write gstream event: {}", e);
     });
   }
 }
@@ -136,8 +135,7 @@ void runGStreamWorker(GStreamQueue& q, collector::EnrichmentPipeline& pipeline,
 
 Result<std::unique_ptr<GStreamWorkers>> startGStreamWorkers(collector::EnrichmentPipeline& pipeline,
                                                             const config::Config& config,
-                                                            connectors::OutputConnector& output,
-                                                            ops::Logger& logger) {
+                                                            connectors::OutputConnector& output) {
   const int64_t capacity = config.State.GStreamQueueSize > 0 ? config.State.GStreamQueueSize
                                                             : config::kDefaultGStreamQueueSize;
   const int64_t count =
@@ -154,9 +152,9 @@ Result<std::unique_ptr<GStreamWorkers>> startGStreamWorkers(collector::Enrichmen
   w->dropCount = std::make_shared<std::atomic<int64_t>>(0);
   for (int64_t i = 0; i < count; ++i) {
     try {
-      w->workers.emplace_back([q = w->queue, &pipeline, &config, &output, &logger, i] {
+      w->workers.emplace_back([q = w->queue, &pipeline, &config, &output, i] {
         common::NameThisThread("gstream-" + std::to_string(i + 1));
-        runGStreamWorker(*q, pipeline, config, output, logger);
+        runGStreamWorker(*q, pipeline, config, output);
       });
     } catch (const std::system_error& e) {
       // The machine gives no more threads: say which setting asked for them.
@@ -166,7 +164,7 @@ Result<std::unique_ptr<GStreamWorkers>> startGStreamWorkers(collector::Enrichmen
                            i + 1, count, e.what());
     }
   }
-  logger.Info("Started {} gstream workers with queue size {}", count, capacity);
+  ops::Log().Info("Started {} gstream workers with queue size {}", count, capacity);
   return w;
 }
 
@@ -183,8 +181,7 @@ std::string_view textMember(const nlohmann::json& event, const char* name) {
 
 const std::string* prepareGStreamEvent(nlohmann::json&& event, uint8_t type,
                                        const collector::GStreamStamp* stamp,
-                                       const config::Config& config, ops::Logger& logger,
-                                       std::string& out) {
+                                       const config::Config& config, std::string& out) {
   bool wlcg = false;
   const std::string* exchange = &config.AmqpExchange;
   switch (type) {
@@ -206,8 +203,8 @@ const std::string* prepareGStreamEvent(nlohmann::json&& event, uint8_t type,
       exchange = &config.AmqpExchangeTCP;
       break;
     default:
-      logger.Warning("Unknown gstream type: {:c} (0x{:02x}), using default exchange",
-                     static_cast<char>(type), type);
+      ops::Log().Warning("Unknown gstream type: {:c} (0x{:02x}), using default exchange",
+                         static_cast<char>(type), type);
       break;
   }
   // The WLCG form is written straight from the event and its metadata.
@@ -216,7 +213,7 @@ const std::string* prepareGStreamEvent(nlohmann::json&& event, uint8_t type,
     Result<collector::GStreamMetadata> m =
         collector::NewGStreamMetadata(type == 'P', config.WLCG.GStreamProducer);
     if (!m) {
-      logger.Error("Failed to convert gstream event to WLCG: {}", m.error());
+      ops::Log().Error("Failed to convert gstream event to WLCG: {}", m.error());
       return nullptr;
     }
     metadata = std::move(*m);
@@ -224,22 +221,22 @@ const std::string* prepareGStreamEvent(nlohmann::json&& event, uint8_t type,
   thread_local common::JsonWriter w(4096);
   w.Clear();
   if (Status s = collector::WriteGStreamEvent(w, event, stamp, metadata ? &*metadata : nullptr); !s) {
-    logger.Error("Failed to marshal gstream event: {}", s.error());
+    ops::Log().Error("Failed to marshal gstream event: {}", s.error());
     return nullptr;
   }
-  logger.Debug("Emitting gstream event to {}: {}", *exchange, w.View());
+  ops::Log().Debug("Emitting gstream event to {}: {}", *exchange, w.View());
   out.append(w.View());
   return exchange;
 }
 
 void emitGStreamEvent(const nlohmann::json& event, uint8_t type, const config::Config& config,
-                      connectors::OutputConnector& output, ops::Logger& logger) {
+                      connectors::OutputConnector& output) {
   std::string json;
   const std::string* exchange =
-      prepareGStreamEvent(nlohmann::json(event), type, nullptr, config, logger, json);
+      prepareGStreamEvent(nlohmann::json(event), type, nullptr, config, json);
   if (exchange == nullptr) return;
   if (Status s = output.WriteToExchange(json, *exchange); !s) {
-    logger.Error("Failed to write gstream event: {}", s.error());
+    ops::Log().Error("Failed to write gstream event: {}", s.error());
   }
 }
 

@@ -19,7 +19,6 @@
 #include "common/channel.h"
 #include "config/config.h"
 #include "connectors/output.h"
-#include "ops/log.h"
 #include "parser/packet.h"
 
 namespace corvane::app {
@@ -38,23 +37,22 @@ struct RecordPublisher {
   }
 };
 
-std::unique_ptr<RecordPublisher> startRecordPublisher(connectors::OutputConnector& output,
-                                                      ops::Logger& logger);
+std::unique_ptr<RecordPublisher> startRecordPublisher(connectors::OutputConnector& output);
 
 // Counts and times each record, then writes them all with one WriteBatch:
 // the same lines, in the same order and with the same error lines as
 // publishEnrichedRecord for each in turn, in one system call or one queue
 // transaction instead of one per record.
 void publishEnrichedRecords(std::span<const collector::EnrichedRecord> records,
-                            connectors::OutputConnector& output, ops::Logger& logger);
+                            connectors::OutputConnector& output);
 
 // Counts and times one record, then writes it.
 void publishEnrichedRecord(const collector::EnrichedRecord& record,
-                           connectors::OutputConnector& output, ops::Logger& logger);
+                           connectors::OutputConnector& output);
 
 // Writes one record: to its exchange when it has one, else plainly.
 void emitEnrichedRecord(std::string_view payload, std::string_view exchange,
-                        connectors::OutputConnector& output, ops::Logger& logger);
+                        connectors::OutputConnector& output);
 
 using GStreamQueue = common::Channel<std::unique_ptr<parser::Packet>>;
 
@@ -78,8 +76,7 @@ struct GStreamWorkers {
 // started are ended again and the error says which setting asked for them.
 Result<std::unique_ptr<GStreamWorkers>> startGStreamWorkers(collector::EnrichmentPipeline& pipeline,
                                                             const config::Config& config,
-                                                            connectors::OutputConnector& output,
-                                                            ops::Logger& logger);
+                                                            connectors::OutputConnector& output);
 
 // Routes, converts and encodes one event as emitGStreamEvent does, without
 // writing it: its JSON, with the members of `stamp` when one is given, is
@@ -89,11 +86,10 @@ Result<std::unique_ptr<GStreamWorkers>> startGStreamWorkers(collector::Enrichmen
 // and TPC events are rebuilt, and in place.
 const std::string* prepareGStreamEvent(nlohmann::json&& event, uint8_t type,
                                        const collector::GStreamStamp* stamp,
-                                       const config::Config& config, ops::Logger& logger,
-                                       std::string& out);
+                                       const config::Config& config, std::string& out);
 
 // Routes, converts, encodes and writes one event of stream type `type`.
 void emitGStreamEvent(const nlohmann::json& event, uint8_t type, const config::Config& config,
-                      connectors::OutputConnector& output, ops::Logger& logger);
+                      connectors::OutputConnector& output);
 
 }  // namespace corvane::app

@@ -18,6 +18,7 @@
 #include "input/file_reader.h"
 #include "input/json_line.h"
 #include "input/udp_listener.h"
+#include "ops/log.h"
 #include "ops/metrics.h"
 #include "parser/packet.h"
 
@@ -42,23 +43,21 @@ std::jthread startStateSizeTask(const CorrelationShards& shards) {
 }  // namespace
 
 Result<std::unique_ptr<Pipeline>> NewPipeline(const config::Config& config, connectors::OutputConnector& output,
-                                              std::shared_ptr<ops::Logger> logger, std::string_view shardStall) {
+                                              std::string_view shardStall) {
   std::unique_ptr<Pipeline> p(new Pipeline());
-  p->logger_ = logger;
-  ops::Logger& log = *logger;
   // The stages a record passes, built in its direction of travel: the
   // enrichment pipeline, the correlation shards that feed it, the record
   // publisher it feeds, and beside them the g-stream workers (which name
   // servers through the pipeline). Stop takes them down in the same
   // direction, the g-stream workers first; a stage that cannot start leaves
   // the ones before it to Stop.
-  collector::CorrelatorConfig settings = buildCorrelatorConfig(config, logger);
+  collector::CorrelatorConfig settings = buildCorrelatorConfig(config);
   p->enrichment_ = std::make_unique<collector::EnrichmentPipeline>(settings);
   if (Status s = p->enrichment_->Start(); !s) return s.error();
   p->shards_ = std::make_unique<CorrelationShards>(
       std::move(settings), correlationShardCount(config.State.CorrelationShards), *p->enrichment_);
-  p->publisher_ = startRecordPublisher(output, log);
-  Result<std::unique_ptr<GStreamWorkers>> gstream = startGStreamWorkers(*p->enrichment_, config, output, log);
+  p->publisher_ = startRecordPublisher(output);
+  Result<std::unique_ptr<GStreamWorkers>> gstream = startGStreamWorkers(*p->enrichment_, config, output);
   if (!gstream) return gstream.error();
   p->gstream_ = std::move(*gstream);
   p->destination_ = collector::EnrichmentDestination{p->publisher_->queue, config.AmqpExchangeWLCG};
@@ -70,8 +69,8 @@ Result<std::unique_ptr<Pipeline>> NewPipeline(const config::Config& config, conn
 Pipeline::~Pipeline() { Stop(); }
 
 Status Pipeline::Run(input::PacketSource& source) {
-  if (shards_->Count() > 1) logger_->Info("Correlating in {} shards", shards_->Count());
-  return shards_->Run(source, *gstream_, destination_, *logger_, stall_.get());
+  if (shards_->Count() > 1) ops::Log().Info("Correlating in {} shards", shards_->Count());
+  return shards_->Run(source, *gstream_, destination_, stall_.get());
 }
 
 void Pipeline::Stop() {
@@ -123,8 +122,7 @@ std::string listenAddress(const std::string& ip, int64_t port) {
   return ip + ":" + std::to_string(port);
 }
 
-collector::CorrelatorConfig buildCorrelatorConfig(const config::Config& config,
-                                                  std::shared_ptr<ops::Logger> logger) {
+collector::CorrelatorConfig buildCorrelatorConfig(const config::Config& config) {
   using std::chrono::seconds;
   collector::CorrelatorConfig c;
   c.EntryTTL = seconds(config.State.EntryTTL);
@@ -137,7 +135,6 @@ collector::CorrelatorConfig buildCorrelatorConfig(const config::Config& config,
   c.WLCGMetadata.Producer = config.WLCG.Producer;
   c.WLCGMetadata.Type = config.WLCG.Type;
   c.WLCGMetadata.GStreamProducer = config.WLCG.GStreamProducer;
-  c.Logger = std::move(logger);
   c.WLCGVOs = givenList(config.WLCG.VOs);
   c.WLCGPathPrefixes = givenList(config.WLCG.PathPrefixes);
   c.DropPathPrefixes = config.Filter.DropPathPrefixes;
@@ -145,7 +142,7 @@ collector::CorrelatorConfig buildCorrelatorConfig(const config::Config& config,
   return c;
 }
 
-Result<PacketSourceSetup> NewPacketSource(const config::Config& config, std::shared_ptr<ops::Logger> logger) {
+Result<PacketSourceSetup> NewPacketSource(const config::Config& config) {
   PacketSourceSetup out;
   const config::InputKind kind = config::KindOf(config.Input);
   if (kind == config::InputKind::MessageQueue) {
@@ -154,11 +151,11 @@ Result<PacketSourceSetup> NewPacketSource(const config::Config& config, std::sha
     std::string brokerURL = config.Input.BrokerURL;
     if (brokerURL.empty() && config.AmqpURL) brokerURL = config.AmqpURL->String();
     std::string queueName = config.Input.Topic.empty() ? "xrootd.monitoring" : config.Input.Topic;
-    out.source = input::NewRabbitMQReader(std::move(brokerURL), queueName, config.Input.TokenLocation, logger);
+    out.source = input::NewRabbitMQReader(std::move(brokerURL), queueName, config.Input.TokenLocation);
     out.startFailure = "Failed to start RabbitMQ reader:";
     out.stopFailure = "Failed to stop RabbitMQ reader:";
-    out.announce = [queueName](ops::Logger& log) {
-      log.Info("Collector mode: Reading JSON messages from RabbitMQ queue: {}", queueName);
+    out.announce = [queueName] {
+      ops::Log().Info("Collector mode: Reading JSON messages from RabbitMQ queue: {}", queueName);
     };
     out.stoppedLine = "RabbitMQ reader stopped";
     return out;
@@ -172,42 +169,42 @@ Result<PacketSourceSetup> NewPacketSource(const config::Config& config, std::sha
     out.source = std::move(source);
     out.startFailure = "Failed to start file reader:";
     out.stopFailure = "Failed to stop file reader:";
-    out.announce = [path = config.Input.Path, follow = config.Input.Follow](ops::Logger& log) {
-      log.Info("Collector mode: Reading packets from file: {} Follow: {}", path, follow);
+    out.announce = [path = config.Input.Path, follow = config.Input.Follow] {
+      ops::Log().Info("Collector mode: Reading packets from file: {} Follow: {}", path, follow);
     };
     return out;
   }
   auto source = input::NewUDPListener(config.ListenIp, static_cast<int>(config.ListenPort),
                                       static_cast<int>(config.ListenReceiveBuffer),
-                                      config.ListenQueueSize, logger);
+                                      config.ListenQueueSize);
   source->SetSockets(input::udpSocketCount(config.ListenSockets));
   if (!config.ListenAllowedSenders.empty()) {
     // Checked when the configuration was loaded.
     auto senders = common::ParseNetworks(config.ListenAllowedSenders);
     if (!senders) return Error::Wrap("listen.allowed_senders: %w", senders.error());
     source->SetAllowedSenders(std::move(*senders));
-    logger->Info("Taking UDP datagrams only from {}", fmt::join(config.ListenAllowedSenders, ", "));
+    ops::Log().Info("Taking UDP datagrams only from {}", fmt::join(config.ListenAllowedSenders, ", "));
   }
   input::UDPListener* udp = source.get();
   out.source = std::move(source);
   out.startFailure = "Failed to start UDP listener:";
   out.stopFailure = "Failed to stop UDP listener:";
-  out.announce = [udp, address = listenAddress(config.ListenIp, config.ListenPort)](ops::Logger& log) {
-    log.Info("Collector mode: Listening for UDP messages at: {}", address);
-    if (udp->Sockets() > 1) log.Info("Reading UDP through {} sockets", udp->Sockets());
+  out.announce = [udp, address = listenAddress(config.ListenIp, config.ListenPort)] {
+    ops::Log().Info("Collector mode: Listening for UDP messages at: {}", address);
+    if (udp->Sockets() > 1) ops::Log().Info("Reading UDP through {} sockets", udp->Sockets());
   };
   return out;
 }
 
 void processPackets(input::PacketSource& source, collector::Correlator& correlator,
                     collector::EnrichmentPipeline& pipeline, GStreamWorkers& gstream,
-                    const collector::EnrichmentDestination& destination, ops::Logger& logger) {
-  processPacketQueue(source.PacketsWithAddr(), correlator, pipeline, gstream, destination, logger);
+                    const collector::EnrichmentDestination& destination) {
+  processPacketQueue(source.PacketsWithAddr(), correlator, pipeline, gstream, destination);
 }
 
 void processPacketQueue(input::PacketQueue& packets, collector::Correlator& correlator,
                         collector::EnrichmentPipeline& pipeline, GStreamWorkers& gstream,
-                        const collector::EnrichmentDestination& destination, ops::Logger& logger,
+                        const collector::EnrichmentDestination& destination,
                         ShardStall* stall) {
   // Packets are taken a batch at a time: one lock and at most one wake-up
   // per batch instead of per packet. The batch's counts and its records go
@@ -237,11 +234,11 @@ void processPacketQueue(input::PacketQueue& packets, collector::Correlator& corr
       parseTimes.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
       if (!parsed) {
         ++failed;
-        logger.Debug("Failed to parse packet: {}", parsed.error());
+        ops::Log().Debug("Failed to parse packet: {}", parsed.error());
         continue;
       }
       parsed->RemoteAddr = std::move(item.RemoteAddr);
-      routeParsedPacket(*parsed, correlator, gstream, logger, records);
+      routeParsedPacket(*parsed, correlator, gstream, records);
     }
     ops::M().packets_received.Inc(received);
     ops::M().parse_time_ms.ObserveAll(parseTimes);
@@ -255,26 +252,26 @@ void processPacketQueue(input::PacketQueue& packets, collector::Correlator& corr
 
 namespace {
 
-void debugDump(const parser::Packet& p, ops::Logger& logger) {
-  logger.Debug(
+void debugDump(const parser::Packet& p) {
+  ops::Log().Debug(
       "Parsed packet from {} (ServerID: {}) - Type: {:c}, IsXML: {}, MapRecord: {}, "
       "UserRecord: {}, FileRecords: {}",
       p.RemoteAddr, collector::BuildServerID(p.Header.ServerStart, p.RemoteAddr),
       static_cast<char>(p.PacketType), p.IsXML, p.MapRecord.has_value(),
       p.UserRecord.has_value(), p.FileRecords.size());
   if (p.MapRecord) {
-    logger.Debug("  MapRecord - DictId: {}, Info: {}", p.MapRecord->DictId, p.MapRecord->Info);
+    ops::Log().Debug("  MapRecord - DictId: {}, Info: {}", p.MapRecord->DictId, p.MapRecord->Info);
   }
   if (p.UserRecord) {
     const auto& u = *p.UserRecord;
-    logger.Debug("  UserRecord - DictId: {}, Username: {}, Protocol: {}, Host: {}", u.DictId,
-                 u.UserInfo.Username, u.UserInfo.Protocol, u.UserInfo.Host);
+    ops::Log().Debug("  UserRecord - DictId: {}, Username: {}, Protocol: {}, Host: {}", u.DictId,
+                     u.UserInfo.Username, u.UserInfo.Protocol, u.UserInfo.Host);
     if (!u.AuthInfo.DN.empty() || !u.AuthInfo.Org.empty()) {
-      logger.Debug("    AuthInfo - DN: {}, Org: {}, Role: {}, Groups: {}", u.AuthInfo.DN,
-                   u.AuthInfo.Org, u.AuthInfo.Role, u.AuthInfo.Groups);
+      ops::Log().Debug("    AuthInfo - DN: {}, Org: {}, Role: {}, Groups: {}", u.AuthInfo.DN,
+                       u.AuthInfo.Org, u.AuthInfo.Role, u.AuthInfo.Groups);
     }
     if (!u.TokenInfo.Subject.empty() || u.TokenInfo.UserDictID != 0) {
-      logger.Debug(
+      ops::Log().Debug(
           "    TokenInfo - UserDictID: {}, Subject: {}, Username: {}, Org: {}, Role: {}, "
           "Groups: {}",
           u.TokenInfo.UserDictID, u.TokenInfo.Subject, u.TokenInfo.Username, u.TokenInfo.Org,
@@ -284,13 +281,13 @@ void debugDump(const parser::Packet& p, ops::Logger& logger) {
   for (size_t i = 0; i < p.FileRecords.size(); ++i) {
     const auto& r = p.FileRecords[i];
     if (const auto* c = std::get_if<parser::FileCloseRecord>(&r)) {
-      logger.Debug("  FileRecord[{}] - Close: FileId={}, Read={}, Write={}", i, c->Header.FileId,
-                   c->Xfr.Read, c->Xfr.Write);
+      ops::Log().Debug("  FileRecord[{}] - Close: FileId={}, Read={}, Write={}", i, c->Header.FileId,
+                       c->Xfr.Read, c->Xfr.Write);
     } else if (const auto* o = std::get_if<parser::FileOpenRecord>(&r)) {
-      logger.Debug("  FileRecord[{}] - Open: FileId={}, User={}, Lfn={}", i, o->Header.FileId,
-                   o->User, o->Lfn);
+      ops::Log().Debug("  FileRecord[{}] - Open: FileId={}, User={}, Lfn={}", i, o->Header.FileId,
+                       o->User, o->Lfn);
     } else if (const auto* t = std::get_if<parser::FileTimeRecord>(&r)) {
-      logger.Debug("  FileRecord[{}] - Time: TBeg={}, TEnd={}", i, t->TBeg, t->TEnd);
+      ops::Log().Debug("  FileRecord[{}] - Time: TBeg={}, TEnd={}", i, t->TBeg, t->TEnd);
     }
   }
 }
@@ -299,15 +296,15 @@ void debugDump(const parser::Packet& p, ops::Logger& logger) {
 
 void handleParsedPacket(parser::Packet& packet, collector::Correlator& correlator,
                         collector::EnrichmentPipeline& pipeline, GStreamWorkers& gstream,
-                        const collector::EnrichmentDestination& destination, ops::Logger& logger) {
+                        const collector::EnrichmentDestination& destination) {
   collector::RecordList records;
-  routeParsedPacket(packet, correlator, gstream, logger, records);
+  routeParsedPacket(packet, correlator, gstream, records);
   pipeline.EnqueueAllForEnrichment(records, destination);
 }
 
 void routeParsedPacket(parser::Packet& packet, collector::Correlator& correlator,
-                       GStreamWorkers& gstream, ops::Logger& logger, collector::RecordList& records) {
-  if (logger.GetLevel() == ops::Level::Debug) debugDump(packet, logger);
+                       GStreamWorkers& gstream, collector::RecordList& records) {
+  if (ops::Log().GetLevel() == ops::Level::Debug) debugDump(packet);
 
   if (!packet.GStreamRecord) {
     collector::RecordList out = correlator.ProcessPacket(packet);
@@ -325,8 +322,8 @@ void routeParsedPacket(parser::Packet& packet, collector::Correlator& correlator
   ops::M().gstream_queue_dropped.Inc();
   int64_t total = gstream.dropCount->fetch_add(1) + 1;
   if (collector::IsPowerOfTen(total)) {
-    logger.Warning("gstream queue full (capacity {}); {} packets dropped total", q.Capacity(),
-                   total);
+    ops::Log().Warning("gstream queue full (capacity {}); {} packets dropped total", q.Capacity(),
+                       total);
   }
 }
 

@@ -17,7 +17,6 @@
 #include "config/config.h"
 #include "connectors/output.h"
 #include "input/packet_source.h"
-#include "ops/log.h"
 
 namespace corvane::app {
 
@@ -31,13 +30,13 @@ struct PacketSourceSetup {
   std::unique_ptr<input::PacketSource> source;
   std::string startFailure;  // "Failed to start UDP listener:", ...
   std::string stopFailure;
-  std::function<void(ops::Logger&)> announce;
+  std::function<void()> announce;
   std::string stoppedLine;  // empty: none
 };
 
 // UDP unless Input.Type is "file", or "rabbitmq"/"amqp" (the message-queue
 // reader). The error: listen.allowed_senders that do not parse.
-Result<PacketSourceSetup> NewPacketSource(const config::Config& config, std::shared_ptr<ops::Logger> logger);
+Result<PacketSourceSetup> NewPacketSource(const config::Config& config);
 
 // The stages a packet passes after its source: the correlation shards (their
 // packet loops parse and correlate), the enrichment pipeline they hand their
@@ -62,11 +61,9 @@ class Pipeline {
  private:
   friend Result<std::unique_ptr<Pipeline>> NewPipeline(const config::Config& config,
                                                        connectors::OutputConnector& output,
-                                                       std::shared_ptr<ops::Logger> logger,
                                                        std::string_view shardStall);
   Pipeline() = default;
 
-  std::shared_ptr<ops::Logger> logger_;
   std::unique_ptr<collector::EnrichmentPipeline> enrichment_;
   std::unique_ptr<CorrelationShards> shards_;
   std::unique_ptr<RecordPublisher> publisher_;
@@ -81,7 +78,6 @@ class Pipeline {
 // for it. `shardStall` is a test hook ("AFTER_MS:LENGTH_MS", see
 // ShardStall); empty in production.
 Result<std::unique_ptr<Pipeline>> NewPipeline(const config::Config& config, connectors::OutputConnector& output,
-                                              std::shared_ptr<ops::Logger> logger,
                                               std::string_view shardStall = {});
 
 // For a caller that ends the process as soon as the run is over (the
@@ -91,8 +87,7 @@ Result<std::unique_ptr<Pipeline>> NewPipeline(const config::Config& config, conn
 // record is written and every task stopped first either way.
 void LeaveStateToProcessEnd();
 
-collector::CorrelatorConfig buildCorrelatorConfig(const config::Config& config,
-                                                  std::shared_ptr<ops::Logger> logger);
+collector::CorrelatorConfig buildCorrelatorConfig(const config::Config& config);
 
 // The address a UDP run listens on, as its mode line shows it.
 std::string listenAddress(const std::string& ip, int64_t port);
@@ -101,7 +96,7 @@ std::string listenAddress(const std::string& ip, int64_t port);
 // correlator's records go to `pipeline`.
 void processPackets(input::PacketSource& source, collector::Correlator& correlator,
                     collector::EnrichmentPipeline& pipeline, GStreamWorkers& gstream,
-                    const collector::EnrichmentDestination& destination, ops::Logger& logger);
+                    const collector::EnrichmentDestination& destination);
 
 class ShardStall;
 
@@ -109,18 +104,18 @@ class ShardStall;
 // `stall`, a test hook, may pause it.
 void processPacketQueue(input::PacketQueue& packets, collector::Correlator& correlator,
                         collector::EnrichmentPipeline& pipeline, GStreamWorkers& gstream,
-                        const collector::EnrichmentDestination& destination, ops::Logger& logger,
+                        const collector::EnrichmentDestination& destination,
                         ShardStall* stall = nullptr);
 
 // Routes one parsed packet: g-stream packets to the g-stream workers, all
 // others through the correlator into the enrichment pipeline.
 void handleParsedPacket(parser::Packet& packet, collector::Correlator& correlator,
                         collector::EnrichmentPipeline& pipeline, GStreamWorkers& gstream,
-                        const collector::EnrichmentDestination& destination, ops::Logger& logger);
+                        const collector::EnrichmentDestination& destination);
 
 // handleParsedPacket that appends the correlator's records to `records`, in
 // order, for the caller to hand to enrichment with those of other packets.
 void routeParsedPacket(parser::Packet& packet, collector::Correlator& correlator,
-                       GStreamWorkers& gstream, ops::Logger& logger, collector::RecordList& records);
+                       GStreamWorkers& gstream, collector::RecordList& records);
 
 }  // namespace corvane::app

@@ -1,8 +1,10 @@
 #include "app/startup.h"
 
+#include <memory>
 #include <optional>
 
 #include "config/build_info.h"
+#include "ops/log.h"
 
 namespace corvane::app {
 
@@ -34,7 +36,7 @@ Started Startup(const std::string& config_path) {
                   b.commit, b.date, b.builtBy);
   ops::Log().Info("Mode: collector (forced)");
   ops::Log().Debug("Queue directory: {}", loaded->QueueDir);
-  return Started{std::move(*loaded), std::move(logger)};
+  return Started{std::move(*loaded)};
 }
 
 }  // namespace corvane::app

@@ -8,6 +8,7 @@
 #include "collector/address.h"
 #include "collector/dirnames.h"
 #include "collector/vo.h"
+#include "ops/log.h"
 
 
 namespace corvane::collector {
@@ -23,8 +24,8 @@ std::string_view dnBeforeSeparator(std::string_view dn) {
 
 std::shared_ptr<const UserState> Correlator::getUserInfo(uint32_t userID, uint32_t fileID,
                                                          const std::string& serverID) {
-  logger_->Debug("Looking up user info: userID={}, fileID={}, serverID={}", userID, fileID,
-                 serverID);
+  ops::Log().Debug("Looking up user info: userID={}, fileID={}, serverID={}", userID, fileID,
+                   serverID);
   if (userID != 0 && userID == packet_.userID) return packet_.user;
   SharedUserInfo identity;
   bool byUserID = false;
@@ -34,11 +35,11 @@ std::shared_ptr<const UserState> Correlator::getUserInfo(uint32_t userID, uint32
       if (auto* u = std::get_if<SharedUserInfo>(&*v); u != nullptr && *u) {
         identity = std::move(*u);
         byUserID = true;
-        logger_->Debug("Found user info from dictID {}: username={}, host={}", userID,
-                       identity->Username, identity->Host);
+        ops::Log().Debug("Found user info from dictID {}: username={}, host={}", userID,
+                         identity->Username, identity->Host);
       }
     } else {
-      logger_->Debug("User ID {} not found in dictID mapping (key: {})", userID, idKey);
+      ops::Log().Debug("User ID {} not found in dictID mapping (key: {})", userID, idKey);
     }
   }
   if (!identity && fileID != 0) {
@@ -46,24 +47,24 @@ std::shared_ptr<const UserState> Correlator::getUserInfo(uint32_t userID, uint32
     if (auto v = dictMap_.Get(dictKey)) {
       if (auto* p = std::get_if<std::shared_ptr<const PathInfo>>(&*v)) {
         identity = (*p)->UserInfo;
-        logger_->Debug("Found user info from path mapping for fileID {}: username={}, path={}",
-                       fileID, identity->Username, (*p)->Path.view());
+        ops::Log().Debug("Found user info from path mapping for fileID {}: username={}, path={}",
+                         fileID, identity->Username, (*p)->Path.view());
       } else {
-        logger_->Debug("FileID {} found in dict but not a PathInfo type", fileID);
+        ops::Log().Debug("FileID {} found in dict but not a PathInfo type", fileID);
       }
     } else {
-      logger_->Debug("Path information not found for fileID {} (dictKey: {})", fileID, dictKey);
+      ops::Log().Debug("Path information not found for fileID {} (dictKey: {})", fileID, dictKey);
     }
   }
   if (!identity) {
-    logger_->Debug("No user information found for userID={}, fileID={}", userID, fileID);
+    ops::Log().Debug("No user information found for userID={}, fileID={}", userID, fileID);
     return nullptr;
   }
   const std::string_view userKey = caches_.userInfoKey(keyB_, serverID, identity);
   std::shared_ptr<const UserState> found;
   if (auto st = userMap_.Get(userKey)) {
-    logger_->Debug("Found full user state: username={}, DN={}, VO={}", (*st)->UserInfo.Username,
-                   (*st)->AuthInfo.DN, (*st)->AuthInfo.Org);
+    ops::Log().Debug("Found full user state: username={}, DN={}, VO={}", (*st)->UserInfo.Username,
+                     (*st)->AuthInfo.DN, (*st)->AuthInfo.Org);
     found = std::move(*st);
   }
   if (found) {
@@ -73,7 +74,7 @@ std::shared_ptr<const UserState> Correlator::getUserInfo(uint32_t userID, uint32
     }
     return found;
   }
-  logger_->Debug(
+  ops::Log().Debug(
       "Full user state not found (no 'u' packet), using basic userInfo from 'd' packet: "
       "username={}",
       identity->Username);
@@ -142,7 +143,7 @@ void Correlator::createCorrelatedRecord(FileState& state, const parser::Packet& 
 
 std::pair<std::string, bool> Correlator::enrichWithDNSSync(std::string_view address) const {
   if (dnsCache_ == nullptr) return {std::string(), false};
-  return cachedDNSName(*dnsCache_, address, *logger_);
+  return cachedDNSName(*dnsCache_, address);
 }
 
 // Who did it: the user state's identity, credentials and codes, the

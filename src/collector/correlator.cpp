@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/defaults.h"
+#include "ops/log.h"
 
 namespace corvane::collector {
 
@@ -31,15 +32,11 @@ std::shared_ptr<const Clock> clockOf(const CorrelatorConfig& s) {
   return s.Clock ? s.Clock : SystemClock();
 }
 
-std::shared_ptr<ops::Logger> loggerOf(const CorrelatorConfig& s) {
-  return s.Logger ? s.Logger : std::make_shared<ops::Logger>(ops::Level::Info, ops::StderrSink());
-}
-
 // Refusals of a full map go to the map's series of corvane_state_refused,
-// one per map name and shared by every shard, and are warned about through
-// the correlator's logger. The names are the label values of that metric.
-RefusalReport refusalsOf(std::string_view map, const std::shared_ptr<ops::Logger>& logger) {
-  return {map, &ops::M().state_refused.WithLabel(map), logger};
+// one per map name and shared by every shard. The names are the label
+// values of that metric.
+RefusalReport refusalsOf(std::string_view map) {
+  return {map, &ops::M().state_refused.WithLabel(map)};
 }
 
 void addDictID(UserState& state, uint32_t id) {
@@ -54,15 +51,14 @@ Correlator::Correlator(CorrelatorConfig s)
     : clock_(clockOf(s)),
       pipeline_(s.Pipeline),
       dnsCache_(s.Pipeline ? s.Pipeline->dnsCache() : nullptr),
-      logger_(loggerOf(s)),
       stateMap_(entryTTL(s), s.MaxEntries, clock_, sharedCount(s, &Counts::files),
-                refusalsOf("files", logger_)),
+                refusalsOf("files")),
       userMap_(entryTTL(s), s.MaxEntries, clock_, sharedCount(s, &Counts::users),
-               refusalsOf("users", logger_)),
+               refusalsOf("users")),
       dictMap_(entryTTL(s), s.MaxEntries, clock_, sharedCount(s, &Counts::dict),
-               refusalsOf("dict", logger_)),
+               refusalsOf("dict")),
       serverMap_(entryTTL(s), s.MaxEntries, clock_, sharedCount(s, &Counts::servers),
-                 refusalsOf("servers", logger_)),
+                 refusalsOf("servers")),
       janitor_(SweepIntervalFor(entryTTL(s)), stateMap_, userMap_, dictMap_, serverMap_) {}
 
 Correlator::~Correlator() { Stop(); }
@@ -140,8 +136,8 @@ RecordList Correlator::ProcessPacket(const parser::Packet& packet) {
 
 void Correlator::handleServerInfo(const parser::ServerInfo& info, const std::string& serverID) {
   serverMap_.Set(serverID, std::make_shared<const parser::ServerInfo>(info));
-  logger_->Debug("Stored server info for {}: site={}, program={}, version={}, instance={}, port={}",
-                 serverID, info.Site, info.Program, info.Version, info.Instance, info.Port);
+  ops::Log().Debug("Stored server info for {}: site={}, program={}, version={}, instance={}, port={}",
+                   serverID, info.Site, info.Program, info.Version, info.Instance, info.Port);
 }
 
 void Correlator::handleDictIDRecord(const parser::MapRecord& record, const std::string& serverID,
@@ -217,20 +213,20 @@ void Correlator::storeExperimentActivity(const std::string& serverID, std::strin
                                          SharedUserInfo identity) {
   EAInfo ea = parseEAInfo(eaInfo);
   if (ea.UserID == 0) {
-    logger_->Debug("Failed to parse udid from eainfo: {}", eaInfo);
+    ops::Log().Debug("Failed to parse udid from eainfo: {}", eaInfo);
     return;
   }
   const std::string_view idKey = BuildDictIDKeyInto(keyA_, serverID, ea.UserID);
   if (auto v = dictMap_.Get(idKey)) {
     const auto* known = std::get_if<SharedUserInfo>(&*v);
     if (known == nullptr || !*known) {
-      logger_->Debug("EAInfo found dictID but not a UserInfo type");
+      ops::Log().Debug("EAInfo found dictID but not a UserInfo type");
       return;
     }
     identity = *known;
   } else {
     dictMap_.Set(idKey, DictValue(identity));
-    logger_->Debug("Created new dictID mapping {} -> userInfo for eainfo", ea.UserID);
+    ops::Log().Debug("Created new dictID mapping {} -> userInfo for eainfo", ea.UserID);
   }
   const std::string_view userKey = caches_.userInfoKey(keyB_, serverID, identity);
   if (auto st = userMap_.Get(userKey)) {
@@ -238,8 +234,8 @@ void Correlator::storeExperimentActivity(const std::string& serverID, std::strin
     (*st)->ActivityCode = ea.Activity;
     addDictID(**st, ea.UserID);
     userMap_.Set(userKey, *st);
-    logger_->Debug("Updated user {} (udid={}) with experiment={}, activity={}",
-                   identity->Username, ea.UserID, ea.Experiment, ea.Activity);
+    ops::Log().Debug("Updated user {} (udid={}) with experiment={}, activity={}",
+                     identity->Username, ea.UserID, ea.Experiment, ea.Activity);
     return;
   }
   auto fresh = std::make_shared<UserState>();
@@ -250,8 +246,8 @@ void Correlator::storeExperimentActivity(const std::string& serverID, std::strin
   fresh->CreatedAt = clock_->SteadyNow();
   fresh->DictIDs = {ea.UserID};
   userMap_.Set(userKey, std::move(fresh));
-  logger_->Debug("Created new user state for {} (udid={}) with experiment={}, activity={}",
-                 identity->Username, ea.UserID, ea.Experiment, ea.Activity);
+  ops::Log().Debug("Created new user state for {} (udid={}) with experiment={}, activity={}",
+                   identity->Username, ea.UserID, ea.Experiment, ea.Activity);
 }
 
 void Correlator::handleUserRecord(const parser::UserRecord& record, const std::string& serverID) {
@@ -283,29 +279,29 @@ void Correlator::handleUserRecord(const parser::UserRecord& record, const std::s
 // Adds a token's claims to the state of the user it names.
 void Correlator::handleTokenRecord(const parser::UserRecord& record, const std::string& serverID) {
   const uint32_t ref = record.TokenInfo.UserDictID;
-  logger_->Debug("Received token record for UserDictID={} on server={}", ref, serverID);
+  ops::Log().Debug("Received token record for UserDictID={} on server={}", ref, serverID);
   auto v = dictMap_.Get(BuildDictIDKeyInto(keyA_, serverID, ref));
   if (!v) {
-    logger_->Debug("Token record references non-existent user dictID={}", ref);
+    ops::Log().Debug("Token record references non-existent user dictID={}", ref);
     return;
   }
   const auto* shared = std::get_if<SharedUserInfo>(&*v);
   if (shared == nullptr || !*shared) {
-    logger_->Debug("Token record found dictID but not a UserInfo type");
+    ops::Log().Debug("Token record found dictID but not a UserInfo type");
     return;
   }
   const parser::UserInfo* identity = shared->get();
   const std::string_view userKey = caches_.userInfoKey(keyB_, serverID, *shared);
   auto st = userMap_.Get(userKey);
   if (!st) {
-    logger_->Debug("Token record found UserInfo but no UserState for user={}",
-                   identity->Username);
+    ops::Log().Debug("Token record found UserInfo but no UserState for user={}",
+                     identity->Username);
     return;
   }
   (*st)->TokenInfo = record.TokenInfo;
   userMap_.Set(userKey, *st);
-  logger_->Debug("Augmented user {} (dictID={}) with token info: subject={}, org={}",
-                 identity->Username, ref, record.TokenInfo.Subject, record.TokenInfo.Org);
+  ops::Log().Debug("Augmented user {} (dictID={}) with token info: subject={}, org={}",
+                   identity->Username, ref, record.TokenInfo.Subject, record.TokenInfo.Org);
 }
 
 void Correlator::handleFileOpen(const parser::Packet& packet, const std::string& serverID,
@@ -336,8 +332,8 @@ void Correlator::handleFileClose(const parser::Packet& packet, const std::string
                                    int64_t beginTime, int64_t endTime,
                                    const parser::FileCloseRecord& close,
                                    RecordList& out) {
-  logger_->Debug("Correlating file close: serverID={}, fileID={}, userID={}", serverID,
-                 close.Header.FileId, close.Header.UserId);
+  ops::Log().Debug("Correlating file close: serverID={}, fileID={}, userID={}", serverID,
+                   close.Header.FileId, close.Header.UserId);
   const std::string_view fileKey = BuildFileKeyInto(keyA_, serverID, close.Header.FileId);
   // Taking the entry out at once is the lookup and the later delete in one
   // step.
@@ -356,7 +352,7 @@ void Correlator::handleFileClose(const parser::Packet& packet, const std::string
                            *out.emplace_back(std::make_unique<CollectorRecord>()));
     return;
   }
-  logger_->Debug(
+  ops::Log().Debug(
       "No open record found for file close: serverID={}, fileID={} - creating standalone record",
       serverID, close.Header.FileId);
   createStandaloneCloseRecord(packet, serverID, beginTime, endTime, close,

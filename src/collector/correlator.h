@@ -32,7 +32,6 @@
 #include "collector/state_map.h"
 #include "collector/wlcg.h"
 #include "common/error.h"
-#include "ops/log.h"
 #include "parser/packet.h"
 
 namespace corvane::collector {
@@ -66,8 +65,6 @@ class Correlator {
   // DNS cache: {name, false} on a hit, {"", true} on a miss, {"", false}
   // without DNS enrichment or for an empty address.
   std::pair<std::string, bool> enrichWithDNSSync(std::string_view address) const;
-
-  ops::Logger& logger() const { return *logger_; }
 
  private:
   // ---- Packet handlers (correlator.cpp) ----
@@ -112,7 +109,6 @@ class Correlator {
   std::shared_ptr<const collector::Clock> clock_;
   EnrichmentPipeline* pipeline_;  // where g-stream servers are named; may be null
   const StateMap<std::string>* dnsCache_;  // the pipeline's; null without DNS enrichment
-  std::shared_ptr<ops::Logger> logger_;  // before the maps: they warn through it
   StateMap<OpenFile> stateMap_;
   StateMap<std::shared_ptr<UserState>> userMap_;
   StateMap<DictValue> dictMap_;
@@ -150,7 +146,6 @@ struct CorrelatorConfig {
   int EnrichmentWorkers = 0;
   int64_t EnrichmentQueueSize = 0;
   collector::WLCGMetadata WLCGMetadata;
-  std::shared_ptr<ops::Logger> Logger;  // info level on stderr when absent
   std::optional<std::vector<std::string>> WLCGVOs;
   std::optional<std::vector<std::string>> WLCGPathPrefixes;
   std::vector<std::string> DropPathPrefixes;

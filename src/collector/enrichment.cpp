@@ -13,6 +13,7 @@
 #include "common/spin.h"
 #include "common/thread_name.h"
 #include "config/defaults.h"
+#include "ops/log.h"
 #include "ops/metrics.h"
 
 namespace corvane::collector {
@@ -226,18 +227,18 @@ void DNSRecordEnricher::Enrich(std::stop_token ctx, CollectorRecord& record) {
 }
 
 std::pair<std::string, bool> cachedDNSName(const StateMap<std::string>& cache,
-                                           std::string_view address, ops::Logger& logger) {
+                                           std::string_view address) {
   if (address.empty()) return {std::string(), false};
   if (auto name = cache.Get(address)) {
-    logger.Debug("DNS cache hit: {} -> {}", address, *name);
+    ops::Log().Debug("DNS cache hit: {} -> {}", address, *name);
     return {std::move(*name), false};
   }
-  logger.Debug("DNS cache miss: {}", address);
+  ops::Log().Debug("DNS cache miss: {}", address);
   return {std::string(), true};
 }
 
 std::string DNSRecordEnricher::LookupHostname(std::stop_token ctx, std::string_view address) {
-  auto [cached, needLookup] = cachedDNSName(cache_, address, logger_);
+  auto [cached, needLookup] = cachedDNSName(cache_, address);
   if (!cached.empty() || !needLookup) return cached;
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout_);
@@ -259,14 +260,14 @@ std::string DNSRecordEnricher::resolve(std::stop_token ctx, std::string_view add
   if (names && !names->empty()) {
     std::string name = std::move(names->front());
     if (!name.empty() && name.back() == '.') name.pop_back();
-    logger_.Debug("DNS lookup success: {} -> {}", address, name);
+    ops::Log().Debug("DNS lookup success: {} -> {}", address, name);
     return name;
   }
   if (names) {
-    logger_.Debug("DNS lookup failed for {}: {}", address,
-                  Error::Format("lookup {}: no such host", address));
+    ops::Log().Debug("DNS lookup failed for {}: {}", address,
+                     Error::Format("lookup {}: no such host", address));
   } else {
-    logger_.Debug("DNS lookup failed for {}: {}", address, names.error());
+    ops::Log().Debug("DNS lookup failed for {}: {}", address, names.error());
   }
   return {};
 }
@@ -282,15 +283,10 @@ nanoseconds positiveOr(nanoseconds v, nanoseconds fallback) {
   return v > nanoseconds::zero() ? v : fallback;
 }
 
-std::shared_ptr<ops::Logger> loggerOf(const CorrelatorConfig& s) {
-  return s.Logger ? s.Logger : std::make_shared<ops::Logger>(ops::Level::Info, ops::StderrSink());
-}
-
 }  // namespace
 
 EnrichmentPipeline::EnrichmentPipeline(const CorrelatorConfig& s)
-    : logger_(loggerOf(s)),
-      enableDNSEnrichment_(s.EnableDNSEnrichment),
+    : enableDNSEnrichment_(s.EnableDNSEnrichment),
       dnsTimeout_(positiveOr(s.DNSTimeout, seconds(config::kDefaultDNSTimeoutSeconds))),
       enrichmentWorkerCount_(s.EnrichmentWorkers > 0
                                  ? s.EnrichmentWorkers
@@ -314,9 +310,9 @@ EnrichmentPipeline::EnrichmentPipeline(const CorrelatorConfig& s)
   // maps, and refusals are counted and warned about as theirs are.
   dnsCache_ = std::make_unique<StateMap<std::string>>(
       ttl, s.MaxEntries, s.Clock ? s.Clock : SystemClock(), nullptr,
-      RefusalReport{"dns_cache", &ops::M().state_refused.WithLabel("dns_cache"), logger_});
+      RefusalReport{"dns_cache", &ops::M().state_refused.WithLabel("dns_cache")});
   dnsJanitor_ = std::make_unique<Janitor>(SweepIntervalFor(ttl), *dnsCache_);
-  auto dns = std::make_unique<DNSRecordEnricher>(*dnsCache_, dnsResolver_, dnsTimeout_, *logger_);
+  auto dns = std::make_unique<DNSRecordEnricher>(*dnsCache_, dnsResolver_, dnsTimeout_);
   dnsEnricher_ = dns.get();
   enrichers_.push_back(std::move(dns));
 }
@@ -351,7 +347,7 @@ Status EnrichmentPipeline::Start() {
                            i + 1, count, e.what());
     }
   }
-  logger_->Info("Started {} enrichment workers", count);
+  ops::Log().Info("Started {} enrichment workers", count);
   return Ok();
 }
 
@@ -402,14 +398,14 @@ void EnrichmentPipeline::EnqueueForEnrichment(std::unique_ptr<CollectorRecord> r
 
 void EnrichmentPipeline::countRefused(const EnrichmentWorkQueue& q, bool closed) {
   if (closed) {
-    logger_->Debug("enrichment queue closed; dropping record");
+    ops::Log().Debug("enrichment queue closed; dropping record");
     return;
   }
   ops::M().enrichment_queue_dropped.Inc();
   const int64_t dropped = enrichmentDropCount_.fetch_add(1) + 1;
   if (IsPowerOfTen(dropped)) {
-    logger_->Warning("enrichment queue full (capacity {}); {} records dropped total",
-                     q.Capacity(), dropped);
+    ops::Log().Warning("enrichment queue full (capacity {}); {} records dropped total",
+                       q.Capacity(), dropped);
   }
 }
 
@@ -487,7 +483,7 @@ std::optional<EnrichedRecord> EnrichmentPipeline::enrich(EnrichmentRequest& requ
     payload = record->ToJSON();
   }
   if (!payload) {
-    logger_->Error("failed to encode enriched record: {}", payload.error());
+    ops::Log().Error("failed to encode enriched record: {}", payload.error());
     return std::nullopt;
   }
   return EnrichedRecord{std::move(*payload), std::move(exchange), record->StartTime,

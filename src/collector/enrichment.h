@@ -30,7 +30,6 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/spin.h"
-#include "ops/log.h"
 
 namespace corvane::collector {
 
@@ -166,8 +165,8 @@ class RecordEnricher {
 class DNSRecordEnricher : public RecordEnricher {
  public:
   DNSRecordEnricher(StateMap<std::string>& cache, std::shared_ptr<DNSResolver> resolver,
-                    std::chrono::nanoseconds timeout, ops::Logger& logger)
-      : cache_(cache), resolver_(std::move(resolver)), timeout_(timeout), logger_(logger) {}
+                    std::chrono::nanoseconds timeout)
+      : cache_(cache), resolver_(std::move(resolver)), timeout_(timeout) {}
   void Enrich(std::stop_token ctx, CollectorRecord& record) override;
   std::string_view Name() const override { return "dns"; }
 
@@ -182,13 +181,12 @@ class DNSRecordEnricher : public RecordEnricher {
   StateMap<std::string>& cache_;
   std::shared_ptr<DNSResolver> resolver_;
   std::chrono::nanoseconds timeout_;
-  ops::Logger& logger_;
 };
 
 // Cache-only reverse name of an address: {name, false} on a hit, {"", true}
 // on a miss, {"", false} for an empty address.
 std::pair<std::string, bool> cachedDNSName(const StateMap<std::string>& cache,
-                                           std::string_view address, ops::Logger& logger);
+                                           std::string_view address);
 
 struct CorrelatorConfig;
 
@@ -256,7 +254,6 @@ class EnrichmentPipeline {
   const std::vector<std::string>& wlcgPathPrefixes() const { return wlcgPathPrefixes_; }
   const std::vector<std::string>& dropVOs() const { return dropVOs_; }
   const std::vector<std::string>& dropPathPrefixes() const { return dropPathPrefixes_; }
-  ops::Logger& logger() const { return *logger_; }
   // The DNS cache (address -> name); null with enrichment off.
   StateMap<std::string>* dnsCache() const { return dnsCache_.get(); }
 
@@ -273,7 +270,6 @@ class EnrichmentPipeline {
   // Counts and logs a record the work queue refused (full or closed).
   void countRefused(const EnrichmentWorkQueue& q, bool closed);
 
-  std::shared_ptr<ops::Logger> logger_;
   bool enableDNSEnrichment_;
   std::chrono::nanoseconds dnsTimeout_;
   int enrichmentWorkerCount_;

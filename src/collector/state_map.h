@@ -56,9 +56,8 @@ inline bool IsPowerOfTen(int64_t n) {
 // correlation shard, so that both the metric and the thinning of the warning
 // count the whole collector.
 struct RefusalReport {
-  std::string_view name;                // the map's name in the warning, as the metric's label
-  ops::Counter* counter = nullptr;      // null: refusals are neither counted nor logged
-  std::shared_ptr<ops::Logger> logger;  // null: counted but never logged
+  std::string_view name;            // the map's name in the warning, as the metric's label
+  ops::Counter* counter = nullptr;  // null: refusals are neither counted nor logged
 };
 
 template <typename V>
@@ -323,11 +322,11 @@ class StateMap {
   void reportRefusal() {
     if (refusals_.counter == nullptr) return;
     const uint64_t refused = refusals_.counter->Inc();
-    if (refusals_.logger == nullptr || !IsPowerOfTen(static_cast<int64_t>(refused))) return;
-    refusals_.logger->Log(ops::Level::Warning, "State map full: refused a new key",
-                          {{"map", std::string(refusals_.name)},
-                           {"max_entries", std::to_string(maxEntries_)},
-                           {"refused", std::to_string(refused)}});
+    if (!IsPowerOfTen(static_cast<int64_t>(refused))) return;
+    ops::Log().Log(ops::Level::Warning, "State map full: refused a new key",
+                   {{"map", std::string(refusals_.name)},
+                    {"max_entries", std::to_string(maxEntries_)},
+                    {"refused", std::to_string(refused)}});
   }
 
   // Room for one new entry under the limit (the caller holds the lock).

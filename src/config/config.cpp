@@ -14,6 +14,7 @@
 #include "common/networks.h"
 #include "config/defaults.h"
 #include "common/text.h"
+#include "ops/log.h"
 
 #ifndef CORVANE_OAUTH_TOKEN_URL
 #define CORVANE_OAUTH_TOKEN_URL "https://oauth.corvane.example/token"
@@ -197,10 +198,10 @@ void readOutputKeys(Config& cfg, const Settings& s) {
   cfg.Output.Path = s.GetString("output.path");
 }
 
-void readOAuthKeys(Config& cfg, const Settings& s, ops::Logger& log, const std::string& host) {
+void readOAuthKeys(Config& cfg, const Settings& s, const std::string& host) {
   const std::string oauth_token = joinPath(kVarLibDir, "token");
   if (cfg.AmqpToken == kEtcTokenPath) {
-    log.Warning(
+    ops::Log().Warning(
         "amqp.oauth: ignoring token_location {} (the corvane can't write there); using {} - "
         "remove token_location from the config to silence this",
         cfg.AmqpToken, oauth_token);
@@ -230,21 +231,21 @@ void readOAuthKeys(Config& cfg, const Settings& s, ops::Logger& log, const std::
     }
   }
   cfg.OAuthTokenURL = s.GetString("amqp.oauth.token_url", token_def, Shown::Url);
-  log.Debug("AMQP OAuth Token URL: {}", loggable(cfg.OAuthTokenURL));
+  ops::Log().Debug("AMQP OAuth Token URL: {}", loggable(cfg.OAuthTokenURL));
   cfg.OAuthRegistrationURL = s.GetString("amqp.oauth.registration_url", reg_def, Shown::Url);
-  log.Debug("AMQP OAuth Registration URL: {}", loggable(cfg.OAuthRegistrationURL));
+  ops::Log().Debug("AMQP OAuth Registration URL: {}", loggable(cfg.OAuthRegistrationURL));
 
   cfg.OAuthPrivateKeyFile =
       s.GetString("amqp.oauth.private_key_file", joinPath(joinPath(kVarLibDir, "oauth"), "private.pem"));
-  log.Debug("AMQP OAuth Private Key File: {}", cfg.OAuthPrivateKeyFile);
+  ops::Log().Debug("AMQP OAuth Private Key File: {}", cfg.OAuthPrivateKeyFile);
   cfg.OAuthStateFile = s.GetString("amqp.oauth.state_file",
                                    joinPath(joinPath(kVarLibDir, "oauth"), "registration.json"));
-  log.Debug("AMQP OAuth State File: {}", cfg.OAuthStateFile);
+  ops::Log().Debug("AMQP OAuth State File: {}", cfg.OAuthStateFile);
   cfg.OAuthClientName =
       s.GetString("amqp.oauth.client_name", host.empty() ? "corvane" : "corvane@" + host);
-  log.Debug("AMQP OAuth Client Name: {}", cfg.OAuthClientName);
+  ops::Log().Debug("AMQP OAuth Client Name: {}", cfg.OAuthClientName);
   cfg.OAuthScopes = s.GetStringList("amqp.oauth.scopes");
-  log.Debug("AMQP OAuth Scopes: [{}]", fmt::join(cfg.OAuthScopes, " "));
+  ops::Log().Debug("AMQP OAuth Scopes: [{}]", fmt::join(cfg.OAuthScopes, " "));
 
   if (cfg.OAuthTokenURL.empty() || cfg.OAuthRegistrationURL.empty()) {
     return panicAt(
@@ -265,18 +266,18 @@ void readOAuthKeys(Config& cfg, const Settings& s, ops::Logger& log, const std::
                   Shown::Url);
   cfg.OAuthReportInterval = s.GetInt("amqp.oauth.report_interval", 60);
   if (cfg.OAuthReportInterval < 10 || cfg.OAuthReportInterval > 3600) {
-    log.Warning("amqp.oauth.report_interval must be {} to {} seconds; using 60", 10, 3600);
+    ops::Log().Warning("amqp.oauth.report_interval must be {} to {} seconds; using 60", 10, 3600);
     cfg.OAuthReportInterval = 60;
   }
   if (cfg.OAuthReportHealth && cfg.OAuthReportURL.empty()) {
-    log.Warning(
+    ops::Log().Warning(
         "amqp.oauth: health reports are off: no report_url, and token_url {} doesn't end in /token "
         "to derive one from",
         loggable(cfg.OAuthTokenURL));
     cfg.OAuthReportHealth = false;
   }
-  log.Debug("AMQP OAuth Health Reports: {} {} every {} s", cfg.OAuthReportHealth,
-            loggable(cfg.OAuthReportURL), cfg.OAuthReportInterval);
+  ops::Log().Debug("AMQP OAuth Health Reports: {} {} every {} s", cfg.OAuthReportHealth,
+                   loggable(cfg.OAuthReportURL), cfg.OAuthReportInterval);
 
   // Secrets: read, never logged.
   const std::string bootstrapToken = s.GetString("amqp.oauth.bootstrap_token", "", Shown::Secret);
@@ -284,7 +285,7 @@ void readOAuthKeys(Config& cfg, const Settings& s, ops::Logger& log, const std::
   cfg.OAuthBootstrapTokenFile = s.GetString("amqp.oauth.bootstrap_token_file");
 }
 
-void readAMQPKeys(Config& cfg, const Settings& s, ops::Logger& log, const std::string& host) {
+void readAMQPKeys(Config& cfg, const Settings& s, const std::string& host) {
   // Under OAuth the token file is written by the collector itself, so it
   // lives in a directory the service can write.
   const bool oauth = s.GetBool("amqp.oauth.enabled", false);
@@ -293,41 +294,41 @@ void readAMQPKeys(Config& cfg, const Settings& s, ops::Logger& log, const std::s
   auto url = parseBrokerURL(s.GetString("amqp.url", "", Shown::Url));
   if (url) {
     cfg.AmqpURL = std::move(*url);
-    log.Debug("AMQP URL: {}", cfg.AmqpURL->Redacted());
+    ops::Log().Debug("AMQP URL: {}", cfg.AmqpURL->Redacted());
   } else {
     errorAt(s, "amqp.url", "fatal error parsing AMQP URL: %w", url.error());
   }
 
   cfg.AmqpExchange = s.GetString("amqp.exchange", "corvaned-xrd");
-  log.Debug("AMQP Exchange: {}", cfg.AmqpExchange);
+  ops::Log().Debug("AMQP Exchange: {}", cfg.AmqpExchange);
   cfg.AmqpExchangeCache = s.GetString("amqp.exchange_cache", "xrd-cache-events");
-  log.Debug("AMQP Cache Exchange: {}", cfg.AmqpExchangeCache);
+  ops::Log().Debug("AMQP Cache Exchange: {}", cfg.AmqpExchangeCache);
   cfg.AmqpExchangeTCP = s.GetString("amqp.exchange_tcp", "xrd-tcp-events");
-  log.Debug("AMQP TCP Exchange: {}", cfg.AmqpExchangeTCP);
+  ops::Log().Debug("AMQP TCP Exchange: {}", cfg.AmqpExchangeTCP);
   cfg.AmqpExchangeTPC = s.GetString("amqp.exchange_tpc", "xrd-tpc-events");
-  log.Debug("AMQP TPC Exchange: {}", cfg.AmqpExchangeTPC);
+  ops::Log().Debug("AMQP TPC Exchange: {}", cfg.AmqpExchangeTPC);
   cfg.AmqpExchangeWLCG = s.GetString("amqp.exchange_wlcg", "xrd-wlcg-events");
-  log.Debug("AMQP WLCG Exchange: {}", cfg.AmqpExchangeWLCG);
+  ops::Log().Debug("AMQP WLCG Exchange: {}", cfg.AmqpExchangeWLCG);
   cfg.AmqpExchangeWLCGCache = s.GetString("amqp.exchange_wlcg_cache", "xrd-wlcg-cache-events");
-  log.Debug("AMQP WLCG Cache Exchange: {}", cfg.AmqpExchangeWLCGCache);
+  ops::Log().Debug("AMQP WLCG Cache Exchange: {}", cfg.AmqpExchangeWLCGCache);
   cfg.AmqpExchangeWLCGTPC = s.GetString("amqp.exchange_wlcg_tpc", "xrd-wlcg-tpc-events");
-  log.Debug("AMQP WLCG TPC Exchange: {}", cfg.AmqpExchangeWLCGTPC);
+  ops::Log().Debug("AMQP WLCG TPC Exchange: {}", cfg.AmqpExchangeWLCGTPC);
   cfg.AmqpToken = s.GetString("amqp.token_location", token_def);
-  log.Debug("AMQP Token location: {}", cfg.AmqpToken);
+  ops::Log().Debug("AMQP Token location: {}", cfg.AmqpToken);
   cfg.AmqpPublishWorkers = s.GetInt("amqp.publish_workers", 10);
   if (cfg.AmqpPublishWorkers < 1) {
     // No worker would publish nothing while the queue grows without a word.
-    log.Warning("amqp.publish_workers must be at least 1; using {}", 1);
+    ops::Log().Warning("amqp.publish_workers must be at least 1; using {}", 1);
     cfg.AmqpPublishWorkers = 1;
   } else if (cfg.AmqpPublishWorkers > kMaxWorkers) {
     s.AddProblem("amqp.publish_workers",
                  fmt::format("{} is above the bound of {}", cfg.AmqpPublishWorkers, kMaxWorkers),
                  kConfigInvalid);
   }
-  log.Debug("AMQP Publish Workers: {}", cfg.AmqpPublishWorkers);
+  ops::Log().Debug("AMQP Publish Workers: {}", cfg.AmqpPublishWorkers);
   cfg.AmqpConfirmWindow = s.GetInt("amqp.confirm_window", kDefaultConfirmWindow);
   if (cfg.AmqpConfirmWindow < 1) {
-    log.Warning("amqp.confirm_window must be at least 1; using {}", kDefaultConfirmWindow);
+    ops::Log().Warning("amqp.confirm_window must be at least 1; using {}", kDefaultConfirmWindow);
     cfg.AmqpConfirmWindow = kDefaultConfirmWindow;
   } else if (cfg.AmqpConfirmWindow > kMaxConfirmWindow) {
     s.AddProblem("amqp.confirm_window",
@@ -335,35 +336,35 @@ void readAMQPKeys(Config& cfg, const Settings& s, ops::Logger& log, const std::s
                              kMaxConfirmWindow),
                  kConfigInvalid);
   }
-  log.Debug("AMQP Confirm Window: {}", cfg.AmqpConfirmWindow);
+  ops::Log().Debug("AMQP Confirm Window: {}", cfg.AmqpConfirmWindow);
   cfg.AmqpPersistent = s.GetBool("amqp.persistent", false);
-  log.Debug("AMQP Persistent Delivery: {}", cfg.AmqpPersistent);
+  ops::Log().Debug("AMQP Persistent Delivery: {}", cfg.AmqpPersistent);
   cfg.OAuthEnabled = oauth;
-  log.Debug("AMQP OAuth Enabled: {}", cfg.OAuthEnabled);
+  ops::Log().Debug("AMQP OAuth Enabled: {}", cfg.OAuthEnabled);
 
-  if (cfg.OAuthEnabled) readOAuthKeys(cfg, s, log, host);
+  if (cfg.OAuthEnabled) readOAuthKeys(cfg, s, host);
 }
 
-void readStompKeys(Config& cfg, const Settings& s, ops::Logger& log) {
+void readStompKeys(Config& cfg, const Settings& s) {
   cfg.StompUser = s.GetString("stomp.user");
-  log.Debug("STOMP User: {}", cfg.StompUser);
+  ops::Log().Debug("STOMP User: {}", cfg.StompUser);
   cfg.StompPassword = s.GetString("stomp.password", "", Shown::Secret);  // never logged
   auto url = parseStompURL(s.GetString("stomp.url", "", Shown::Url));
   if (url) {
     cfg.StompURL = std::move(*url);
-    log.Debug("STOMP URL: {}", cfg.StompURL->Redacted());
+    ops::Log().Debug("STOMP URL: {}", cfg.StompURL->Redacted());
   } else {
     errorAt(s, "stomp.url", "fatal error parsing STOMP URL: %w", url.error());
   }
   cfg.StompTopic = s.GetString("stomp.topic", "xrootd.corvane");
-  log.Debug("STOMP Topic: {}", cfg.StompTopic);
+  ops::Log().Debug("STOMP Topic: {}", cfg.StompTopic);
   cfg.StompCert = s.GetString("stomp.cert");
-  log.Debug("STOMP CERT: {}", cfg.StompCert);
+  ops::Log().Debug("STOMP CERT: {}", cfg.StompCert);
   cfg.StompCertKey = s.GetString("stomp.certkey");
-  log.Debug("STOMP CERTKEY: {}", cfg.StompCertKey);
+  ops::Log().Debug("STOMP CERTKEY: {}", cfg.StompCertKey);
   cfg.StompMaxInFlight = s.GetInt("stomp.max_in_flight", kDefaultStompMaxInFlight);
   if (cfg.StompMaxInFlight < 1) cfg.StompMaxInFlight = kDefaultStompMaxInFlight;
-  log.Debug("STOMP Max In Flight: {}", cfg.StompMaxInFlight);
+  ops::Log().Debug("STOMP Max In Flight: {}", cfg.StompMaxInFlight);
   // STOMP's CONNECT headers are sent unescaped: a line break in a login,
   // passcode or topic would add a header of the value's choosing.
   for (auto [key, value] : {std::pair{"stomp.user", &cfg.StompUser}, std::pair{"stomp.password", &cfg.StompPassword},
@@ -550,7 +551,6 @@ Status readInputToken(Config& cfg, const Settings& s) {
 }
 
 Loaded InspectConfig(const LoadOptions& opts) {
-  ops::Logger& log = opts.log != nullptr ? *opts.log : ops::Log();
   Settings s(opts.prefix, opts.env ? opts.env : ProcessEnv());
 
   // A file that is not there leaves defaults and environment; a file that is
@@ -563,8 +563,8 @@ Loaded InspectConfig(const LoadOptions& opts) {
     if (file && fs::exists(*file, ec)) {
       s.AddProblem(Problem{"", "configuration file " + read.error().Text(), kConfigInvalid});
     } else {
-      log.Warning("Unable to read in config file, will check environment for configuration: {}",
-                  read.error().Text());
+      ops::Log().Warning("Unable to read in config file, will check environment for configuration: {}",
+                         read.error().Text());
     }
   }
 
@@ -578,9 +578,9 @@ Loaded InspectConfig(const LoadOptions& opts) {
 
   const std::string host = opts.hostname ? *opts.hostname : machineHostname();
   if (cfg.MQ == "amqp") {
-    readAMQPKeys(cfg, s, log, host);
+    readAMQPKeys(cfg, s, host);
   } else if (cfg.MQ == "stomp") {
-    readStompKeys(cfg, s, log);
+    readStompKeys(cfg, s);
   } else {
     panicAt(s, "mq", "MQ option is not one of the allowed ones (amqp, stomp)");
   }

@@ -13,7 +13,6 @@
 #include "common/url.h"
 #include "config/defaults.h"
 #include "config/settings.h"
-#include "ops/log.h"
 
 namespace corvane::config {
 
@@ -158,7 +157,6 @@ struct LoadOptions {
   std::string prefix;  // environment prefix, also decides Mode
   std::vector<std::string> search_dirs;  // empty: DefaultSearchDirs()
   EnvLookup env;                         // empty: the process environment
-  ops::Logger* log = nullptr;            // null: the process-wide logger
   std::optional<std::string> hostname;   // unset: the machine's host name
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/spin.h"
+#include "ops/log.h"
 #include "ops/metrics.h"
 
 namespace corvane::connectors {
@@ -34,13 +35,11 @@ bool writeAll(int fd, const char* data, size_t size, int* err, size_t* written) 
 
 }  // namespace
 
-Result<std::unique_ptr<FileConnector>> NewFileConnector(const std::string& path,
-                                                       ops::Logger* logger) {
-  if (logger == nullptr) logger = &ops::Log();
+Result<std::unique_ptr<FileConnector>> NewFileConnector(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return osError("open", path, errno);
-  logger->Info("File connector initialized, writing to: {}", path);
-  return std::unique_ptr<FileConnector>(new FileConnector(fd, path, logger));
+  ops::Log().Info("File connector initialized, writing to: {}", path);
+  return std::unique_ptr<FileConnector>(new FileConnector(fd, path));
 }
 
 FileConnector::~FileConnector() {
@@ -138,12 +137,12 @@ void FileConnector::dropPartialLine(size_t partial) {
   off_t end = ::lseek(fd_, 0, SEEK_END);
   if (end >= 0 && static_cast<size_t>(end) >= partial &&
       ::ftruncate(fd_, end - static_cast<off_t>(partial)) == 0) {
-    logger_->Warning("Removed the {} bytes of a record cut off by a failed write from {}", partial,
-                     path_);
+    ops::Log().Warning("Removed the {} bytes of a record cut off by a failed write from {}", partial,
+                       path_);
     return;
   }
-  logger_->Error("Failed to remove the {} bytes of a record cut off by a failed write from {}: {}",
-                 partial, path_, std::strerror(errno));
+  ops::Log().Error("Failed to remove the {} bytes of a record cut off by a failed write from {}: {}",
+                   partial, path_, std::strerror(errno));
 }
 
 Status FileConnector::Sync() {

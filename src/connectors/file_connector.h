@@ -8,7 +8,6 @@
 
 #include "common/error.h"
 #include "connectors/output.h"
-#include "ops/log.h"
 
 namespace corvane::connectors {
 
@@ -28,22 +27,17 @@ class FileConnector : public OutputConnector {
   void WriteBatch(std::span<const OutgoingMessage> messages, const BatchFailure& failed) override;
 
  private:
-  friend Result<std::unique_ptr<FileConnector>> NewFileConnector(const std::string& path,
-                                                                 ops::Logger* logger);
-  FileConnector(int fd, std::string path, ops::Logger* logger)
-      : fd_(fd), path_(std::move(path)), logger_(logger) {}
+  friend Result<std::unique_ptr<FileConnector>> NewFileConnector(const std::string& path);
+  FileConnector(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
   void dropPartialLine(size_t partial);
 
   int fd_;  // -1 once closed
   std::string path_;
   std::mutex mu_;  // held for each write, and for Sync and Close
-  ops::Logger* logger_;
 };
 
 // Opens `path` for appending (created 0644 before the umask when missing).
-// A null logger means the process-wide one.
-Result<std::unique_ptr<FileConnector>> NewFileConnector(const std::string& path,
-                                                       ops::Logger* logger = nullptr);
+Result<std::unique_ptr<FileConnector>> NewFileConnector(const std::string& path);
 
 }  // namespace corvane::connectors

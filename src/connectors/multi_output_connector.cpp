@@ -2,15 +2,17 @@
 
 #include <optional>
 
+#include "ops/log.h"
+
 namespace corvane::connectors {
 
 MultiOutputConnector::MultiOutputConnector(
-    std::vector<std::unique_ptr<OutputConnector>> connectors, ops::Logger* logger)
-    : connectors_(std::move(connectors)), logger_(logger ? logger : &ops::Log()) {}
+    std::vector<std::unique_ptr<OutputConnector>> connectors)
+    : connectors_(std::move(connectors)) {}
 
 std::unique_ptr<MultiOutputConnector> NewMultiOutputConnector(
-    std::vector<std::unique_ptr<OutputConnector>> connectors, ops::Logger* logger) {
-  return std::make_unique<MultiOutputConnector>(std::move(connectors), logger);
+    std::vector<std::unique_ptr<OutputConnector>> connectors) {
+  return std::make_unique<MultiOutputConnector>(std::move(connectors));
 }
 
 // A single message is a batch of one: every output gets it, each failure is
@@ -27,7 +29,7 @@ void MultiOutputConnector::WriteBatch(std::span<const OutgoingMessage> messages,
   std::vector<std::optional<Error>> errors;  // sized at the first failure
   for (auto& c : connectors_) {
     c->WriteBatch(messages, [&](size_t i, const Error& e) {
-      logger_->Error("Failed to write to output connector: {}", e);
+      ops::Log().Error("Failed to write to output connector: {}", e);
       if (errors.empty()) errors.resize(messages.size());
       errors[i] = e;
     });
@@ -42,7 +44,7 @@ Status MultiOutputConnector::walk(std::string_view failure, Status (OutputConnec
   for (auto& c : connectors_) {
     Status s = ((*c).*op)();
     if (!s) {
-      logger_->Error("{} {}", failure, s.error());
+      ops::Log().Error("{} {}", failure, s.error());
       last = s;
     }
   }

@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "connectors/output.h"
-#include "ops/log.h"
 
 namespace corvane::connectors {
 
 class MultiOutputConnector : public OutputConnector {
  public:
-  // A null logger means the process-wide one.
-  MultiOutputConnector(std::vector<std::unique_ptr<OutputConnector>> connectors,
-                       ops::Logger* logger);
+  explicit MultiOutputConnector(std::vector<std::unique_ptr<OutputConnector>> connectors);
 
   // Each walk visits every output and returns the last error seen.
   Status Close() override;
@@ -32,10 +29,9 @@ class MultiOutputConnector : public OutputConnector {
   Status walk(std::string_view failure, Status (OutputConnector::*op)());
 
   std::vector<std::unique_ptr<OutputConnector>> connectors_;
-  ops::Logger* logger_;
 };
 
 std::unique_ptr<MultiOutputConnector> NewMultiOutputConnector(
-    std::vector<std::unique_ptr<OutputConnector>> connectors, ops::Logger* logger = nullptr);
+    std::vector<std::unique_ptr<OutputConnector>> connectors);
 
 }  // namespace corvane::connectors

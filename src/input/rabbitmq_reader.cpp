@@ -11,6 +11,7 @@
 #include "config/token_file.h"
 #include "common/base64.h"
 #include "common/duration.h"
+#include "ops/log.h"
 
 #include <cstring>
 
@@ -39,12 +40,10 @@ Result<common::Url> parseBrokerURL(const std::string& text) {
   return u;
 }
 
-RabbitMQReader::RabbitMQReader(std::string brokerURL, std::string queueName, std::string tokenPath,
-                               std::shared_ptr<ops::Logger> logger)
+RabbitMQReader::RabbitMQReader(std::string brokerURL, std::string queueName, std::string tokenPath)
     : brokerURL_(std::move(brokerURL)),
       queueName_(std::move(queueName)),
       tokenPath_(std::move(tokenPath)),
-      logger_(logger ? std::move(logger) : std::make_shared<ops::Logger>()),
       packetsWithAddr_(std::make_unique<input::PacketQueue>(input::kPacketQueueCapacity)) {}
 
 RabbitMQReader::~RabbitMQReader() {
@@ -52,10 +51,8 @@ RabbitMQReader::~RabbitMQReader() {
 }
 
 std::unique_ptr<RabbitMQReader> NewRabbitMQReader(std::string brokerURL, std::string queueName,
-                                                  std::string tokenPath,
-                                                  std::shared_ptr<ops::Logger> logger) {
-  return std::make_unique<RabbitMQReader>(std::move(brokerURL), std::move(queueName), std::move(tokenPath),
-                                          std::move(logger));
+                                                  std::string tokenPath) {
+  return std::make_unique<RabbitMQReader>(std::move(brokerURL), std::move(queueName), std::move(tokenPath));
 }
 
 Status RabbitMQReader::Start() {
@@ -110,16 +107,16 @@ void RabbitMQReader::connectionLoop(std::stop_token stop) {
   std::uniform_int_distribution<int> jitter(0, 999);
   while (!stop.stop_requested()) {
     if (auto s = connect(); !s) {
-      logger_->Error("Connection failed: {}", s.error());
-      logger_->Info("Retrying in {}...", common::FormatDuration(reconnectDelay_));
+      ops::Log().Error("Connection failed: {}", s.error());
+      ops::Log().Info("Retrying in {}...", common::FormatDuration(reconnectDelay_));
       sleepFor(reconnectDelay_, stop);
       continue;
     }
-    if (auto s = consume(stop); !s) logger_->Error("Consume error: {}", s.error());
+    if (auto s = consume(stop); !s) ops::Log().Error("Consume error: {}", s.error());
     closeSession();
     if (stop.stop_requested()) break;
     milliseconds delay = reconnectDelay_ + milliseconds(jitter(rng));
-    logger_->Info("Reconnecting in {}...", common::FormatDuration(delay));
+    ops::Log().Info("Reconnecting in {}...", common::FormatDuration(delay));
     sleepFor(delay, stop);
   }
   closeSession();
@@ -132,7 +129,7 @@ void RabbitMQReader::closeSession() {
     channelOpen_ = false;
   }
   if (!conn_->IsClosed()) {
-    if (auto s = conn_->Close(); !s) logger_->Debug("Error closing connection during cleanup: {}", s.error());
+    if (auto s = conn_->Close(); !s) ops::Log().Debug("Error closing connection during cleanup: {}", s.error());
   }
   conn_.reset();
   channelOpen_ = false;
@@ -151,7 +148,7 @@ Status RabbitMQReader::connect() {
       url->password_set = true;
     }
   }
-  logger_->Info("Connecting to RabbitMQ: {}", url->Redacted());
+  ops::Log().Info("Connecting to RabbitMQ: {}", url->Redacted());
   auto settings = amqp::ParseConnectionSettings(*url);
   if (!settings) return Error::Wrap("failed to connect to RabbitMQ: %w", settings.error());
   amqp::DialOptions options;
@@ -171,8 +168,8 @@ Status RabbitMQReader::connect() {
   }
   if (!queueName_.empty()) {
     if (auto s = conn_->DeclareQueuePassive(kChannel, queueName_); !s) {
-      logger_->Warning("Queue {} does not exist or is not accessible: {}", queueName_, s.error());
-      logger_->Warning("Attempting to consume anyway - queue may be auto-created by binding");
+      ops::Log().Warning("Queue {} does not exist or is not accessible: {}", queueName_, s.error());
+      ops::Log().Warning("Attempting to consume anyway - queue may be auto-created by binding");
       // The broker closed the channel when it refused the declaration.
       channelOpen_ = false;
       if (conn_->IsClosed()) {
@@ -181,7 +178,7 @@ Status RabbitMQReader::connect() {
       }
     }
   }
-  logger_->Info("Successfully connected to RabbitMQ");
+  ops::Log().Info("Successfully connected to RabbitMQ");
   return Ok();
 }
 
@@ -195,7 +192,7 @@ Status RabbitMQReader::consume(std::stop_token stop) {
     channelOpen_ = false;
     return Error::Wrap("failed to register consumer: %w", s.error());
   }
-  logger_->Info("Started consuming messages from queue: {}", queueName_);
+  ops::Log().Info("Started consuming messages from queue: {}", queueName_);
   unackedCount_ = 0;
   lastAckTime_ = Clock::now();
   lastAckDeliveryTag_ = 0;
@@ -210,9 +207,9 @@ Status RabbitMQReader::consume(std::stop_token stop) {
 
   auto finalAck = [&] {
     if (unackedCount_ > 0 && lastAckDeliveryTag_ != 0) {
-      logger_->Debug("Acknowledging final {} messages before stopping", unackedCount_);
+      ops::Log().Debug("Acknowledging final {} messages before stopping", unackedCount_);
       if (auto s = conn_->Ack(kChannel, lastAckDeliveryTag_, true); !s) {
-        logger_->Debug("Failed to ack final messages: {}", s.error());
+        ops::Log().Debug("Failed to ack final messages: {}", s.error());
       }
       unackedCount_ = 0;
     }
@@ -239,25 +236,25 @@ Status RabbitMQReader::consume(std::stop_token stop) {
       ++unackedCount_;
       lastAckDeliveryTag_ = tag;
       if (unackedCount_ >= kAckBatch) {
-        logger_->Debug("Batch ack: acknowledging {} messages", unackedCount_);
+        ops::Log().Debug("Batch ack: acknowledging {} messages", unackedCount_);
         if (auto s = conn_->Ack(kChannel, lastAckDeliveryTag_, true); s) {
           unackedCount_ = 0;
           lastAckTime_ = Clock::now();
         } else {
-          logger_->Debug("Failed to ack messages: {}", s.error());
+          ops::Log().Debug("Failed to ack messages: {}", s.error());
         }
       }
       return true;
     }
-    logger_->Debug("Failed to process message: {}", why);
+    ops::Log().Debug("Failed to process message: {}", why);
     if (unackedCount_ > 0 && lastAckDeliveryTag_ != 0) {
-      logger_->Debug("Acknowledging {} previous messages before nack", unackedCount_);
+      ops::Log().Debug("Acknowledging {} previous messages before nack", unackedCount_);
       if (auto s = conn_->Ack(kChannel, lastAckDeliveryTag_, true); !s) {
-        logger_->Debug("Failed to ack messages before nack: {}", s.error());
+        ops::Log().Debug("Failed to ack messages before nack: {}", s.error());
       }
       unackedCount_ = 0;
     }
-    if (auto s = conn_->Reject(kChannel, tag); !s) logger_->Debug("Failed to Nack message: {}", s.error());
+    if (auto s = conn_->Reject(kChannel, tag); !s) ops::Log().Debug("Failed to Nack message: {}", s.error());
     lastAckDeliveryTag_ = tag;
     return true;
   };
@@ -334,12 +331,12 @@ void RabbitMQReader::periodicAck() {
   if (Clock::now() < nextTick_) return;
   nextTick_ = Clock::now() + kAckPeriod;
   if (unackedCount_ > 0 && lastAckDeliveryTag_ != 0) {
-    logger_->Debug("Periodic ack: acknowledging {} messages", unackedCount_);
+    ops::Log().Debug("Periodic ack: acknowledging {} messages", unackedCount_);
     if (auto s = conn_->Ack(kChannel, lastAckDeliveryTag_, true); s) {
       unackedCount_ = 0;
       lastAckTime_ = Clock::now();
     } else {
-      logger_->Debug("Failed to ack messages: {}", s.error());
+      ops::Log().Debug("Failed to ack messages: {}", s.error());
     }
   }
 }
@@ -368,7 +365,7 @@ RabbitMQReader::Outcome RabbitMQReader::processMessage(std::string_view body, st
     const auto now = Clock::now();
     if (now >= nextBeat) {
       nextBeat = now + kHeartbeatEvery;
-      if (auto s = conn_->SendHeartbeat(); !s) logger_->Debug("Failed to send a heartbeat: {}", s.error());
+      if (auto s = conn_->SendHeartbeat(); !s) ops::Log().Debug("Failed to send a heartbeat: {}", s.error());
     }
     periodicAck();
     if (conn_->IsClosed()) {

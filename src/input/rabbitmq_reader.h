@@ -23,7 +23,6 @@
 #include "common/url.h"
 #include "input/json_line.h"
 #include "input/packet_source.h"
-#include "ops/log.h"
 
 namespace corvane::input {
 
@@ -36,8 +35,7 @@ Result<common::Url> parseBrokerURL(const std::string& text);
 
 class RabbitMQReader final : public input::PacketSource {
  public:
-  RabbitMQReader(std::string brokerURL, std::string queueName, std::string tokenPath,
-                 std::shared_ptr<ops::Logger> logger);
+  RabbitMQReader(std::string brokerURL, std::string queueName, std::string tokenPath);
   ~RabbitMQReader() override;
   RabbitMQReader(const RabbitMQReader&) = delete;
   RabbitMQReader& operator=(const RabbitMQReader&) = delete;
@@ -66,7 +64,6 @@ class RabbitMQReader final : public input::PacketSource {
   std::string queueName_;
   std::string routingKey_ = "#";
   std::string tokenPath_;
-  std::shared_ptr<ops::Logger> logger_;
   std::unique_ptr<input::PacketQueue> packetsWithAddr_;
   std::chrono::milliseconds reconnectDelay_{5000};
 
@@ -87,7 +84,6 @@ class RabbitMQReader final : public input::PacketSource {
 };
 
 std::unique_ptr<RabbitMQReader> NewRabbitMQReader(std::string brokerURL, std::string queueName,
-                                                  std::string tokenPath,
-                                                  std::shared_ptr<ops::Logger> logger);
+                                                  std::string tokenPath);
 
 }  // namespace corvane::input

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "input/remote_addr.h"
+#include "ops/log.h"
 #include "ops/metrics.h"
 
 namespace corvane::input {
@@ -121,25 +122,19 @@ BindAddr wildcard(int port, bool v6) {
 
 }  // namespace
 
-UDPListener::UDPListener(std::string host, int port, int bufferSize, int64_t queueCapacity,
-                         std::shared_ptr<ops::Logger> logger)
+UDPListener::UDPListener(std::string host, int port, int bufferSize, int64_t queueCapacity)
     : host_(std::move(host)),
       port_(port),
       bufferSize_(bufferSize),
       packetsWithAddr_(std::make_unique<PacketQueue>(
-          queueCapacity > 0 ? static_cast<size_t>(queueCapacity) : kUDPQueueCapacity)),
-      logger_(std::move(logger)) {}
+          queueCapacity > 0 ? static_cast<size_t>(queueCapacity) : kUDPQueueCapacity)) {}
 
 UDPListener::~UDPListener() { (void)Stop(); }
 
 std::unique_ptr<UDPListener> NewUDPListener(std::string host, int port, int bufferSize,
-                                            int64_t queueCapacity,
-                                            std::shared_ptr<ops::Logger> logger) {
-  return std::make_unique<UDPListener>(std::move(host), port, bufferSize, queueCapacity,
-                                       std::move(logger));
+                                            int64_t queueCapacity) {
+  return std::make_unique<UDPListener>(std::move(host), port, bufferSize, queueCapacity);
 }
-
-ops::Logger& UDPListener::log() const { return logger_ ? *logger_ : ops::Log(); }
 
 size_t udpSocketCount(int64_t configured) {
   if (configured > 0) return static_cast<size_t>(configured);
@@ -269,10 +264,10 @@ Status UDPListener::Start() {
     }
   }
   if (bufferSize_ > 0 && granted_ < bufferSize_) {
-    log().Warning(
-        "UDP receive buffer is {} bytes, less than the {} asked for: the kernel limits it to "
-        "net.core.rmem_max (raise it, for example with sysctl -w net.core.rmem_max={})",
-        granted_, bufferSize_, bufferSize_);
+    ops::Log().Warning(
+             "UDP receive buffer is {} bytes, less than the {} asked for: the kernel limits it to "
+             "net.core.rmem_max (raise it, for example with sysctl -w net.core.rmem_max={})",
+             granted_, bufferSize_, bufferSize_);
   }
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) {
@@ -374,8 +369,8 @@ void UDPListener::deliver(std::vector<PacketWithAddr>& batch) {
   uint64_t mark = 1;
   while (mark <= before) mark *= 10;
   if (mark <= before + lost) {
-    log().Warning("UDP packet queue full (capacity {}); {} datagrams dropped total",
-                  packetsWithAddr_->Capacity(), before + lost);
+    ops::Log().Warning("UDP packet queue full (capacity {}); {} datagrams dropped total",
+                       packetsWithAddr_->Capacity(), before + lost);
   }
 }
 

@@ -23,7 +23,6 @@
 
 #include "common/networks.h"
 #include "input/packet_source.h"
-#include "ops/log.h"
 
 namespace corvane::input {
 
@@ -45,11 +44,9 @@ class UDPListener final : public PacketSource {
   // name included, makes Start fail (common::CheckListenAddress). bufferSize: the
   // socket receive buffer in bytes; 0 or less keeps the system default.
   // queueCapacity: datagrams held for the packet loop (0 or less: the
-  // default). logger: where drops and a short receive buffer are warned
-  // about; the process-wide logger when null.
+  // default).
   UDPListener(std::string host, int port, int bufferSize,
-              int64_t queueCapacity = kUDPQueueCapacity,
-              std::shared_ptr<ops::Logger> logger = nullptr);
+              int64_t queueCapacity = kUDPQueueCapacity);
   ~UDPListener() override;
 
   UDPListener(const UDPListener&) = delete;
@@ -88,7 +85,6 @@ class UDPListener final : public PacketSource {
   void readLoop(std::stop_token stop, int conn);
   // Hands one recvmmsg batch to the queue; what does not fit is dropped.
   void deliver(std::vector<PacketWithAddr>& batch);
-  ops::Logger& log() const;
 
   std::string host_;
   int port_;
@@ -100,7 +96,6 @@ class UDPListener final : public PacketSource {
   std::stop_source stopChan_;
   std::vector<std::thread> readers_;
   std::atomic<size_t> reading_{0};  // reading tasks not yet ended; the last closes the queue
-  std::shared_ptr<ops::Logger> logger_;
   std::atomic<uint64_t> dropped_{0};
   common::NetworkSet allowed_;
   std::atomic<uint64_t> refused_{0};
@@ -109,8 +104,7 @@ class UDPListener final : public PacketSource {
 };
 
 std::unique_ptr<UDPListener> NewUDPListener(std::string host, int port, int bufferSize,
-                                            int64_t queueCapacity = kUDPQueueCapacity,
-                                            std::shared_ptr<ops::Logger> logger = nullptr);
+                                            int64_t queueCapacity = kUDPQueueCapacity);
 
 // The problem of the listen address itself, apart from whether its port can
 // be bound: no IP literal, or an IPv6 literal whose zone is misplaced or

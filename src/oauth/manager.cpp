@@ -78,8 +78,6 @@ Pauses Pauses::Shortened(double divisor) const {
   return p;
 }
 
-ops::Logger& oauthManager::logger() const { return log_ != nullptr ? *log_ : ops::Log(); }
-
 // ---- start and preparation ----
 
 Result<std::unique_ptr<oauthManager>> newOAuthManager(const config::Config& config, Pauses pauses) {
@@ -120,7 +118,7 @@ Result<std::unique_ptr<oauthManager>> newOAuthManager(const config::Config& conf
   m->resumed_ = true;
   m->privateKey_ = *key;
   m->kid_ = *kid;
-  m->logger().Info("OAuth: resuming from persisted registration, client_id: {}", id);
+  ops::Log().Info("OAuth: resuming from persisted registration, client_id: {}", id);
   return m;
 }
 
@@ -152,8 +150,8 @@ Status oauthManager::prepareRegistration() {
         j["token_sha256"].get<std::string>() == digest) {
       if (auto key = loadPrivateKey(config_.OAuthPrivateKeyFile)) {
         privateKey_ = *key;
-        logger().Info("OAuth: retrying an interrupted registration with the key at {}",
-                      config_.OAuthPrivateKeyFile);
+        ops::Log().Info("OAuth: retrying an interrupted registration with the key at {}",
+                        config_.OAuthPrivateKeyFile);
       }
     }
   }
@@ -164,7 +162,7 @@ Status oauthManager::prepareRegistration() {
       return Error::Wrap("failed to persist private key: %w", s.error());
     }
     privateKey_ = *key;
-    logger().Info("OAuth: generated new private key at {}", config_.OAuthPrivateKeyFile);
+    ops::Log().Info("OAuth: generated new private key at {}", config_.OAuthPrivateKeyFile);
   }
   auto k = jwkThumbprint(privateKey_);
   if (!k) return Error::Wrap("failed to generate RSA key: %w", k.error());
@@ -179,7 +177,7 @@ Status oauthManager::prepareRegistration() {
     return Error::Wrap("failed to persist " + pendingFile() + ": %w", s.error());
   }
   if (bootstrapToken_.empty()) {
-    logger().Warning(
+    ops::Log().Warning(
         "OAuth: no registration token configured; the corvane will register and wait for a "
         "registry admin to approve it");
   }
@@ -252,7 +250,7 @@ Status oauthManager::registerWithRetry(std::stop_token stop) {
   for (;;) {
     if (reprepare) {
       if (auto s = prepareRegistration(); !s) {
-        logger().Error("OAuth: {}", s.error());
+        ops::Log().Error("OAuth: {}", s.error());
         if (!common::sleepCtx(stop, pauses_.registrationRejected)) return Ok();
         continue;
       }
@@ -267,9 +265,9 @@ Status oauthManager::registerWithRetry(std::stop_token stop) {
       ::unlink(pendingFile().c_str());
       clientID_ = *id;
       if (!bootstrapToken_.empty()) {
-        logger().Info("OAuth: registration complete, client_id: {}", clientID_);
+        ops::Log().Info("OAuth: registration complete, client_id: {}", clientID_);
       } else {
-        logger().Warning(
+        ops::Log().Warning(
             "OAuth: registered without a registration token as client_id {} with key fingerprint {} "
             "- a registry admin must approve it",
             clientID_, kid_);
@@ -280,7 +278,7 @@ Status oauthManager::registerWithRetry(std::stop_token stop) {
     if (failure.endpoint && failure.endpoint->rejected()) {
       const std::string text = failure.err.Text();
       if (text != lastRejection) {
-        logger().Error(
+        ops::Log().Error(
             "OAuth: the registry rejected the registration: {} - {} (the corvane re-reads it every {}); "
             "check registration_url too",
             text,
@@ -293,7 +291,7 @@ Status oauthManager::registerWithRetry(std::stop_token stop) {
       reprepare = true;
       continue;
     }
-    logger().Warning("OAuth: registration failed, will retry: {}", failure.err);
+    ops::Log().Warning("OAuth: registration failed, will retry: {}", failure.err);
     if (!common::sleepCtx(stop, pauses_.registrationRetry)) return Ok();
     reprepare = false;
   }
@@ -357,7 +355,7 @@ bool oauthManager::writeToken(std::stop_token stop, const std::string& token,
     auto s = writeFileAtomic(config_.AmqpToken, token, 0600);
     if (s) return true;
     if (!logged) {
-      logger().Error(
+      ops::Log().Error(
           "OAuth: can't write the access token (the corvane must be able to write the token_location "
           "directory), will retry: {}",
           s.error());
@@ -394,7 +392,7 @@ void oauthManager::warnShortLifetime(std::chrono::nanoseconds lifetime) {
   if (lifetime <= std::chrono::nanoseconds::zero() || lifetime >= kShortLifetime) return;
   if (lifetime == warnedLifetime_) return;
   warnedLifetime_ = lifetime;
-  logger().Warning(
+  ops::Log().Warning(
       "OAuth: the registry issues tokens valid for only {}, less than the {} needed to rotate "
       "connections in time; connections may briefly use an expired token on each rotation. Raise "
       "TOKEN_TTL_SECONDS on the registry.",
@@ -411,8 +409,8 @@ Status oauthManager::run(std::stop_token stop, common::StopSignal& ready) {
     auto left = tokenOnDiskLifetime();
     if (left > pauses_.usableOnDisk) {
       ready.Fire();
-      logger().Info("OAuth: using the access token on disk, valid for {}",
-                    common::FormatDuration(std::chrono::round<std::chrono::seconds>(left)));
+      ops::Log().Info("OAuth: using the access token on disk, valid for {}",
+                      common::FormatDuration(std::chrono::round<std::chrono::seconds>(left)));
       if (!common::sleepCtx(stop, left / 2)) return Ok();
       firstWrite = false;
     }
@@ -431,9 +429,9 @@ Status oauthManager::run(std::stop_token stop, common::StopSignal& ready) {
       auto pause = pauses_.fetchRetry;
       if (code == "invalid_client") {
         if (previousCode == "invalid_client") {
-          logger().Debug("OAuth: registry still rejects client_id {}", clientID_);
+          ops::Log().Debug("OAuth: registry still rejects client_id {}", clientID_);
         } else {
-          logger().Error(
+          ops::Log().Error(
               "OAuth: the registry does not accept client_id {} (disabled, revoked or unknown): {} - if "
               "it was disabled, re-enable it in the registry; if it was revoked, remove {} and supply a "
               "new registration token",
@@ -444,9 +442,9 @@ Status oauthManager::run(std::stop_token stop, common::StopSignal& ready) {
         const auto now = std::chrono::steady_clock::now();
         if (previousCode == "authorization_pending" && lastApprovalWarning &&
             now - *lastApprovalWarning < pauses_.approvalWarningRepeat) {
-          logger().Debug("OAuth: still awaiting approval for client_id {}", clientID_);
+          ops::Log().Debug("OAuth: still awaiting approval for client_id {}", clientID_);
         } else {
-          logger().Warning(
+          ops::Log().Warning(
               "OAuth: client_id {} is awaiting approval in the registry; approve the client whose key "
               "fingerprint is {} - messages are queued until then",
               clientID_, kid_);
@@ -454,7 +452,7 @@ Status oauthManager::run(std::stop_token stop, common::StopSignal& ready) {
         }
         pause = pauses_.approvalRetry;
       } else {
-        logger().Warning("OAuth: failed to fetch access token, will retry: {}", failure.err);
+        ops::Log().Warning("OAuth: failed to fetch access token, will retry: {}", failure.err);
       }
       if (!common::sleepCtx(stop, pause)) return Ok();
       previousCode = code;
@@ -476,12 +474,12 @@ Status oauthManager::run(std::stop_token stop, common::StopSignal& ready) {
     }
     if (firstWrite) {
       ready.Fire();
-      logger().Info("OAuth: wrote initial access token to {}", config_.AmqpToken);
+      ops::Log().Info("OAuth: wrote initial access token to {}", config_.AmqpToken);
     } else {
-      logger().Debug("OAuth: refreshed access token at {}", config_.AmqpToken);
+      ops::Log().Debug("OAuth: refreshed access token at {}", config_.AmqpToken);
     }
     auto delay = refreshDelay(fetchStart, token->lifetime, std::chrono::steady_clock::now());
-    logger().Debug("OAuth: next token refresh in {}", common::FormatDuration(delay));
+    ops::Log().Debug("OAuth: next token refresh in {}", common::FormatDuration(delay));
     if (!common::sleepCtx(stop, delay)) return Ok();
     firstWrite = false;
     previousCode.clear();

@@ -21,10 +21,6 @@
 #include "oauth/keys.h"
 #include "oauth/registry_http.h"
 
-namespace corvane::ops {
-class Logger;
-}
-
 namespace corvane::oauth {
 
 // Every pause of the flow. The collector uses the defaults; tests shorten
@@ -88,7 +84,6 @@ class oauthManager {
   const std::string& ClientID() const { return clientID_; }
   const std::string& Kid() const { return kid_; }
   bool Resumed() const { return resumed_; }
-  void SetLogger(ops::Logger* l) { log_ = l; }
 
  private:
   friend Result<std::unique_ptr<oauthManager>> newOAuthManager(const config::Config& config,
@@ -98,7 +93,6 @@ class oauthManager {
   // (transport, a status outside 2xx, or "failed to parse WHAT response").
   std::optional<nlohmann::json> askRegistry(const HttpRequest& req, std::stop_token stop, std::string_view what,
                                             Failure& failure) const;
-  ops::Logger& logger() const;
 
   config::Config config_;
   Pauses pauses_;
@@ -107,7 +101,6 @@ class oauthManager {
   std::string clientID_;
   bool resumed_ = false;
   std::chrono::nanoseconds warnedLifetime_{0};
-  ops::Logger* log_ = nullptr;
   std::string bootstrapToken_;
 };
 

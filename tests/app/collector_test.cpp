@@ -74,8 +74,8 @@ class FakePublisher final : public publish::Publisher {
 // In the child: a queue holding m0..m2, then a run over an empty capture
 // with the fake publisher; the run's status ends the child.
 void RunChild(const std::string& dir, Hooks hooks, std::chrono::milliseconds limit = kPublisherStopLimit) {
-  auto logger = std::make_shared<ops::Logger>(ops::Level::Info);
-  ops::SetLogger(logger);
+  // As start-up does: the collector logs through the installed logger.
+  ops::SetLogger(std::make_shared<ops::Logger>(ops::Level::Info));
   {
     auto q = Open(dir + "/q");
     for (int i = 0; i < 3; ++i) q->Enqueue("m" + std::to_string(i));
@@ -95,7 +95,7 @@ void RunChild(const std::string& dir, Hooks hooks, std::chrono::milliseconds lim
   };
   int status;
   {
-    Collector c(Started{cfg, logger}, options);
+    Collector c(Started{cfg}, options);
     status = c.Run();
   }
   ops::Log().Warning("threads at the end: {}", threads());

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/capture_sink.h"
+#include "testing/log_capture.h"
 
 namespace corvane::app {
 namespace {
@@ -51,8 +52,8 @@ int freePort(int type) { return HeldPort(type).port; }
 struct Check {
   corvane::testing::TempDir tmp{"corvane-config-check"};
   fs::path dir{tmp.Path()};
+  // The lines of every check run, captured at info level while it runs.
   std::shared_ptr<corvane::testing::CaptureSink> sink = std::make_shared<corvane::testing::CaptureSink>();
-  ops::Logger log{ops::Level::Info, sink};
   std::string report;
   int status = -1;
 
@@ -63,8 +64,8 @@ struct Check {
     opts.path = file.string();
     opts.prefix = "COLLECTOR";
     opts.env = corvane::testing::EnvMap(env);
-    opts.log = &log;
     opts.hostname = "collector.example.org";
+    corvane::testing::LogCapture capture(ops::Level::Info, sink);
     status = RunConfigCheck(opts, report);
   }
 

@@ -14,14 +14,14 @@
 
 #include "app/packet_router.h"
 #include "stream_generator.h"
-#include "testing/capture_sink.h"
 #include "testing/list_source.h"
+#include "testing/log_capture.h"
 #include "testing/null_output.h"
 
 namespace corvane::app {
 namespace {
 
-using corvane::testing::CaptureSink;
+using corvane::testing::LogCapture;
 using corvane::testing::ListSource;
 
 TEST(PacketRouter, EachSenderStaysOnOneShardInOrder) {
@@ -87,12 +87,11 @@ struct RunResult {
 // worker (which keeps the order it is given) on a clock that stands still.
 RunResult run(const std::vector<input::PacketWithAddr>& stream, size_t shards,
               int64_t maxEntries = 0) {
-  auto logger = std::make_shared<ops::Logger>(ops::Level::Warning, std::make_shared<CaptureSink>());
+  LogCapture quiet(ops::Level::Warning);  // outlives every thread of the run
   collector::CorrelatorConfig cc;
   cc.EntryTTL = std::chrono::seconds(300);
   cc.MaxEntries = maxEntries;
   cc.EnrichmentWorkers = 1;
-  cc.Logger = logger;
   cc.Clock = std::make_shared<collector::ManualClock>();
   cc.WLCGVOs = std::vector<std::string>{};  // no WLCG form: its ids are random
   cc.WLCGPathPrefixes = std::vector<std::string>{};
@@ -104,7 +103,7 @@ RunResult run(const std::vector<input::PacketWithAddr>& stream, size_t shards,
   config::Config cfg;
   cfg.State.GStreamWorkers = 1;
   corvane::testing::NullOutput output;
-  auto started = startGStreamWorkers(pipeline, cfg, output, *logger);
+  auto started = startGStreamWorkers(pipeline, cfg, output);
   EXPECT_TRUE(started) << started.error().Text();
   if (!started) return {};
   auto& gstream = *started;
@@ -112,7 +111,7 @@ RunResult run(const std::vector<input::PacketWithAddr>& stream, size_t shards,
   collector::EnrichmentDestination destination{results, ""};
 
   ListSource source(stream);
-  EXPECT_TRUE(group.Run(source, *gstream, destination, *logger));
+  EXPECT_TRUE(group.Run(source, *gstream, destination));
   gstream->queue->Close();
   gstream->Wait();
   RunResult r;

@@ -12,7 +12,7 @@
 #include "app/emission.h"
 #include "collector/correlator.h"
 #include "config/config.h"
-#include "testing/capture_sink.h"
+#include "testing/log_capture.h"
 #include "testing/env_map.h"
 #include "testing/null_output.h"
 #include "testing/temp_dir.h"
@@ -28,27 +28,24 @@ std::string joined(const std::vector<std::string>& v) {
 
 TEST(SettingDefaults, EveryLayerAppliesTheSameValue) {
   corvane::testing::TempDir dir("corvane-defaults");
-  auto sink = std::make_shared<corvane::testing::CaptureSink>();
-  ops::Logger log(ops::Level::Info, sink);
+  corvane::testing::LogCapture quiet(ops::Level::Info);  // outlives the workers
   config::LoadOptions o;
   o.prefix = "COLLECTOR";
   o.search_dirs = {dir.Path()};
   o.env = corvane::testing::EnvMap({});
-  o.log = &log;
   o.hostname = "node1.example.org";
   Result<config::Config> loaded = config::LoadConfig(o);
   ASSERT_TRUE(loaded) << loaded.error().Text();
   const config::Config& c = *loaded;
 
   collector::CorrelatorConfig handMade;
-  handMade.Logger = std::make_shared<ops::Logger>(ops::Level::Warning, sink);
   collector::EnrichmentPipeline pipeline(handMade);
 
   config::Config unset = c;
   unset.State.GStreamWorkers = 0;
   unset.State.GStreamQueueSize = -1;
   corvane::testing::NullOutput out;
-  auto gstreamStarted = startGStreamWorkers(pipeline, unset, out, log);
+  auto gstreamStarted = startGStreamWorkers(pipeline, unset, out);
   ASSERT_TRUE(gstreamStarted) << gstreamStarted.error().Text();
   auto& gstream = *gstreamStarted;
 

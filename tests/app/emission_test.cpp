@@ -1,6 +1,7 @@
 // The last stage of the pipeline: where records and g-stream events go, in
 // which form, and what the packet loop does when the g-stream queue is full.
 #include "testing/capture_sink.h"
+#include "testing/log_capture.h"
 #include "app/emission.h"
 #include "app/run_mode.h"
 
@@ -17,6 +18,7 @@ namespace corvane::app {
 namespace {
 
 using corvane::testing::CaptureSink;
+using corvane::testing::LogCapture;
 
 struct Written {
   std::string data, exchange;
@@ -81,9 +83,9 @@ TEST(EmitGStreamEvent, RoutesByStreamTypeAndConvertsWLCGPaths) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeOutput out;
-    auto sink = std::make_shared<CaptureSink>();
-    ops::Logger logger(ops::Level::Info, sink);
-    emitGStreamEvent(c.event, c.type, exchanges(), out, logger);
+    LogCapture log(ops::Level::Info);
+    CaptureSink* sink = &log.Sink();
+    emitGStreamEvent(c.event, c.type, exchanges(), out);
     ASSERT_EQ(out.got.size(), 1u) << sink->Text();
     EXPECT_EQ(out.got[0].exchange, c.exchange);
     EXPECT_FALSE(out.got[0].plain);
@@ -105,10 +107,10 @@ TEST(EmitGStreamEvent, RoutesByStreamTypeAndConvertsWLCGPaths) {
 
   // A derived byte count that overflows cannot be encoded: logged, dropped.
   FakeOutput out;
-  auto sink = std::make_shared<CaptureSink>();
-  ops::Logger logger(ops::Level::Info, sink);
+  LogCapture log(ops::Level::Info);
+  CaptureSink* sink = &log.Sink();
   emitGStreamEvent(json{{"lfn", "/data/a"}, {"b_bypass", big}, {"b_todisk", big}}, 'C', exchanges(),
-                   out, logger);
+                   out);
   EXPECT_TRUE(out.got.empty());
   EXPECT_EQ(sink->Count("level=error msg=\"Failed to marshal gstream event: json: unsupported value: +Inf\""),
             1u)
@@ -117,7 +119,7 @@ TEST(EmitGStreamEvent, RoutesByStreamTypeAndConvertsWLCGPaths) {
 
 TEST(PublishEnrichedRecord, CountsTimesAndChoosesTheWrite) {
   FakeOutput out;
-  ops::Logger logger(ops::Level::Info, std::make_shared<CaptureSink>());
+  LogCapture quiet(ops::Level::Info);
   const collector::EnrichedRecord timed{"plain", "", 100, 103};
   const collector::EnrichedRecord untimed{"wlcg", "ex.wlcg", 0, 103};
   const collector::EnrichedRecord unended{"none", "", 100, 0};
@@ -127,9 +129,9 @@ TEST(PublishEnrichedRecord, CountsTimesAndChoosesTheWrite) {
   const uint64_t bucket4096 = h.BucketCount(12);  // (2048, 4096]
   ASSERT_EQ(h.Bounds()[12], 4096);
 
-  publishEnrichedRecord(timed, out, logger);
-  publishEnrichedRecord(untimed, out, logger);
-  publishEnrichedRecord(unended, out, logger);
+  publishEnrichedRecord(timed, out);
+  publishEnrichedRecord(untimed, out);
+  publishEnrichedRecord(unended, out);
 
   EXPECT_EQ(ops::M().records_emitted.Value() - emitted, 3u);
   EXPECT_EQ(h.Count() - count, 1u);  // 3000 ms, only for the timed record
@@ -158,8 +160,8 @@ TEST(PublishEnrichedRecord, BatchCountsEachAndLogsEachFailure) {
     int batches = 0;
   };
   FailingSecond out;
-  auto sink = std::make_shared<CaptureSink>();
-  ops::Logger logger(ops::Level::Info, sink);
+  LogCapture log(ops::Level::Info);
+  CaptureSink* sink = &log.Sink();
   std::vector<collector::EnrichedRecord> records;
   for (int i = 0; i < 4; ++i) {
     records.push_back({"r" + std::to_string(i), i == 3 ? "ex.wlcg" : "", 100, 101});
@@ -168,7 +170,7 @@ TEST(PublishEnrichedRecord, BatchCountsEachAndLogsEachFailure) {
   const uint64_t emitted = ops::M().records_emitted.Value();
   const uint64_t timed = h.Count();
 
-  publishEnrichedRecords(records, out, logger);
+  publishEnrichedRecords(records, out);
 
   EXPECT_EQ(out.batches, 1);
   ASSERT_EQ(out.got.size(), 4u);
@@ -186,13 +188,13 @@ TEST(GStreamWorkers, DefaultsAndThrottledDropWarnings) {
   cfg.State.GStreamWorkers = -1;
   cfg.State.GStreamQueueSize = 0;
   FakeOutput out;
-  auto sink = std::make_shared<CaptureSink>();
-  ops::Logger logger(ops::Level::Info, sink);
+  LogCapture log(ops::Level::Info);
+  CaptureSink* sink = &log.Sink();
   collector::CorrelatorConfig settings;
   collector::EnrichmentPipeline pipeline(settings);
   settings.Pipeline = &pipeline;
   auto correlator = collector::NewCorrelatorWithConfig(settings);
-  auto workersStarted = startGStreamWorkers(pipeline, cfg, out, logger);
+  auto workersStarted = startGStreamWorkers(pipeline, cfg, out);
   ASSERT_TRUE(workersStarted) << workersStarted.error().Text();
   auto& workers = *workersStarted;
   // The counts themselves are in the defaults table (defaults_test.cpp).
@@ -203,7 +205,7 @@ TEST(GStreamWorkers, DefaultsAndThrottledDropWarnings) {
   // A full g-stream queue: 25 drops give warnings at the 1st and 10th only.
   cfg.State.GStreamWorkers = 1;
   cfg.State.GStreamQueueSize = 1;
-  auto smallStarted = startGStreamWorkers(pipeline, cfg, out, logger);
+  auto smallStarted = startGStreamWorkers(pipeline, cfg, out);
   ASSERT_TRUE(smallStarted) << smallStarted.error().Text();
   auto& small = *smallStarted;
   small->queue->Close();  // nothing is taken any more: every offer fails
@@ -214,7 +216,7 @@ TEST(GStreamWorkers, DefaultsAndThrottledDropWarnings) {
     parser::Packet p;
     p.PacketType = 'g';
     p.GStreamRecord.emplace();
-    handleParsedPacket(p, *correlator, pipeline, *small, dest, logger);
+    handleParsedPacket(p, *correlator, pipeline, *small, dest);
   }
   EXPECT_EQ(ops::M().gstream_queue_dropped.Value() - dropped, 25u);
   EXPECT_EQ(small->dropCount->load(), 25);
@@ -243,10 +245,10 @@ TEST(GStreamWorkers, WriteEachPacketsEventsAsOneBatch) {
   config::Config cfg = exchanges();
   cfg.State.GStreamWorkers = 1;
   Batches out;
-  auto sink = std::make_shared<CaptureSink>();
-  ops::Logger logger(ops::Level::Info, sink);
+  LogCapture log(ops::Level::Info);
+  CaptureSink* sink = &log.Sink();
   collector::EnrichmentPipeline pipeline{collector::CorrelatorConfig{}};
-  auto workersStarted = startGStreamWorkers(pipeline, cfg, out, logger);
+  auto workersStarted = startGStreamWorkers(pipeline, cfg, out);
   ASSERT_TRUE(workersStarted) << workersStarted.error().Text();
   auto& workers = *workersStarted;
   auto p = std::make_unique<parser::Packet>();
@@ -306,15 +308,15 @@ TEST(GStreamWorkers, WriteWhatEmitGStreamEventWrites) {
     config::Config cfg = exchanges();
     cfg.State.GStreamWorkers = 1;
     FakeOutput viaWorker, viaEmit;
-    ops::Logger logger(ops::Level::Info, std::make_shared<CaptureSink>());
+    LogCapture quiet(ops::Level::Info);
     collector::CorrelatorConfig settings;
     collector::EnrichmentPipeline pipeline(settings);
     settings.Pipeline = &pipeline;
     auto correlator = collector::NewCorrelatorWithConfig(settings);
     for (const auto& e : correlator->ProcessGStreamPacket(*gstreamPacket(type, events)).Events) {
-      emitGStreamEvent(e, type, cfg, viaEmit, logger);
+      emitGStreamEvent(e, type, cfg, viaEmit);
     }
-    auto workersStarted = startGStreamWorkers(pipeline, cfg, viaWorker, logger);
+    auto workersStarted = startGStreamWorkers(pipeline, cfg, viaWorker);
     ASSERT_TRUE(workersStarted) << workersStarted.error().Text();
     auto& workers = *workersStarted;
     ASSERT_TRUE(workers->queue->TrySend(gstreamPacket(type, events)));
@@ -350,9 +352,9 @@ TEST(GStreamWorkers, PacketsQueuedDuringAWriteShareTheNext) {
   config::Config cfg = exchanges();
   cfg.State.GStreamWorkers = 1;
   Held out;
-  ops::Logger logger(ops::Level::Info, std::make_shared<CaptureSink>());
+  LogCapture quiet(ops::Level::Info);
   collector::EnrichmentPipeline pipeline{collector::CorrelatorConfig{}};
-  auto workersStarted = startGStreamWorkers(pipeline, cfg, out, logger);
+  auto workersStarted = startGStreamWorkers(pipeline, cfg, out);
   ASSERT_TRUE(workersStarted) << workersStarted.error().Text();
   auto& workers = *workersStarted;
   auto lfn = [](int i) { return nlohmann::json{{"lfn", "/data/" + std::to_string(i)}}; };

@@ -1,8 +1,8 @@
 // The run mode's wiring: how the configuration reaches the correlator, and
 // what the packet loop measures.
-#include "testing/capture_sink.h"
 #include "testing/file_records.h"
 #include "testing/list_source.h"
+#include "testing/log_capture.h"
 #include "testing/null_output.h"
 #include "app/run_mode.h"
 #include "testing/env_map.h"
@@ -23,13 +23,13 @@ namespace corvane::app {
 namespace {
 
 namespace fs = std::filesystem;
-using corvane::testing::CaptureSink;
+using corvane::testing::LogCapture;
 using corvane::testing::CloseRecord;
 using corvane::testing::OpenRecord;
 using Env = std::map<std::string, std::string>;
 
 // The configuration loaded from `yaml` (nothing when empty) and `env` alone.
-config::Config load(const std::string& yaml, const Env& env, ops::Logger& log) {
+config::Config load(const std::string& yaml, const Env& env) {
   const corvane::testing::TempDir tmp("corvane-run-mode");
   const fs::path dir = tmp.Path();
   config::LoadOptions o;
@@ -40,7 +40,6 @@ config::Config load(const std::string& yaml, const Env& env, ops::Logger& log) {
   o.prefix = "COLLECTOR";
   o.search_dirs = {(dir / "none").string()};
   o.env = corvane::testing::EnvMap(env);
-  o.log = &log;
   o.hostname = "node1.example.org";
   auto cfg = config::LoadConfig(o);
   EXPECT_TRUE(cfg) << cfg.error().Text();
@@ -77,11 +76,10 @@ TEST(BuildCorrelatorConfig, OnlyListsWithEntriesReplaceTheWLCGDefaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sink = std::make_shared<CaptureSink>();
-    auto logger = std::make_shared<ops::Logger>(ops::Level::Info, sink);
-    config::Config cfg = load(c.yaml, c.env, *logger);
+    LogCapture quiet(ops::Level::Info);
+    config::Config cfg = load(c.yaml, c.env);
     cfg.State.EntryTTL = 300;
-    const collector::CorrelatorConfig settings = buildCorrelatorConfig(cfg, logger);
+    const collector::CorrelatorConfig settings = buildCorrelatorConfig(cfg);
     collector::EnrichmentPipeline pipeline(settings);
     auto correlator = collector::NewCorrelatorWithConfig(settings);
 
@@ -115,17 +113,16 @@ TEST(ProcessPackets, ObservesParseTimeInFractionsOfAMillisecond) {
   for (auto& p : packets) delivered.push_back({std::move(p), "192.0.2.1:9930"});
   corvane::testing::ListSource source(std::move(delivered));
 
-  auto logger = std::make_shared<ops::Logger>(ops::Level::Info, std::make_shared<CaptureSink>());
+  LogCapture quiet(ops::Level::Info);  // outlives the workers
   collector::CorrelatorConfig cc;
   cc.EntryTTL = std::chrono::seconds(300);
-  cc.Logger = logger;
   collector::EnrichmentPipeline pipeline(cc);
   cc.Pipeline = &pipeline;
   auto correlator = collector::NewCorrelatorWithConfig(std::move(cc));
   config::Config cfg;
   cfg.State.GStreamWorkers = 1;
   corvane::testing::NullOutput output;
-  auto gstreamStarted = startGStreamWorkers(pipeline, cfg, output, *logger);
+  auto gstreamStarted = startGStreamWorkers(pipeline, cfg, output);
   ASSERT_TRUE(gstreamStarted) << gstreamStarted.error().Text();
   auto& gstream = *gstreamStarted;
   collector::EnrichmentDestination destination{std::make_shared<collector::RecordQueue>(10), ""};
@@ -133,7 +130,7 @@ TEST(ProcessPackets, ObservesParseTimeInFractionsOfAMillisecond) {
   auto& h = ops::M().parse_time_ms;
   const uint64_t count = h.Count();
   const double sum = h.Sum();
-  processPackets(source, *correlator, pipeline, *gstream, destination, *logger);
+  processPackets(source, *correlator, pipeline, *gstream, destination);
   EXPECT_EQ(h.Count() - count, 21u);
   EXPECT_GT(h.Sum() - sum, 0.0);
   EXPECT_LT(h.Sum() - sum, 21 * 1000.0);  // generous: a second per parse

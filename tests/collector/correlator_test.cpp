@@ -13,6 +13,7 @@
 #include "parser/packet.h"
 #include "testing/capture_sink.h"
 #include "testing/file_records.h"
+#include "testing/log_capture.h"
 #include "testing/packet_bytes.h"
 
 namespace corvane::collector {
@@ -26,23 +27,23 @@ using json = nlohmann::json;
 using corvane::testing::CaptureSink;
 using corvane::testing::CloseRecord;
 using corvane::testing::DisconnectRecord;
+using corvane::testing::LogCapture;
 using corvane::testing::OpenRecord;
 using corvane::testing::TimeRecord;
 
 const parser::UserInfo kJdoe{"xrootd", "jdoe", 12, 34, "node1.site.lab"};
 
-// One correlator fed with hand-built packets from one server.
+// One correlator fed with hand-built packets from one server, its log
+// captured at debug level while the scenario lasts.
 class Scenario {
  public:
   explicit Scenario(int64_t maxEntries = 0) {
     setenv("TZ", "UTC", 1);
     tzset();
     clock->SetWall(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) + 250ms);
-    auto logger = std::make_shared<ops::Logger>(ops::Level::Debug, sink);
     CorrelatorConfig cfg;
     cfg.EntryTTL = 300s;
     cfg.MaxEntries = maxEntries;
-    cfg.Logger = logger;
     cfg.Clock = clock;
     c = NewCorrelatorWithConfig(std::move(cfg));
   }
@@ -103,7 +104,8 @@ class Scenario {
   int32_t serverStart = 777;
   std::string remote = "192.0.2.1:9930";
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  LogCapture log{ops::Level::Debug};  // before the correlator: outlives it
+  CaptureSink* sink = &log.Sink();
   std::unique_ptr<Correlator> c;
 
  private:
@@ -520,12 +522,10 @@ TEST(CorrelatorTest, FullMapsForgetNewEntries) {
 // refused, and each 1st, 10th, 100th ... of them is warned about once, with
 // the map's name and the limit. Updates of held keys are no refusals.
 TEST(CorrelatorTest, RefusedKeysAreCountedPerMapOverShards) {
-  auto sink = std::make_shared<CaptureSink>();
   CorrelatorConfig cfg;
   cfg.EntryTTL = 300s;
   cfg.MaxEntries = 2;
   cfg.EnableDNSEnrichment = true;
-  cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning, sink);
   cfg.Clock = std::make_shared<ManualClock>();
   EnrichmentPipeline pipeline(cfg);  // the DNS cache of every shard
   cfg.Pipeline = &pipeline;
@@ -542,6 +542,10 @@ TEST(CorrelatorTest, RefusedKeysAreCountedPerMapOverShards) {
   Scenario a, b, c;
   b.remote = "192.0.2.2:9930";
   c.remote = "192.0.2.3:9930";
+  // After the scenarios, which capture their own correlators' lines: the
+  // shards' warnings come here.
+  LogCapture log(ops::Level::Warning);
+  CaptureSink* sink = &log.Sink();
   struct Step {
     const char* name;
     std::vector<std::pair<size_t, Packet>> packets;  // shard, packet
@@ -618,12 +622,12 @@ TEST(CorrelatorTest, XmlAndOtherPacketsYieldNothing) {
 }
 
 TEST(CorrelatorTest, DnsCacheAndDefaults) {
+  LogCapture quiet(ops::Level::Warning);
   auto clock = std::make_shared<ManualClock>();
   CorrelatorConfig cfg;
   cfg.EntryTTL = 300s;
   cfg.EnableDNSEnrichment = true;
   cfg.Clock = clock;
-  cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning, std::make_shared<CaptureSink>());
   cfg.WLCGVOs = std::vector<std::string>{};  // present but empty: stays empty
   EnrichmentPipeline pipeline(cfg);
   cfg.Pipeline = &pipeline;
@@ -716,7 +720,7 @@ TEST(CorrelatorTest, LoginOpenCloseFromBytes) {
   CorrelatorConfig cfg;
   cfg.EntryTTL = 300s;
   cfg.Clock = clock;
-  cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning);
+  LogCapture quiet(ops::Level::Warning);
   auto c = NewCorrelatorWithConfig(std::move(cfg));
 
   auto feed = [&](Buf bytes) {

@@ -19,6 +19,7 @@
 
 #include "collector/correlator.h"
 #include "enrichment_test_util.h"
+#include "testing/log_capture.h"
 
 extern char** environ;
 
@@ -136,8 +137,7 @@ TEST(CaresResolver, AnswersFromARealServer) {
   cfg.EnableDNSEnrichment = true;
   cfg.EnrichmentWorkers = 1;
   cfg.Resolver = resolver;
-  cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning,
-                                             std::make_shared<testing::CaptureSink>());
+  corvane::testing::LogCapture quiet(ops::Level::Warning);
   auto c = std::make_unique<EnrichmentPipeline>(cfg);
   ASSERT_TRUE(c->Start());
   auto results = std::make_shared<RecordQueue>(10);
@@ -166,8 +166,8 @@ TEST(CaresResolver, SilentServerEndsAtTheDeadlineOrStop) {
   cfg.EnrichmentWorkers = 1;
   cfg.DNSTimeout = 300ms;
   cfg.Resolver = resolver;
-  auto sink = std::make_shared<testing::CaptureSink>();
-  cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Debug, sink);
+  corvane::testing::LogCapture log(ops::Level::Debug);
+  corvane::testing::CaptureSink* sink = &log.Sink();
   auto c = std::make_unique<EnrichmentPipeline>(cfg);
   ASSERT_TRUE(c->Start());
   const auto start = Clock::now();

@@ -12,6 +12,7 @@
 #include "collector/correlator.h"
 #include "enrichment_test_util.h"
 #include "ops/metrics.h"
+#include "testing/log_capture.h"
 
 namespace corvane::collector {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CaptureSink;
 using testing::FakeResolver;
+using corvane::testing::LogCapture;
 using testing::PayloadMember;
 
 std::unique_ptr<CollectorRecord> record(std::string file, std::string serverLookup = "",
@@ -127,8 +129,8 @@ TEST(EnrichmentWorkQueue, CloseWakesWaitingWorkers) {
   EXPECT_FALSE(b.get());
 }
 
-// An enrichment pipeline with a scripted resolver, a capturing debug logger
-// and one results queue.
+// An enrichment pipeline with a scripted resolver, its log captured at debug
+// level while it lasts, and one results queue.
 struct Pipeline {
   explicit Pipeline(bool dns = true, int workers = 1, int64_t queue = 0,
                     std::function<void(CorrelatorConfig&)> tweak = nullptr) {
@@ -137,7 +139,6 @@ struct Pipeline {
     cfg.EnrichmentWorkers = workers;
     cfg.EnrichmentQueueSize = queue;
     cfg.Resolver = resolver;
-    cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Debug, sink);
     if (tweak) tweak(cfg);
     c = std::make_unique<EnrichmentPipeline>(cfg);
     EXPECT_TRUE(c->Start());
@@ -153,7 +154,8 @@ struct Pipeline {
   }
 
   std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  LogCapture log{ops::Level::Debug};  // before the pipeline: outlives its workers
+  CaptureSink* sink = &log.Sink();
   std::shared_ptr<RecordQueue> results = std::make_shared<RecordQueue>(1000);
   EnrichmentDestination dest{results, "wlcg.ex"};
   std::unique_ptr<EnrichmentPipeline> c;
@@ -327,9 +329,9 @@ TEST(EnrichmentPipeline, ShardsFeedingOnePipelineDeliverEveryRecordOnce) {
 TEST(EnrichmentPipeline, RecordsHandedOverBeforeStartAreDelivered) {
   for (bool start : {true, false}) {
     SCOPED_TRACE(start ? "started" : "never started");
+    LogCapture quiet(ops::Level::Warning);
     CorrelatorConfig cfg;
     cfg.EnrichmentWorkers = 2;
-    cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning, std::make_shared<CaptureSink>());
     EnrichmentPipeline pipeline(cfg);
     auto results = std::make_shared<RecordQueue>(10);
     const EnrichmentDestination dest{results, ""};
@@ -441,8 +443,8 @@ TEST(DNSRecordEnricher, SettlesWhatTheRecordOwes) {
       resolver->Answer("10.0.0.2", {"srv.b.example.net."});
     }
     StateMap<std::string> cache(1h, 0);
-    ops::Logger logger(ops::Level::Warning, std::make_shared<CaptureSink>());
-    DNSRecordEnricher enricher(cache, resolver, 1s, logger);
+    LogCapture quiet(ops::Level::Warning);
+    DNSRecordEnricher enricher(cache, resolver, 1s);
     std::stop_source stop;
     if (c.stopped) stop.request_stop();
     auto r = record("/data/1", "10.0.0.2", "10.0.0.1");

@@ -9,6 +9,7 @@
 
 #include "collector/correlator.h"
 #include "enrichment_test_util.h"
+#include "testing/log_capture.h"
 
 namespace corvane::collector {
 namespace {
@@ -260,13 +261,12 @@ struct PacketCorrelator {
     cfg.EnableDNSEnrichment = dns;
     cfg.EnrichmentWorkers = 1;
     cfg.Resolver = resolver;
-    cfg.Logger = std::make_shared<ops::Logger>(ops::Level::Warning,
-                                               std::make_shared<testing::CaptureSink>());
     pipeline = std::make_unique<EnrichmentPipeline>(cfg);
     EXPECT_TRUE(pipeline->Start());
     cfg.Pipeline = pipeline.get();
     c = NewCorrelatorWithConfig(std::move(cfg));
   }
+  corvane::testing::LogCapture quiet{ops::Level::Warning};  // outlives the pipeline's workers
   std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
   std::unique_ptr<EnrichmentPipeline> pipeline;
   std::unique_ptr<Correlator> c;

@@ -18,6 +18,7 @@
 #include "ops/log.h"
 #include "ops/metrics.h"
 #include "testing/capture_sink.h"
+#include "testing/log_capture.h"
 
 namespace corvane::collector {
 namespace {
@@ -111,9 +112,9 @@ TEST(StateMapTest, FullMapCountsRefusedKeysAndWarnsAtPowersOfTen) {
     }
   };
   auto sink = std::make_shared<ReadingSink>();
-  auto logger = std::make_shared<ops::Logger>(ops::Level::Warning, sink);
-  StateMap<std::string> a(2000ms, 2, clock, entries, {"files", &refused, logger});
-  StateMap<std::string> b(2000ms, 2, clock, entries, {"files", &refused, logger});
+  corvane::testing::LogCapture log(ops::Level::Warning, sink);
+  StateMap<std::string> a(2000ms, 2, clock, entries, {"files", &refused});
+  StateMap<std::string> b(2000ms, 2, clock, entries, {"files", &refused});
   std::vector<size_t> sizesSeen;
   sink->onWrite = [&] { sizesSeen.push_back(a.Size() + b.Size()); };
 

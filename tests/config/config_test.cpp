@@ -1,6 +1,7 @@
 #include "testing/capture_sink.h"
 #include "config/config.h"
 #include "testing/env_map.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 #include <unistd.h>
@@ -25,13 +26,14 @@ using Strings = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
 
 using corvane::testing::CaptureSink;
+using corvane::testing::LogCapture;
 
-// One load in a private directory, with its own environment and log.
+// One load in a private directory, with its own environment and log: the
+// lines of its loads, captured at trace level while each load runs.
 struct Loader {
   corvane::testing::TempDir tmp{"corvane-config"};
   fs::path dir{tmp.Path()};
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-  ops::Logger log{ops::Level::Trace, sink};
 
   fs::path write(const std::string& rel, const std::string& content) {
     fs::path p = dir / rel;
@@ -54,8 +56,8 @@ struct Loader {
     o.prefix = prefix;
     o.search_dirs = std::move(dirs);
     o.env = corvane::testing::EnvMap(env);
-    o.log = &log;
     o.hostname = "node1.example.org";
+    LogCapture capture(ops::Level::Trace, sink);
     return LoadConfig(o);
   }
 
@@ -662,7 +664,7 @@ TEST(ConfigTest, ValuesThatCannotBeUsed) {
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
-    o.log = &l.log;
+    LogCapture capture(ops::Level::Trace, l.sink);
     Loaded got = InspectConfig(o);
     Strings texts;
     for (const auto& p : got.problems) {
@@ -702,7 +704,7 @@ TEST(ConfigTest, EffectiveSettingsWithTheirSource) {
   o.path = path;
   o.prefix = "COLLECTOR";
   o.env = env;
-  o.log = &l.log;
+  LogCapture capture(ops::Level::Trace, l.sink);
   Loaded got = InspectConfig(o);
   ASSERT_TRUE(got.problems.empty());
   EXPECT_EQ(got.file, path);
@@ -735,7 +737,7 @@ TEST(ConfigTest, AllProblemsAreListedTogether) {
   LoadOptions o;
   o.path = l.write("cfg.yaml", "mq: kafka\nmetrics:\n  port: 0\n").string();
   o.prefix = "COLLECTOR";
-  o.log = &l.log;
+  LogCapture capture(ops::Level::Trace, l.sink);
   o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   Loaded got = InspectConfig(o);
   ASSERT_EQ(got.problems.size(), 2u);

@@ -1,4 +1,5 @@
 #include "testing/capture_sink.h"
+#include "testing/log_capture.h"
 #include "testing/small_filesystem.h"
 #include "testing/temp_dir.h"
 #include "connectors/file_connector.h"
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using corvane::testing::CaptureSink;
+using corvane::testing::LogCapture;
 using corvane::testing::TempDir;
 
 std::string readFile(const fs::path& p) {
@@ -181,10 +183,9 @@ TEST(FileConnector, FullDiskLeavesOnlyWholeLines) {
     // Room to free later.
     std::ofstream(small.dir / "filler") << std::string(16384, 'f');
 
-    auto sink = std::make_shared<CaptureSink>();
-    ops::Logger logger(ops::Level::Info, sink);
+    LogCapture quiet(ops::Level::Info);
     const fs::path out = small.dir / "out.jsonl";
-    auto fc = NewFileConnector(out.string(), &logger);
+    auto fc = NewFileConnector(out.string());
     ASSERT_TRUE(fc);
     ops::Counter& failures = ops::M().output_write_failures.WithLabel("file");
     const uint64_t before = failures.Value();
@@ -281,9 +282,9 @@ TEST(FileConnector, BatchStoppedPartWayKeepsTheLinesBeforeAndFailsTheRest) {
     SCOPED_TRACE(c.name);
     const TempDir tmp("corvane-conn");
     const fs::path p = fs::path(tmp.Path()) / "out.jsonl";
-    auto sink = std::make_shared<CaptureSink>();
-    ops::Logger logger(ops::Level::Info, sink);
-    auto fc = NewFileConnector(p.string(), &logger);
+    LogCapture log(ops::Level::Info);
+    CaptureSink* sink = &log.Sink();
+    auto fc = NewFileConnector(p.string());
     ASSERT_TRUE(fc);
     std::vector<std::string> texts;
     for (size_t i = 0; i < c.messages; ++i) texts.push_back(line(i));

@@ -1,5 +1,6 @@
 #include "connectors/multi_output_connector.h"
 #include "testing/capture_sink.h"
+#include "testing/log_capture.h"
 
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@ namespace corvane::connectors {
 namespace {
 
 using corvane::testing::CaptureSink;
+using corvane::testing::LogCapture;
 
 // An output that records what it got, or fails every call.
 class FakeOutput : public OutputConnector {
@@ -57,9 +59,9 @@ TEST(MultiOutputConnector, WalksEveryOutputInOrderAndReturnsLastError) {
     for (size_t i = 0; i < c.failing.size(); ++i) {
       list.push_back(std::make_unique<FakeOutput>("out" + std::to_string(i), c.failing[i], &journal));
     }
-    auto sink = std::make_shared<CaptureSink>();
-    ops::Logger logger(ops::Level::Info, sink);
-    auto multi = NewMultiOutputConnector(std::move(list), &logger);
+    LogCapture log(ops::Level::Info);
+    CaptureSink* sink = &log.Sink();
+    auto multi = NewMultiOutputConnector(std::move(list));
 
     Status w = multi->WriteToExchange("m", "ex");
     Status plain = multi->Write("p");
@@ -94,9 +96,9 @@ TEST(MultiOutputConnector, FullDiskFileDoesNotKeepMessagesFromOtherOutputs) {
   std::vector<std::unique_ptr<OutputConnector>> list;
   list.push_back(std::make_unique<FakeOutput>("queue", false, &journal));
   list.push_back(std::move(*full));
-  auto sink = std::make_shared<CaptureSink>();
-  ops::Logger logger(ops::Level::Info, sink);
-  auto multi = NewMultiOutputConnector(std::move(list), &logger);
+  LogCapture log(ops::Level::Info);
+  CaptureSink* sink = &log.Sink();
+  auto multi = NewMultiOutputConnector(std::move(list));
   for (int i = 0; i < 3; ++i) {
     Status s = multi->Write("rec" + std::to_string(i));
     ASSERT_FALSE(s);
@@ -117,9 +119,9 @@ TEST(MultiOutputConnector, BatchReachesEveryOutputAndFailsWhatAnyFailed) {
   std::vector<std::unique_ptr<OutputConnector>> list;
   list.push_back(std::make_unique<FakeOutput>("good", false, &journal));
   list.push_back(std::make_unique<FakeOutput>("bad", true, &journal));
-  auto sink = std::make_shared<CaptureSink>();
-  ops::Logger logger(ops::Level::Info, sink);
-  auto multi = NewMultiOutputConnector(std::move(list), &logger);
+  LogCapture log(ops::Level::Info);
+  CaptureSink* sink = &log.Sink();
+  auto multi = NewMultiOutputConnector(std::move(list));
   const std::vector<OutgoingMessage> batch = {{"a", "ex"}, {"b", ""}};
   std::vector<std::pair<size_t, std::string>> failed;
   multi->WriteBatch(batch, [&](size_t i, const Error& e) { failed.emplace_back(i, e.Text()); });

@@ -41,13 +41,13 @@ TEST(ParseBrokerURL, RefusalsNeverShowTheURL) {
 // the URL names nobody.
 TEST(RabbitMQReader, StartRefusesBadURLAndUnreadableToken) {
   {
-    RabbitMQReader r("amqp://u:p@h:x/", "q", "", nullptr);
+    RabbitMQReader r("amqp://u:p@h:x/", "q", "");
     auto s = r.Start();
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(s.error().Text().starts_with("invalid broker URL")) << s.error().Text();
   }
   {
-    RabbitMQReader r("amqp://127.0.0.1:1/", "q", "/nonexistent/token", nullptr);
+    RabbitMQReader r("amqp://127.0.0.1:1/", "q", "/nonexistent/token");
     auto s = r.Start();
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(s.error().Text().starts_with("failed to read token: ")) << s.error().Text();
@@ -55,7 +55,7 @@ TEST(RabbitMQReader, StartRefusesBadURLAndUnreadableToken) {
   {
     // With user information the path is never opened, so a missing file is
     // no fault; the reader then stops at once, its queue closed.
-    RabbitMQReader r("amqp://u:p@127.0.0.1:1/", "q", "/nonexistent/token", nullptr);
+    RabbitMQReader r("amqp://u:p@127.0.0.1:1/", "q", "/nonexistent/token");
     r.SetReconnectDelay(std::chrono::milliseconds(10));
     ASSERT_TRUE(r.Start().has_value());
     ASSERT_TRUE(r.Stop().has_value());

@@ -24,6 +24,7 @@
 #include "input/receive_helper.h"
 #include "ops/metrics.h"
 #include "testing/capture_sink.h"
+#include "testing/log_capture.h"
 
 namespace corvane::input {
 namespace {
@@ -210,9 +211,9 @@ TEST(UDPListener, DropsWhenQueueFullAndDeliversAfterRoom) {
 // 10th, 100th ... drop, and what was kept comes out whole and in order.
 TEST(UDPListener, StalledConsumerKeepsUpToTheBoundThenDropsAndCounts) {
   constexpr int kBound = 3000;
-  auto sink = std::make_shared<corvane::testing::CaptureSink>();
-  auto logger = std::make_shared<ops::Logger>(ops::Level::Warning, sink);
-  UDPListener l("127.0.0.1", 0, 4 << 20, kBound, logger);
+  corvane::testing::LogCapture log(ops::Level::Warning);  // outlives the listener's readers
+  corvane::testing::CaptureSink* sink = &log.Sink();
+  UDPListener l("127.0.0.1", 0, 4 << 20, kBound);
   ASSERT_TRUE(l.Start());
   Sender s(AF_INET);
   const uint64_t metricBefore = ops::M().udp_packets_dropped.Value();
@@ -277,11 +278,11 @@ TEST(UDPListener, WarnsWhenTheKernelGrantsLessBufferThanAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sink = std::make_shared<corvane::testing::CaptureSink>();
-    auto logger = std::make_shared<ops::Logger>(ops::Level::Warning, sink);
+    corvane::testing::LogCapture log(ops::Level::Warning);
+    corvane::testing::CaptureSink* sink = &log.Sink();
     std::thread([&] {
       ASSERT_TRUE(dropNetAdmin());
-      UDPListener l("127.0.0.1", 0, static_cast<int>(c.asked), 0, logger);
+      UDPListener l("127.0.0.1", 0, static_cast<int>(c.asked), 0);
       ASSERT_TRUE(l.Start());
       if (c.warned) {
         EXPECT_EQ(l.ReceiveBuffer(), rmemMax);

@@ -16,9 +16,12 @@
 namespace corvane::testing {
 
 // Installs a capturing logger for one test and puts a stderr logger back.
+// A test whose sink does more than keep lines passes its own.
 class LogCapture {
  public:
-  explicit LogCapture(ops::Level level = ops::Level::Debug) : sink_(std::make_shared<CaptureSink>()) {
+  explicit LogCapture(ops::Level level = ops::Level::Debug,
+                      std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>())
+      : sink_(std::move(sink)) {
     ops::SetLogger(std::make_shared<ops::Logger>(level, sink_));
   }
   ~LogCapture() { ops::SetLogger(std::make_shared<ops::Logger>(ops::Level::Info, ops::StderrSink())); }
