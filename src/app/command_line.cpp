@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "config/build_info.h"
+
 namespace corvane::app {
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -26,6 +28,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (name == "h" || name == "help") {
       cl.outcome = CommandLine::Outcome::Help;
+      return cl;
+    }
+    if (name == "V" || name == "version") {
+      cl.outcome = CommandLine::Outcome::Version;
       return cl;
     }
     if (name == "t" || name == "check") {
@@ -70,8 +76,27 @@ std::string UsageText(const std::string& program) {
       "    \tpath to configuration file (alias for -c)\n"
       "  -t\n"
       "    \tcheck the configuration: show every setting and where it came from, test\n"
-      "    \tfiles, directories, ports and URLs, exit 0 when it can start, else 1\n",
+      "    \tfiles, directories, ports and URLs, exit 0 when it can start, else 1\n"
+      "  -V\n"
+      "    \tprint the version, commit and build date, and exit\n"
+      "  -version\n"
+      "    \tprint the version, commit and build date, and exit (alias for -V)\n"
+      "\n"
+      "Every configuration key can also be set in the environment as COLLECTOR_\n"
+      "and the key in upper case with \".\" as \"_\" (COLLECTOR_LISTEN_PORT=9994);\n"
+      "a variable that is set and not empty wins over the file.\n"
+      "\n"
+      "Exit status: 0 after an orderly stop (the input ended, or SIGINT or SIGTERM),\n"
+      "and for -h, -V and a check that passed; 1 when a check fails or the\n"
+      "collector stops on an error (a configuration it cannot use at all, or a\n"
+      "queue it cannot open, aborts instead); 2 for a command-line error.\n",
       program);
+}
+
+std::string VersionText(const std::string& program) {
+  const config::BuildInfo& b = config::GetBuildInfo();
+  return fmt::format("{} {} commit: {} built on: {} built by: {}\n", program, b.version, b.commit, b.date,
+                     b.builtBy);
 }
 
 }  // namespace corvane::app

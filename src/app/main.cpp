@@ -80,6 +80,10 @@ int main(int argc, char** argv) {
 
   corvane::config::SetBuildInfo(
       {CORVANE_VERSION, CORVANE_COMMIT, CORVANE_BUILD_DATE, CORVANE_BUILT_BY});
+  if (cl.outcome == CommandLine::Outcome::Version) {
+    std::fputs(corvane::app::VersionText(program).c_str(), stdout);
+    return 0;
+  }
 
   if (cl.check) {
     corvane::config::LoadOptions opts;

@@ -40,7 +40,20 @@ const std::string kUsage =
     "    \tpath to configuration file (alias for -c)\n"
     "  -t\n"
     "    \tcheck the configuration: show every setting and where it came from, test\n"
-    "    \tfiles, directories, ports and URLs, exit 0 when it can start, else 1\n";
+    "    \tfiles, directories, ports and URLs, exit 0 when it can start, else 1\n"
+            "  -V\n"
+            "    \tprint the version, commit and build date, and exit\n"
+            "  -version\n"
+            "    \tprint the version, commit and build date, and exit (alias for -V)\n"
+            "\n"
+            "Every configuration key can also be set in the environment as COLLECTOR_\n"
+            "and the key in upper case with \".\" as \"_\" (COLLECTOR_LISTEN_PORT=9994);\n"
+            "a variable that is set and not empty wins over the file.\n"
+            "\n"
+            "Exit status: 0 after an orderly stop (the input ended, or SIGINT or SIGTERM),\n"
+            "and for -h, -V and a check that passed; 1 when a check fails or the\n"
+            "collector stops on an error (a configuration it cannot use at all, or a\n"
+            "queue it cannot open, aborts instead); 2 for a command-line error.\n";
 
 class CollectorProcess : public ::testing::Test {
  protected:
@@ -169,6 +182,10 @@ TEST_F(CollectorProcess, HelpAndCommandLineErrors) {
       {{"-h"}, 0, kUsage},
       {{"-help"}, 0, kUsage},
       {{"--help"}, 0, kUsage},
+      // The build of a test binary carries no version: the placeholders.
+      {{"-V"}, 0, "corvane-collector dev commit: none built on: unknown built by: unknown\n"},
+      {{"--version", "-c", "/nonexistent.yaml"}, 0,
+       "corvane-collector dev commit: none built on: unknown built by: unknown\n"},
       {{"-x"}, 2, "flag provided but not defined: -x\n" + kUsage},
       {{"--nope=1"}, 2, "flag provided but not defined: -nope\n" + kUsage},
       {{"-c"}, 2, "flag needs an argument: -c\n" + kUsage},

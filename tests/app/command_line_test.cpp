@@ -35,6 +35,9 @@ TEST(CommandLineTest, Forms) {
       {{"-h"}, O::Help, "", ""},
       {{"--help"}, O::Help, "", ""},
       {{"-c", "a.yaml", "-help"}, O::Help, "", ""},
+      {{"-V"}, O::Version, "", ""},
+      {{"--version"}, O::Version, "", ""},
+      {{"-c", "a.yaml", "-version"}, O::Version, "a.yaml", ""},
       {{"-x"}, O::Error, "", "flag provided but not defined: -x"},
       {{"--verbose=1"}, O::Error, "", "flag provided but not defined: -verbose"},
       {{"-c"}, O::Error, "", "flag needs an argument: -c"},
@@ -93,7 +96,20 @@ TEST(CommandLineTest, UsageListsEachOptionWithItsHelp) {
             "    \tpath to configuration file (alias for -c)\n"
             "  -t\n"
             "    \tcheck the configuration: show every setting and where it came from, test\n"
-            "    \tfiles, directories, ports and URLs, exit 0 when it can start, else 1\n");
+            "    \tfiles, directories, ports and URLs, exit 0 when it can start, else 1\n"
+            "  -V\n"
+            "    \tprint the version, commit and build date, and exit\n"
+            "  -version\n"
+            "    \tprint the version, commit and build date, and exit (alias for -V)\n"
+            "\n"
+            "Every configuration key can also be set in the environment as COLLECTOR_\n"
+            "and the key in upper case with \".\" as \"_\" (COLLECTOR_LISTEN_PORT=9994);\n"
+            "a variable that is set and not empty wins over the file.\n"
+            "\n"
+            "Exit status: 0 after an orderly stop (the input ended, or SIGINT or SIGTERM),\n"
+            "and for -h, -V and a check that passed; 1 when a check fails or the\n"
+            "collector stops on an error (a configuration it cannot use at all, or a\n"
+            "queue it cannot open, aborts instead); 2 for a command-line error.\n");
 }
 
 }  // namespace
