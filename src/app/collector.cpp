@@ -80,7 +80,7 @@ Status Collector::start() {
     return Error::Format("{} {}", source_.startFailure, s.error().Text());
   }
 
-  if (config_.Metrics) ops::StartMetrics(static_cast<int>(config_.MetricsPort));
+  if (config_.Metrics) ops::StartMetrics(config_.MetricsIp, static_cast<int>(config_.MetricsPort));
   if (config_.Profile) ops::StartProfile(config_.ProfileIp, static_cast<int>(config_.ProfilePort));
   endpoints_ = config_.Metrics || config_.Profile;
 

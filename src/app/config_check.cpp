@@ -335,8 +335,8 @@ class Checker {
   }
 
   void checkEndpoints() {
-    if (cfg_.Metrics) {
-      if (Status s = ops::ProbeListen("", static_cast<int>(cfg_.MetricsPort)); !s) {
+    if (cfg_.Metrics && common::CheckListenAddress(cfg_.MetricsIp)) {  // a bad address is listed by the loader
+      if (Status s = ops::ProbeListen(cfg_.MetricsIp, static_cast<int>(cfg_.MetricsPort)); !s) {
         portTaken("metrics.port", s.error().Text(), static_cast<int>(cfg_.MetricsPort), false);
       }
     }

@@ -400,6 +400,7 @@ void readOtherKeys(Config& cfg, const Settings& s) {
   cfg.Verify = s.GetBool("verify", true);
   cfg.Metrics = s.GetBool("metrics.enable", true);
   cfg.MetricsPort = portSetting(s, "metrics.port", 8000);
+  cfg.MetricsIp = listenAddressSetting(s, "metrics.ip", "");
   cfg.Profile = s.GetBool("profile.enable", false);
   cfg.ProfilePort = portSetting(s, "profile.port", 3030);
   // The profiler is for the operator at the machine: loopback by default.

@@ -124,6 +124,7 @@ struct Config {
   std::string StompTopic;
   bool Metrics = false;
   int64_t MetricsPort = 0;
+  std::string MetricsIp;  // empty: every local address
   bool Profile = false;
   int64_t ProfilePort = 0;
   std::string ProfileIp;  // address of the profiling listener; empty: every address

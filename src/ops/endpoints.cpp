@@ -252,7 +252,9 @@ Endpoint& profileEndpoint() {
 
 }  // namespace
 
-void StartMetrics(int port) { metricsEndpoint().Start("", port); }
+void StartMetrics(int port) { StartMetrics("", port); }
+
+void StartMetrics(const std::string& ip, int port) { metricsEndpoint().Start(ip, port); }
 
 void StartProfile(int port) { StartProfile(kProfileDefaultIp, port); }
 

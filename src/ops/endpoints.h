@@ -14,10 +14,13 @@ namespace corvane::ops {
 // Where the profiling listener binds unless configured otherwise.
 inline constexpr const char* kProfileDefaultIp = "127.0.0.1";
 
-// Starts serving the route table on every local address at port, registering
+// Starts serving the route table on `ip` (empty: every local address; else an
+// IP literal as common::CheckListenAddress accepts) at port, registering
 // "/metrics" first, in a task of its own; returns at once. A failure to listen
 // is logged and the collector goes on without the endpoint. Later calls are
-// ignored: the endpoint is started at most once and never retried.
+// ignored: the endpoint is started at most once and never retried. Without
+// `ip`, every local address.
+void StartMetrics(const std::string& ip, int port);
 void StartMetrics(int port);
 
 // Starts the profiling listener on `ip` (empty: every local address; else an

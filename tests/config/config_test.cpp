@@ -131,6 +131,7 @@ TEST(ConfigTest, DefaultsWithoutFileOrEnvironment) {
   EXPECT_EQ(c.StompTopic, "");
   EXPECT_TRUE(c.Metrics);
   EXPECT_EQ(c.MetricsPort, 8000);
+  EXPECT_EQ(c.MetricsIp, "");
   EXPECT_FALSE(c.Profile);
   EXPECT_EQ(c.ProfilePort, 3030);
   EXPECT_EQ(c.ProfileIp, "127.0.0.1");
@@ -609,6 +610,10 @@ TEST(ConfigTest, ValuesThatCannotBeUsed) {
       {"profiling address that is no address", "profile:\n  ip: localhost\n", {},
        {"@, line 2: profile.ip: \"localhost\" is not an IPv4 or IPv6 address (empty: every "
         "address)"}},
+      {"metrics address that is a host name, or has a stray blank", "metrics:\n  ip: localhost\n",
+       {{"COLLECTOR_METRICS_IP", " 127.0.0.1"}},
+       {"environment variable COLLECTOR_METRICS_IP: metrics.ip: \" 127.0.0.1\" is not an IPv4 or IPv6 "
+        "address (empty: every address)"}},
       {"listen address that is a host name", "listen:\n  ip: localhost\n", {},
        {"@, line 2: listen.ip: \"localhost\" is not an IPv4 or IPv6 address (empty: every "
         "address)"}},

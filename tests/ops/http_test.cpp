@@ -164,6 +164,26 @@ TEST_F(HttpEndpoints, ProfilingListenerBindsOnlyItsAddress) {
   EXPECT_EQ(any->status, 200);
 }
 
+// The metrics listener binds every address unless given one.
+TEST_F(HttpEndpoints, MetricsListenerBindsTheAddressItIsGiven) {
+  const int port = FreePort();
+  StartMetrics("127.0.0.1", port);
+  ASSERT_TRUE(WaitListening(port));
+  auto mine = httplib::Client("127.0.0.1", port).Get("/metrics");
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->status, 200);
+  httplib::Client other("127.0.0.2", port);
+  other.set_connection_timeout(2);
+  EXPECT_FALSE(other.Get("/metrics"));
+  StopHttpServers();
+
+  StartMetrics(port);
+  ASSERT_TRUE(WaitListening(port));
+  auto any = httplib::Client("127.0.0.2", port).Get("/metrics");
+  ASSERT_TRUE(any);
+  EXPECT_EQ(any->status, 200);
+}
+
 TEST_F(HttpEndpoints, ProfileListenerServesWholeTable) {
   const int metrics_port = FreePort();
   const int profile_port = FreePort();
