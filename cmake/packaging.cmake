@@ -10,6 +10,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/deploy/corvane-collector.service
   DESTINATION /lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/config.yaml
   DESTINATION /etc/xrootd-monitoring-corvane)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/logrotate/corvane-collector
+  DESTINATION /etc/logrotate.d)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/prometheus/corvane-alerts.yml
   DESTINATION share/corvane-collector/prometheus)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/grafana/corvane-collector.json

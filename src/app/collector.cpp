@@ -85,7 +85,7 @@ Status Collector::start() {
   endpoints_ = config_.Metrics || config_.Profile;
 
   // A signal that came before the watcher waited, blocked: it is taken now.
-  auto watcher = ops::NewSignalWatcher([this](std::string_view name) { onSignal(name); });
+  auto watcher = ops::NewSignalWatcher([this](std::string_view name) { onSignal(name); }, [this] { onHangup(); });
   if (!watcher) return Error::Wrap("Failed to watch for signals: %w", watcher.error());
   signals_ = std::move(*watcher);
   return Ok();
@@ -193,6 +193,18 @@ void Collector::onSignal(std::string_view name) {
                      kStopDeadline.count());
     trySaveAndExit(1);
   });
+}
+
+void Collector::onHangup() {
+  if (file_ == nullptr) {
+    ops::Log().Info("Received hangup; there is no file output to reopen");
+    return;
+  }
+  if (Status s = file_->Reopen(); !s) {
+    ops::Log().Error("Received hangup; failed to reopen the file output, writing on to the open file: {}", s.error());
+    return;
+  }
+  ops::Log().Info("Received hangup; reopened the file output at {}", file_->Path());
 }
 
 // The stop sequence, in reverse order of start-up. The pipeline has drained

@@ -27,6 +27,7 @@
 #include "app/startup.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "connectors/file_connector.h"
 #include "connectors/multi_output_connector.h"
 #include "connectors/output.h"
 #include "oauth/manager.h"
@@ -82,6 +83,8 @@ class Collector {
   // `status` at least.
   void requestStop(int status);
   void onSignal(std::string_view name);
+  // SIGHUP: the file output reopened at its path (log rotation).
+  void onHangup();
   // The last resort, from whichever thread notices: publishers stopped by
   // their limit, the queue and the file output closed, the process ended.
   // Returns only when the stop sequence already runs (it ends the process).
@@ -106,7 +109,7 @@ class Collector {
   std::jthread oauthTask_;
   std::unique_ptr<publish::Publisher> publisher_;
   std::jthread publisherStart_;  // with OAuth: starts the publisher at the first token
-  connectors::OutputConnector* file_ = nullptr;  // inside output_
+  connectors::FileConnector* file_ = nullptr;  // inside output_
   std::unique_ptr<connectors::MultiOutputConnector> output_;
   std::unique_ptr<Pipeline> pipeline_;  // correlation, enrichment, emission
   PacketSourceSetup source_;

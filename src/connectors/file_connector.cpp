@@ -152,6 +152,23 @@ Status FileConnector::Sync() {
   return Ok();
 }
 
+Status FileConnector::Reopen() {
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return osError("open", path_, errno);
+  int old;
+  {
+    std::lock_guard lock(mu_);
+    old = fd_;
+    if (old >= 0) fd_ = fd;
+  }
+  if (old < 0) {
+    ::close(fd);
+    return Error::Format("reopen {}: file already closed", path_);
+  }
+  if (::close(old) != 0) return osError("close", path_, errno);
+  return Ok();
+}
+
 Status FileConnector::Close() {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return Error::Format("close {}: file already closed", path_);

@@ -26,6 +26,13 @@ class FileConnector : public OutputConnector {
   // writers' either).
   void WriteBatch(std::span<const OutgoingMessage> messages, const BatchFailure& failed) override;
 
+  // Opens the path again and writes there from the next write on, for log
+  // rotation: a file renamed away keeps every line written before, and no
+  // line is lost or written twice, since the switch falls between two
+  // writes. On an error the file in use stays in use.
+  Status Reopen();
+  const std::string& Path() const { return path_; }
+
  private:
   friend Result<std::unique_ptr<FileConnector>> NewFileConnector(const std::string& path);
   FileConnector(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -19,6 +19,9 @@ sigset_t stopSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A hang-up would otherwise end the process at once, undrained: log
+  // rotation sends it to have the file output reopened.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -33,11 +36,13 @@ std::string SignalName(int signo) {
   switch (signo) {
     case SIGINT: return "interrupt";
     case SIGTERM: return "terminated";
+    case SIGHUP: return "hangup";
     default: return strsignal(signo);
   }
 }
 
-Result<std::unique_ptr<SignalWatcher>> NewSignalWatcher(std::function<void(std::string_view)> onSignal) {
+Result<std::unique_ptr<SignalWatcher>> NewSignalWatcher(std::function<void(std::string_view)> onSignal,
+                                                        std::function<void()> onHangup) {
   sigset_t set = stopSet();
   // A signalfd instead of sigwait, so that the task can also wait for its
   // own end and be joined.
@@ -50,7 +55,9 @@ Result<std::unique_ptr<SignalWatcher>> NewSignalWatcher(std::function<void(std::
     return Error::Format("eventfd: {}", std::strerror(err));
   }
   std::unique_ptr<SignalWatcher> w(new SignalWatcher(sfd, wfd));
-  w->task_ = std::jthread([w = w.get(), onSignal = std::move(onSignal)]() mutable { w->watch(std::move(onSignal)); });
+  w->task_ = std::jthread([w = w.get(), onSignal = std::move(onSignal), onHangup = std::move(onHangup)]() mutable {
+    w->watch(std::move(onSignal), std::move(onHangup));
+  });
   return w;
 }
 
@@ -65,7 +72,7 @@ SignalWatcher::~SignalWatcher() {
   ::close(wakeFd_);
 }
 
-void SignalWatcher::watch(std::function<void(std::string_view)> onSignal) {
+void SignalWatcher::watch(std::function<void(std::string_view)> onSignal, std::function<void()> onHangup) {
   bool handled = false;
   for (;;) {
     pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -73,6 +80,10 @@ void SignalWatcher::watch(std::function<void(std::string_view)> onSignal) {
     if (fds[1].revents != 0) return;
     signalfd_siginfo info{};
     while (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (info.ssi_signo == SIGHUP) {
+        if (onHangup) onHangup();
+        continue;
+      }
       if (handled) continue;  // the stop already runs; absorb
       handled = true;
       onSignal(SignalName(static_cast<int>(info.ssi_signo)));

@@ -13,22 +13,26 @@
 
 namespace corvane::ops {
 
-// Blocks SIGINT and SIGTERM for the calling thread and every thread started
-// after it. Call first thing in main, before any task exists.
+// Blocks SIGINT, SIGTERM and SIGHUP for the calling thread and every thread
+// started after it, so that only the watcher takes them. Call first thing in
+// main, before any task exists.
 void BlockStopSignals();
 
-// "interrupt" for SIGINT, "terminated" for SIGTERM, as the log lines say.
+// "interrupt" for SIGINT, "terminated" for SIGTERM, "hangup" for SIGHUP, as
+// the log lines say.
 std::string SignalName(int signo);
 
-// The watcher task, owned by whoever stops the process. On the first signal
-// it calls `onSignal` on its own thread with the signal's name; later signals
-// are absorbed and change nothing. Destroying it ends the task; a signal
+// The watcher task, owned by whoever stops the process. On the first SIGINT
+// or SIGTERM it calls `onSignal` on its own thread with the signal's name;
+// later ones are absorbed and change nothing. Each SIGHUP calls `onHangup`
+// (when given), on the same thread. Destroying it ends the task; a signal
 // that arrives after that stays pending, blocked.
 class SignalWatcher;
 
 // Starts the watcher. Needs the signals blocked (BlockStopSignals) in every
 // thread first.
-Result<std::unique_ptr<SignalWatcher>> NewSignalWatcher(std::function<void(std::string_view signalName)> onSignal);
+Result<std::unique_ptr<SignalWatcher>> NewSignalWatcher(std::function<void(std::string_view signalName)> onSignal,
+                                                        std::function<void()> onHangup = {});
 
 class SignalWatcher {
  public:
@@ -37,9 +41,10 @@ class SignalWatcher {
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
  private:
-  friend Result<std::unique_ptr<SignalWatcher>> NewSignalWatcher(std::function<void(std::string_view)> onSignal);
+  friend Result<std::unique_ptr<SignalWatcher>> NewSignalWatcher(std::function<void(std::string_view)> onSignal,
+                                                                 std::function<void()> onHangup);
   SignalWatcher(int signalFd, int wakeFd) : signalFd_(signalFd), wakeFd_(wakeFd) {}
-  void watch(std::function<void(std::string_view)> onSignal);
+  void watch(std::function<void(std::string_view)> onSignal, std::function<void()> onHangup);
 
   int signalFd_;
   int wakeFd_;  // written once to end the task

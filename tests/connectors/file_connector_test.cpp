@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <span>
 #include <sstream>
@@ -70,6 +71,52 @@ TEST(FileConnector, ErrorsAfterCloseAndOnOpenFailure) {
   auto bad = NewFileConnector((p.parent_path() / "missing" / "x.jsonl").string());
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Text().find("No such file or directory"), std::string::npos);
+}
+
+// Log rotation: the file renamed away, then reopened at its path, again and
+// again while two writers write. Every line lands whole in exactly one of
+// the files, in each writer's order across them; a reopen after Close fails
+// and leaves nothing open.
+TEST(FileConnector, ReopenWhileWritingLosesAndDoublesNothing) {
+  const TempDir tmp("corvane-conn");
+  const fs::path p = fs::path(tmp.Path()) / "out.jsonl";
+  auto fc = NewFileConnector(p.string());
+  ASSERT_TRUE(fc);
+  constexpr int kLines = 20000;
+  std::atomic<int> done{0};
+  auto writer = [&](char tag) {
+    for (int i = 0; i < kLines; ++i) ASSERT_TRUE((*fc)->Write(fmt::format("{}{}", tag, i)));
+    ++done;
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  std::vector<fs::path> rotated;
+  while (done.load() < 2 && rotated.size() < 50) {
+    fs::path to = p.string() + "." + std::to_string(rotated.size());
+    fs::rename(p, to);
+    rotated.push_back(to);
+    ASSERT_TRUE((*fc)->Reopen());
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  a.join();
+  b.join();
+  ASSERT_TRUE((*fc)->Close());
+  rotated.push_back(p);
+  std::map<char, int> next;
+  for (const fs::path& f : rotated) {
+    std::ifstream in(f);
+    std::string line;
+    while (std::getline(in, line)) {
+      ASSERT_FALSE(line.empty());
+      ASSERT_EQ(line.substr(1), std::to_string(next[line[0]])) << f << ": lost, doubled or out of order";
+      ++next[line[0]];
+    }
+  }
+  EXPECT_EQ(next, (std::map<char, int>{{'a', kLines}, {'b', kLines}}));
+  EXPECT_GT(rotated.size(), 2u);
+
+  auto r = (*fc)->Reopen();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("file already closed"), std::string::npos);
 }
 
 // Single writes and batches from several threads at once (as the g-stream

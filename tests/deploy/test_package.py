@@ -26,8 +26,11 @@ CONFIG = "/etc/xrootd-monitoring-corvane/config.yaml"
 SPOOL = "/var/spool/xrootd-monitoring-corvane"
 STATE = "/var/lib/xrootd-monitoring-corvane"
 
+LOGROTATE = "/etc/logrotate.d/corvane-collector"
+
 FILES = {
     CONFIG,
+    LOGROTATE,
     "/lib/systemd/system/corvane-collector.service",
     "/usr/bin/corvane-collector",
     "/usr/bin/corvane-streamgen",
@@ -163,7 +166,7 @@ class Package(unittest.TestCase):
     def test_maintainer_scripts_and_conffiles(self):
         ctrl = tempfile.mkdtemp(dir=self.work)
         run("dpkg-deb", "-e", self.deb, ctrl)
-        self.assertEqual(text(os.path.join(ctrl, "conffiles")).split(), [CONFIG])
+        self.assertEqual(text(os.path.join(ctrl, "conffiles")).split(), [CONFIG, LOGROTATE])
         for script in ("postinst", "prerm", "postrm"):
             path = os.path.join(ctrl, script)
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o755, script)
@@ -186,6 +189,16 @@ class Package(unittest.TestCase):
         unit = text(os.path.join(root, "lib/systemd/system/corvane-collector.service"))
         for cmd in re.findall(r"^ExecStart(?:Pre)?=[-+@!]*(\S+)", unit, re.M):
             self.assertIn(cmd, FILES)
+        # A reload is the hang-up that reopens the file output, which log
+        # rotation asks for after it moved the packaged output.path away.
+        self.assertIn("\nExecReload=/bin/kill -HUP $MAINPID\n", unit)
+        rotate = text(os.path.join(root, LOGROTATE.lstrip("/")))
+        config = text(os.path.join(root, CONFIG.lstrip("/")))
+        output = re.search(r"^  path: (\S+)", config, re.M).group(1)
+        self.assertRegex(rotate, r"(?m)^" + re.escape(output) + r" \{")
+        self.assertRegex(rotate, r"(?m)^\s+create ")
+        self.assertNotRegex(rotate, r"(?m)^\s+copytruncate")
+        self.assertRegex(rotate, r"systemctl reload corvane-collector\.service")
 
     def test_extracted_binary_and_configuration_write_records(self):
         root = self.extract()
