@@ -383,6 +383,7 @@ int RunConfigCheck(const config::LoadOptions& opts, std::string& out) {
   CheckResult env = checkEnvironment(loaded.config);
   std::vector<std::string> problems;
   for (const auto& p : loaded.problems) problems.push_back(p.text);
+  problems.insert(problems.end(), loaded.mistakes.begin(), loaded.mistakes.end());
   problems.insert(problems.end(), env.problems.begin(), env.problems.end());
   appendList(out, "problems", problems);
   appendList(out, "warnings", env.warnings);

@@ -135,7 +135,7 @@ Result<std::string> locateFile(const LoadOptions& opts) {
       return Error::Format("config type could not be determined for {}", opts.path);
     }
     std::string ext = name.substr(dot + 1);
-    if (!knownFormat(ext)) return Error::Format("Unsupported Config Type \"{}\"", ext);
+    if (!knownFormat(ext)) return Error::Format("Unsupported Config Type \"{}\" of {}", ext, opts.path);
     return opts.path;
   }
   std::vector<std::string> dirs = opts.search_dirs.empty() ? DefaultSearchDirs() : opts.search_dirs;
@@ -570,9 +570,20 @@ Loaded InspectConfig(const LoadOptions& opts) {
   }
 
   Loaded out;
+  // A file named on the command line that is not read is a mistake, where
+  // the search finding none is the ordinary case of a set-up without one.
+  if (!read && !opts.path.empty() && s.Problems().empty()) {
+    out.mistakes.push_back(fmt::format("configuration file {}: {}; running on defaults and the environment",
+                                       opts.path, read.error().Text()));
+  }
   Config& cfg = out.config;
   cfg.Mode = modeFor(opts.prefix);
   readInputKeys(cfg, s);
+  if (const std::string& t = cfg.Input.Type; !t.empty() && t != "udp" && t != "file" && t != "rabbitmq" && t != "amqp") {
+    std::string text = fmt::format("input.type: {:?} is none of udp, file, rabbitmq and amqp; reading UDP", t);
+    ops::Log().Warning("{}", text);
+    out.mistakes.push_back(std::move(text));
+  }
   readStateKeys(cfg, s);
   readOutputKeys(cfg, s);
   cfg.MQ = s.GetString("mq", "amqp");

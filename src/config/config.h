@@ -174,6 +174,11 @@ struct Loaded {
   std::string file;                    // the file read; empty when none was
   std::vector<SettingValue> settings;  // every key read, in reading order, secrets hidden
   std::vector<Problem> problems;       // in the order found; texts free of secrets
+  // Mistakes a start goes on with, each warned about once, saying what is
+  // used instead (a named file that is not there: defaults and the
+  // environment; an input type nobody knows: UDP). A check lists them as
+  // problems: they are what the operator did not mean.
+  std::vector<std::string> mistakes;
 };
 
 // Loads the configuration and keeps going past problems, so that all of them

@@ -171,6 +171,21 @@ TEST_F(CollectorProcess, ConfigurationCheck) {
     for (const auto& l : c.lines) EXPECT_TRUE(contains(r.err, l + "\n")) << l << "\n" << r.err;
     EXPECT_FALSE(fs::exists(dir_ / "records.jsonl")) << "the check started the collector";
   }
+
+  // A file named with -c that the loader does not read: a start runs on
+  // defaults and the environment with a warning; the check fails.
+  const std::string missing = (dir_ / "nonexistent.yaml").string();
+  const std::string odd = write(dir_ / "check.conf", "debug: true\n");
+  for (const auto& [path, why] : {std::pair{missing, "open " + missing + ": cannot read the file"},
+                                  std::pair{odd, "Unsupported Config Type \"conf\" of " + odd}}) {
+    SCOPED_TRACE(path);
+    Outcome r = run({"-t", "-c", path});
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "  - configuration file " + path + ": " + why +
+                                    "; running on defaults and the environment\n"))
+        << r.err;
+  }
 }
 
 TEST_F(CollectorProcess, HelpAndCommandLineErrors) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -856,6 +857,71 @@ TEST(ConfigTest, ParseBrokerURL) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(),
             "invalid port after host (URL not shown, it may contain credentials)");
+}
+
+// Mistakes a start goes on with: one warning each at the load, saying what
+// is used instead, and the same texts for a check to list as problems. A
+// named file that is not there or of a kind the loader does not read is one;
+// the search finding no file is not; nor are the input types it knows.
+TEST(ConfigTest, MistakesTheStartGoesOnWith) {
+  struct Case {
+    const char* name;
+    std::string file;  // written as this name when content is given
+    std::string content;
+    Env env;
+    Strings mistakes;  // with @ for the scratch directory
+  };
+  const Case cases[] = {
+      {"input type nobody knows", "cfg.yaml", "input:\n  type: fiel\n", {},
+       {"input.type: \"fiel\" is none of udp, file, rabbitmq and amqp; reading UDP"}},
+      {"input type from the environment, in capitals", "", "", {{"COLLECTOR_INPUT_TYPE", "File"}},
+       {"input.type: \"File\" is none of udp, file, rabbitmq and amqp; reading UDP"}},
+      {"known input types", "cfg.yaml", "input:\n  type: amqp\n", {}, {}},
+      {"named file that is not there", "missing.yaml", "", {},
+       {"configuration file @/missing.yaml: open @/missing.yaml: cannot read the file; running on "
+        "defaults and the environment"}},
+      {"named file of a kind the loader does not read", "cfg.txt", "listen:\n  port: 1\n", {},
+       {"configuration file @/cfg.txt: Unsupported Config Type \"txt\" of @/cfg.txt; running on "
+        "defaults and the environment"}},
+      {"no file named and none found", "", "", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loader l;
+    std::string path;
+    if (!c.file.empty()) {
+      path = (l.dir / c.file).string();
+      if (!c.content.empty()) l.write(c.file, c.content);
+    }
+    LoadOptions o;
+    o.path = path;
+    o.prefix = "COLLECTOR";
+    o.search_dirs = {(l.dir / "empty").string()};
+    o.env = corvane::testing::EnvMap(c.env);
+    o.hostname = "node1.example.org";
+    Loaded got;
+    {
+      LogCapture capture(ops::Level::Trace, l.sink);
+      got = InspectConfig(o);
+    }
+    Strings want;
+    for (std::string m : c.mistakes) {
+      for (size_t at; (at = m.find('@')) != std::string::npos;) m.replace(at, 1, l.dir.string());
+      want.push_back(m);
+    }
+    EXPECT_EQ(got.mistakes, want);
+    EXPECT_TRUE(got.problems.empty());
+    // Each is said at the load: the input type in its own words, the file
+    // in the loader's warning.
+    const Strings warnings = l.messages("warning");
+    for (const std::string& m : want) {
+      const bool said = std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+        return w == m || (m.rfind("configuration file ", 0) == 0 &&
+                          w.rfind("Unable to read in config file, will check environment for configuration: ", 0) == 0);
+      });
+      EXPECT_TRUE(said) << m;
+    }
+  }
 }
 
 }  // namespace

@@ -55,5 +55,28 @@ class PortsTaken(unittest.TestCase):
                                    rf"\(held by pid {os.getpid()}, python3[.0-9]*\)\n")
 
 
+class Mistakes(unittest.TestCase):
+    """Mistakes a start goes on with: the input type nobody knows runs UDP,
+    with a warning; the check lists it as a problem and fails."""
+
+    def test_input_type_nobody_knows(self):
+        work = tmpdir()
+        udp = free_port()
+        settings = {"input": {"type": "fiel"}, "listen": {"ip": "127.0.0.1", "port": udp},
+                    "output": {"type": "file", "path": os.path.join(work, "records.jsonl")},
+                    "metrics": {"enable": False}}
+        c = Collector(work, settings)
+        try:
+            self.assertTrue(wait_for(lambda: udp_bound(udp)), c.log())
+            self.assertIn('level=warning msg="input.type: \\"fiel\\" is none of udp, file, rabbitmq and amqp; '
+                          'reading UDP"', c.log())
+            r = check(c.config_path)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn('  - input.type: "fiel" is none of udp, file, rabbitmq and amqp; reading UDP\n', r.stdout)
+            self.assertTrue(r.stdout.endswith("configuration check failed: 1 problem\n"), r.stdout)
+        finally:
+            c.stop()
+
+
 if __name__ == "__main__":
     unittest.main()
