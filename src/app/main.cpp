@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
 
   corvane::config::SetBuildInfo(
       {CORVANE_VERSION, CORVANE_COMMIT, CORVANE_BUILD_DATE, CORVANE_BUILT_BY});
+  ops::SetBuildLabels(CORVANE_VERSION, CORVANE_COMMIT);
   if (cl.outcome == CommandLine::Outcome::Version) {
     std::fputs(corvane::app::VersionText(program).c_str(), stdout);
     return 0;

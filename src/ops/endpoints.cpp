@@ -228,7 +228,7 @@ class Endpoint {
 
 void serveMetrics(const httplib::Request&, httplib::Response& res) {
   // The library gzips text bodies for clients whose Accept-Encoding has gzip.
-  res.set_content(RenderMetrics(), "text/plain; version=0.0.4; charset=utf-8");
+  res.set_content(RenderMetrics() + RenderProcessMetrics(), "text/plain; version=0.0.4; charset=utf-8");
 }
 
 Endpoint& metricsEndpoint() {

@@ -1,4 +1,11 @@
 #include "ops/metrics.h"
+#include <vector>
+#include <mutex>
+#include <sstream>
+#include <fstream>
+#include <filesystem>
+#include <unistd.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <charconv>
@@ -251,5 +258,99 @@ Metrics& M() {
 
 // Created before main runs, so every metric exists from program start.
 static const bool g_registered = (M(), true);
+
+namespace {
+
+struct BuildLabels {
+  std::mutex mu;
+  std::string version = "unknown";
+  std::string commit = "unknown";
+};
+BuildLabels& buildLabels() {
+  static auto* b = new BuildLabels;  // read by scrapes until the process ends
+  return *b;
+}
+
+std::string readWhole(const char* path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void appendFamily(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+                  double value, std::string_view labels = {}) {
+  out.append("# HELP ").append(name).push_back(' ');
+  appendEscaped(out, help, false);
+  out.append("\n# TYPE ").append(name).push_back(' ');
+  out.append(type).push_back('\n');
+  appendSample(out, name, "", labels, value);
+}
+
+}  // namespace
+
+void SetBuildLabels(std::string version, std::string commit) {
+  BuildLabels& b = buildLabels();
+  std::lock_guard lock(b.mu);
+  b.version = std::move(version);
+  b.commit = std::move(commit);
+}
+
+std::string RenderProcessMetrics() {
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  // /proc/self/stat: the fields after the command's closing parenthesis,
+  // field 3 (state) first: utime is field 14, stime 15, starttime 22,
+  // vsize 23 and rss 24.
+  double cpu = 0, start = 0, vsize = 0, rss = 0;
+  const std::string stat = readWhole("/proc/self/stat");
+  if (auto close = stat.rfind(')'); close != std::string::npos) {
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string x; fields >> x;) f.push_back(x);
+    auto at = [&](size_t field) { return field - 3 < f.size() ? std::strtod(f[field - 3].c_str(), nullptr) : 0.0; };
+    cpu = (at(14) + at(15)) / ticks;
+    start = at(22) / ticks;
+    vsize = at(23);
+    rss = at(24) * page;
+  }
+  // The start is counted from boot; the boot time is in /proc/stat.
+  double boot = 0;
+  std::istringstream procStat(readWhole("/proc/stat"));
+  for (std::string line; std::getline(procStat, line);) {
+    if (line.rfind("btime ", 0) == 0) boot = std::strtod(line.c_str() + 6, nullptr);
+  }
+  double fds = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++fds;
+  }
+  rlimit lim{};
+  const double maxFds = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? static_cast<double>(lim.rlim_cur) : 0;
+
+  std::string version, commit;
+  {
+    BuildLabels& b = buildLabels();
+    std::lock_guard lock(b.mu);
+    version = b.version;
+    commit = b.commit;
+  }
+  std::string out;
+  // Two labels in one set: {commit="...",version="..."}.
+  std::string labels = labelPair("commit", commit);
+  labels.back() = ',';
+  labels += labelPair("version", version).substr(1);
+  appendFamily(out, "corvane_build_info", "gauge", "The collector's version and commit, as labels; always 1", 1,
+               labels);
+  appendFamily(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.", cpu);
+  appendFamily(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", maxFds);
+  appendFamily(out, "process_open_fds", "gauge", "Number of open file descriptors.", fds);
+  appendFamily(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", rss);
+  appendFamily(out, "process_start_time_seconds", "gauge",
+               "Start time of the process since unix epoch in seconds.", boot + start);
+  appendFamily(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", vsize);
+  return out;
+}
 
 }  // namespace corvane::ops

@@ -118,6 +118,16 @@ Metrics& M();
 // TYPE lines, families in name order.
 std::string RenderMetrics();
 
+// The version and commit the build_info series carries; set once at start.
+void SetBuildLabels(std::string version, std::string commit);
+
+// The process's own families, read from /proc/self at each call:
+// process_cpu_seconds_total, process_resident_memory_bytes,
+// process_virtual_memory_bytes, process_open_fds, process_max_fds,
+// process_start_time_seconds, and corvane_build_info{version,commit} 1.
+// The scrape writes them after RenderMetrics's.
+std::string RenderProcessMetrics();
+
 // A sample value as Prometheus writes it: shortest round-trip digits, exponent
 // form only for very large or small magnitudes, "+Inf", "-Inf", "NaN".
 std::string FormatSampleValue(double v);

@@ -90,7 +90,45 @@ TEST_F(HttpEndpoints, MetricsScrapePlainAndGzip) {
   ASSERT_TRUE(zipped);
   EXPECT_EQ(zipped->status, 200);
   EXPECT_EQ(zipped->get_header_value("Content-Encoding"), "gzip");
-  EXPECT_EQ(gunzip(zipped->body), plain->body);
+  // The process's own families are read at each scrape (its memory moves
+  // between the two), so the bodies agree up to them, and both carry them.
+  const std::string processPart = "# HELP corvane_build_info ";
+  const std::string unzipped = gunzip(zipped->body);
+  ASSERT_NE(plain->body.find(processPart), std::string::npos);
+  ASSERT_NE(unzipped.find(processPart), std::string::npos);
+  EXPECT_EQ(unzipped.substr(0, unzipped.find(processPart)), plain->body.substr(0, plain->body.find(processPart)));
+  EXPECT_NE(unzipped.find("\nprocess_resident_memory_bytes "), std::string::npos);
+}
+
+// A scrape also carries the process's own families, read at the scrape: CPU
+// spent, memory, descriptors against their limit, the start time, and the
+// build as labels.
+TEST_F(HttpEndpoints, ScrapeCarriesTheProcessFamilies) {
+  SetBuildLabels("1.2.3", "abc1234");
+  const int port = FreePort();
+  StartMetrics(port);
+  ASSERT_TRUE(WaitListening(port));
+  auto res = httplib::Client("127.0.0.1", port).Get("/metrics");
+  ASSERT_TRUE(res);
+  const std::string& body = res->body;
+  EXPECT_NE(body.find("# TYPE corvane_build_info gauge\ncorvane_build_info{commit=\"abc1234\",version=\"1.2.3\"} 1\n"),
+            std::string::npos)
+      << body;
+  auto value = [&](const std::string& name) {
+    auto at = body.find("\n" + name + " ");
+    EXPECT_NE(at, std::string::npos) << name;
+    return at == std::string::npos ? -1.0 : std::stod(body.substr(at + name.size() + 2));
+  };
+  EXPECT_NE(body.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
+  EXPECT_GE(value("process_cpu_seconds_total"), 0);
+  EXPECT_GT(value("process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GT(value("process_virtual_memory_bytes"), value("process_resident_memory_bytes"));
+  EXPECT_GT(value("process_open_fds"), 2);
+  EXPECT_GE(value("process_max_fds"), value("process_open_fds"));
+  const double started = value("process_start_time_seconds");
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(started, now + 1);
+  EXPECT_GT(started, now - 3600);  // this test process began within the hour
 }
 
 // The profiling routes are answered on the profiling listener only; the
