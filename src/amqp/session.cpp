@@ -16,6 +16,7 @@
 #include "amqp/confirm_tracker.h"
 #include "amqp/connection_settings.h"
 #include "common/context.h"
+#include "ops/health.h"
 #include "ops/log.h"
 #include "ops/metrics.h"
 
@@ -277,6 +278,7 @@ class Session final : public channelSource {
     std::shared_ptr<AmqpConnection> conn = std::move(*c);
     changeConnection(conn);
     ops::Log().Debug("Connected!");
+    ops::NoteBrokerReached();
     return conn;
   }
 

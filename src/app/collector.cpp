@@ -11,6 +11,7 @@
 #include "connectors/file_connector.h"
 #include "connectors/queue_connector.h"
 #include "ops/endpoints.h"
+#include "ops/health.h"
 #include "ops/log.h"
 #include "stomp/publisher.h"
 
@@ -88,6 +89,9 @@ Status Collector::start() {
   auto watcher = ops::NewSignalWatcher([this](std::string_view name) { onSignal(name); }, [this] { onHangup(); });
   if (!watcher) return Error::Wrap("Failed to watch for signals: %w", watcher.error());
   signals_ = std::move(*watcher);
+  // Ready from here on, but for a broker publishing was asked for and that
+  // has never been reached.
+  ops::SetReadinessStarted(publisher_ != nullptr);
   return Ok();
 }
 
@@ -180,6 +184,7 @@ void Collector::requestStop(int status) {
   int seen = status_.load();
   while (seen < status && !status_.compare_exchange_weak(seen, status)) {
   }
+  ops::SetReadinessStopping();
   stop_.request_stop();
 }
 
@@ -213,6 +218,7 @@ int Collector::stop(int status) {
   if (saving_.exchange(true)) park();  // the last resort is saving; it ends the process
   status = std::max(status, status_.load());
   stop_.request_stop();
+  ops::SetReadinessStopping();
 
   signals_.reset();
   if (endpoints_) ops::StopHttpServers();

@@ -1,5 +1,7 @@
 #include "ops/endpoints.h"
 
+#include "ops/health.h"
+
 #include <cerrno>
 #include <cctype>
 #include <chrono>
@@ -236,6 +238,14 @@ Endpoint& metricsEndpoint() {
       [](const std::string& addr) {
         Log().Debug("Starting metrics at {}/metrics", addr);
         HandleRoute("/metrics", serveMetrics);
+        HandleRoute("/healthz", [](const httplib::Request&, httplib::Response& res) {
+          res.set_content("ok\n", "text/plain; charset=utf-8");
+        });
+        HandleRoute("/readyz", [](const httplib::Request&, httplib::Response& res) {
+          std::string why = NotReadyReason();
+          res.status = why.empty() ? 200 : 503;
+          res.set_content(why.empty() ? std::string("ready\n") : why + "\n", "text/plain; charset=utf-8");
+        });
       },
       "Failed to listen and serve metrics:", false);
   return *e;

@@ -12,6 +12,7 @@
 
 #include "common/channel.h"
 #include "common/context.h"
+#include "ops/health.h"
 #include "ops/log.h"
 #include "publish/credentials.h"
 
@@ -173,6 +174,7 @@ class StompPublisher final : public publish::Publisher, private publish::Transpo
       if (c) {
         conn_ = std::move(*c);
         lastConnect_ = clock_->Now();
+        ops::NoteBrokerReached();
         return true;
       }
       ops::Log().Error("Failed to reconnect, retrying: {}", c.error());

@@ -13,10 +13,13 @@
 #include <string>
 #include <thread>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "ops/endpoints.h"
+#include "ops/health.h"
 #include "ops/log.h"
 #include "ops/metrics.h"
 #include "ops_test_util.h"
@@ -129,6 +132,49 @@ TEST_F(HttpEndpoints, ScrapeCarriesTheProcessFamilies) {
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(started, now + 1);
   EXPECT_GT(started, now - 3600);  // this test process began within the hour
+}
+
+// /healthz answers while the process runs; /readyz says ready only once
+// the run has started and a broker asked for has been reached, and says why
+// not otherwise, in one line.
+TEST_F(HttpEndpoints, HealthAndReadiness) {
+  const int port = FreePort();
+  StartMetrics(port);
+  ASSERT_TRUE(WaitListening(port));
+  httplib::Client cli("127.0.0.1", port);
+  struct Case {
+    const char* name;
+    std::function<void()> state;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"a new process", [] {}, 503, "starting: the packet source and the outputs are not open yet\n"},
+      {"started, no broker", [] { SetReadinessStarted(false); }, 200, "ready\n"},
+      {"started, broker never reached", [] { SetReadinessStarted(true); }, 503,
+       "the broker has not been reached yet; records wait in the durable queue\n"},
+      {"broker reached once", [] {
+         SetReadinessStarted(true);
+         NoteBrokerReached();
+       }, 200, "ready\n"},
+      {"stopping", [] {
+         SetReadinessStarted(false);
+         SetReadinessStopping();
+       }, 503, "stopping\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetReadiness();
+    c.state();
+    auto health = cli.Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, "ok\n");
+    auto ready = cli.Get("/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, c.status);
+    EXPECT_EQ(ready->body, c.body);
+  }
+  ResetReadiness();
 }
 
 // The profiling routes are answered on the profiling listener only; the
