@@ -150,6 +150,15 @@ Result<std::string> locateFile(const LoadOptions& opts) {
   return Error::Format("Config File \"config\" Not Found in \"[{}]\"", fmt::join(dirs, " "));
 }
 
+// The input an Input.Type names; none for a text that names none (which a
+// run reads as UDP).
+std::optional<InputKind> namedInputKind(const std::string& type) {
+  if (type.empty() || type == "udp") return InputKind::UDP;
+  if (type == "file") return InputKind::File;
+  if (type == "rabbitmq" || type == "amqp") return InputKind::MessageQueue;
+  return std::nullopt;
+}
+
 void readInputKeys(Config& cfg, const Settings& s) {
   InputConfig& in = cfg.Input;
   in.Type = s.GetString("input.type", "udp");
@@ -579,7 +588,7 @@ Loaded InspectConfig(const LoadOptions& opts) {
   Config& cfg = out.config;
   cfg.Mode = modeFor(opts.prefix);
   readInputKeys(cfg, s);
-  if (const std::string& t = cfg.Input.Type; !t.empty() && t != "udp" && t != "file" && t != "rabbitmq" && t != "amqp") {
+  if (const std::string& t = cfg.Input.Type; !namedInputKind(t)) {
     std::string text = fmt::format("input.type: {:?} is none of udp, file, rabbitmq and amqp; reading UDP", t);
     ops::Log().Warning("{}", text);
     out.mistakes.push_back(std::move(text));
@@ -638,11 +647,7 @@ Result<Config> ReadConfigWithPath(const std::string& path) {
 
 Result<Config> ReadConfig() { return ReadConfigWithPath(""); }
 
-InputKind KindOf(const InputConfig& input) {
-  if (input.Type == "file") return InputKind::File;
-  if (input.Type == "rabbitmq" || input.Type == "amqp") return InputKind::MessageQueue;
-  return InputKind::UDP;
-}
+InputKind KindOf(const InputConfig& input) { return namedInputKind(input.Type).value_or(InputKind::UDP); }
 
 OutputKind KindOf(const OutputConfig& output) {
   if (output.Type == "file") return OutputKind::File;

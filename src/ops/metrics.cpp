@@ -159,6 +159,19 @@ void appendSample(std::string& out, std::string_view name, std::string_view suff
   out.push_back('\n');
 }
 
+// A family's "# HELP" and "# TYPE" lines.
+void appendHeader(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out.append("# HELP ");
+  out.append(name);
+  out.push_back(' ');
+  appendEscaped(out, help, false);
+  out.append("\n# TYPE ");
+  out.append(name);
+  out.push_back(' ');
+  out.append(type);
+  out.push_back('\n');
+}
+
 std::string labelPair(std::string_view name, std::string_view value) {
   std::string s = "{";
   s.append(name);
@@ -214,15 +227,7 @@ std::string RenderMetrics() {
           else return "counter";
         },
         f.metric);
-    out.append("# HELP ");
-    out.append(f.name);
-    out.push_back(' ');
-    appendEscaped(out, f.help, false);
-    out.append("\n# TYPE ");
-    out.append(f.name);
-    out.push_back(' ');
-    out.append(type);
-    out.push_back('\n');
+    appendHeader(out, f.name, type, f.help);
     std::visit(
         [&](auto* p) {
           using T = std::remove_cv_t<std::remove_pointer_t<decltype(p)>>;
@@ -280,10 +285,7 @@ std::string readWhole(const char* path) {
 
 void appendFamily(std::string& out, std::string_view name, std::string_view type, std::string_view help,
                   double value, std::string_view labels = {}) {
-  out.append("# HELP ").append(name).push_back(' ');
-  appendEscaped(out, help, false);
-  out.append("\n# TYPE ").append(name).push_back(' ');
-  out.append(type).push_back('\n');
+  appendHeader(out, name, type, help);
   appendSample(out, name, "", labels, value);
 }
 
