@@ -14,9 +14,10 @@ struct Started {
   config::Config config;
 };
 
-// Creates the collector logger (info level, stderr), loads the configuration
-// with the prefix "COLLECTOR", sets the level (debug when Debug is set, else
-// warning), installs the logger process-wide and writes the banner. A
+// Creates the collector logger (stderr), installs it process-wide, loads the
+// configuration with the prefix "COLLECTOR", sets the level (log.level, else
+// debug when Debug is set, else warning) and the line format (log.format),
+// and writes the banner and a summary of the run at info level. A
 // configuration that cannot work ends the process abnormally with its message.
 Started Startup(const std::string& config_path);
 

@@ -13,6 +13,7 @@
 
 #include "common/networks.h"
 #include "config/defaults.h"
+#include "config/known_keys.h"
 #include "common/text.h"
 #include "ops/log.h"
 
@@ -406,6 +407,18 @@ void readOtherKeys(Config& cfg, const Settings& s) {
   cfg.ListenSockets = countSetting(s, "listen.sockets", 0, kMaxListenSockets);
   cfg.DestUdp = s.GetStringList("outputs.destinations");
   cfg.Debug = s.GetBool("debug", false);
+  cfg.LogLevel = s.GetString("log.level");
+  if (!cfg.LogLevel.empty() && !ops::ParseLevel(cfg.LogLevel)) {
+    s.AddProblem("log.level",
+                 fmt::format("\"{}\" is none of panic, fatal, error, warning, info, debug and trace",
+                             cfg.LogLevel),
+                 kConfigInvalid);
+  }
+  cfg.LogFormat = s.GetString("log.format", "text");
+  if (cfg.LogFormat != "text" && cfg.LogFormat != "json") {
+    s.AddProblem("log.format", fmt::format("\"{}\" is neither text nor json", cfg.LogFormat),
+                 kConfigInvalid);
+  }
   cfg.Verify = s.GetBool("verify", true);
   cfg.Metrics = s.GetBool("metrics.enable", true);
   cfg.MetricsPort = portSetting(s, "metrics.port", 8000);
@@ -610,6 +623,18 @@ Loaded InspectConfig(const LoadOptions& opts) {
   checkInputBrokerHost(cfg, s);
   if (auto st = readInputToken(cfg, s); !st) {
     s.AddProblem(Problem{"input.broker_url", st.error().Text(), st.error().Code()});
+  }
+  // A key nobody reads is most often a typo of one that is: the run goes on
+  // without it, so say which, once, with the key that was likely meant.
+  std::vector<std::string> envNames;
+  if (opts.envNames) {
+    envNames = opts.envNames();
+  } else if (!opts.env) {
+    envNames = ProcessEnvNames()();
+  }
+  for (std::string& text : UnknownKeys(s, opts.prefix, envNames)) {
+    ops::Log().Warning("{}", text);
+    out.mistakes.push_back(std::move(text));
   }
   out.file = s.FilePath();
   out.settings = s.Values();

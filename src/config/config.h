@@ -117,6 +117,10 @@ struct Config {
   int64_t ListenSockets = 0;        // sockets read in parallel; 0: chosen by the core count
   std::vector<std::string> DestUdp;
   bool Debug = false;
+  // Empty: the level Debug decides (debug, else warning); otherwise a level
+  // name ParseLevel reads.
+  std::string LogLevel;
+  std::string LogFormat = "text";  // "text" (logfmt) or "json"
   bool Verify = false;
   std::string StompUser;
   std::string StompPassword;
@@ -158,6 +162,9 @@ struct LoadOptions {
   std::string prefix;  // environment prefix, also decides Mode
   std::vector<std::string> search_dirs;  // empty: DefaultSearchDirs()
   EnvLookup env;                         // empty: the process environment
+  // The variables there are, to find those that name no key; empty: the
+  // process environment's when `env` is empty too, else none.
+  EnvNames envNames;
   std::optional<std::string> hostname;   // unset: the machine's host name
 };
 

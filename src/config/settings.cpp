@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -108,6 +110,17 @@ EnvLookup ProcessEnv() {
   };
 }
 
+EnvNames ProcessEnvNames() {
+  return [] {
+    std::vector<std::string> names;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      names.emplace_back(entry.substr(0, entry.find('=')));
+    }
+    return names;
+  };
+}
+
 std::string_view SourceName(Source s) {
   switch (s) {
     case Source::Default:
@@ -166,6 +179,16 @@ Status Settings::LoadYamlFile(const std::string& path) {
     return Error::Format("{}, line {}, column {}: does not parse: {}", path, e.mark.line + 1,
                          e.mark.column + 1, e.msg);
   }
+}
+
+std::vector<std::pair<std::string, int>> Settings::FileKeys() const {
+  std::vector<std::pair<std::string, int>> out;
+  if (!file_) return out;
+  for (const auto& [key, node] : file_->nodes) {
+    if (node.IsMap() && node.size() > 0) continue;
+    out.emplace_back(key, node.Mark().is_null() ? 0 : node.Mark().line + 1);
+  }
+  return out;
 }
 
 std::string Settings::EnvName(const std::string& key) const {

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -26,6 +27,10 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 
 // The process environment.
 EnvLookup ProcessEnv();
+
+// Lists the names of the environment's variables.
+using EnvNames = std::function<std::vector<std::string>()>;
+EnvNames ProcessEnvNames();
 
 // Where an effective value came from.
 enum class Source { Default, File, Environment };
@@ -66,6 +71,10 @@ class Settings {
   Status LoadYamlFile(const std::string& path);
   // The file read, empty when none was.
   const std::string& FilePath() const { return path_; }
+
+  // Every key the file gives a value (not a map of further keys), lower-
+  // cased, with its line (0 when unknown), in byte order.
+  std::vector<std::pair<std::string, int>> FileKeys() const;
 
   // The variable that can override `key` ("amqp.url" -> PREFIX_AMQP_URL).
   std::string EnvName(const std::string& key) const;

@@ -13,6 +13,8 @@
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "common/json_writer.h"
+
 namespace corvane::ops {
 
 std::string_view LevelName(Level l) {
@@ -159,16 +161,79 @@ std::string FormatLine(Level l, std::string_view msg, std::chrono::system_clock:
   return line;
 }
 
-Logger::Logger(Level level, std::shared_ptr<LogSink> sink)
-    : level_(level), sink_(sink ? std::move(sink) : StderrSink()) {}
+std::string FormatJsonLine(Level l, std::string_view msg, std::chrono::system_clock::time_point when,
+                           std::span<const LogField> fields) {
+  std::string time;
+  appendTimestamp(time, when);
+  common::JsonWriter w(msg.size() + 96);
+  w.BeginObject();
+  w.Key("time");
+  w.String(time);
+  w.Key("level");
+  w.String(LevelName(l));
+  w.Key("msg");
+  w.String(msg);
+  for (const LogField& f : fields) {
+    w.Key(f.key);
+    w.String(f.value);
+  }
+  w.EndObject();
+  std::string line = w.Take();
+  line.push_back('\n');
+  return line;
+}
+
+Logger::Logger(Level level, std::shared_ptr<LogSink> sink, LogFormat format)
+    : level_(level), sink_(sink ? std::move(sink) : StderrSink()), format_(format) {}
 
 void Logger::Log(Level l, std::string_view msg) { Log(l, msg, {}); }
 
 void Logger::Log(Level l, std::string_view msg, std::initializer_list<LogField> fields) {
   if (!Enabled(l)) return;
-  sink_->Write(FormatLine(l, msg, std::chrono::system_clock::now(),
-                          std::span<const LogField>(fields.begin(), fields.size())));
+  std::span<const LogField> extra(fields.begin(), fields.size());
+  auto now = std::chrono::system_clock::now();
+  if (holding_.load(std::memory_order_acquire)) {
+    if (l <= Level::Fatal) {
+      Release(LogFormat::Text);
+    } else {
+      std::lock_guard lock(heldMu_);
+      if (holding_.load(std::memory_order_relaxed)) {
+        Held h{l, std::string(msg), {}, now};
+        for (const LogField& f : extra) h.fields.emplace_back(f.key, f.value);
+        held_.push_back(std::move(h));
+        return;
+      }
+    }
+  }
+  write(l, msg, extra, now);
+}
+
+void Logger::write(Level l, std::string_view msg, std::span<const LogField> fields,
+                   std::chrono::system_clock::time_point when) {
+  sink_->Write(format_.load(std::memory_order_relaxed) == LogFormat::Json
+                   ? FormatJsonLine(l, msg, when, fields)
+                   : FormatLine(l, msg, when, fields));
   if (l <= Level::Error) sink_->Flush();
+}
+
+void Logger::Hold() {
+  std::lock_guard lock(heldMu_);
+  holding_.store(true, std::memory_order_release);
+}
+
+void Logger::Release(LogFormat format) {
+  std::vector<Held> held;
+  {
+    std::lock_guard lock(heldMu_);
+    format_.store(format, std::memory_order_relaxed);
+    holding_.store(false, std::memory_order_release);
+    held.swap(held_);
+  }
+  for (const Held& h : held) {
+    std::vector<LogField> fields;
+    for (const auto& [k, v] : h.fields) fields.push_back(LogField{k, v});
+    write(h.level, h.msg, fields, h.when);
+  }
 }
 
 namespace {
@@ -189,6 +254,7 @@ void SetFatalHook(FatalHook hook) {
 }
 
 void Logger::exitFatal() {
+  if (holding_.load(std::memory_order_acquire)) Release(LogFormat::Text);
   sink_->Flush();
   FatalHook hook;
   {
@@ -204,6 +270,7 @@ void Logger::exitFatal() {
 }
 
 void Logger::exitPanic() {
+  if (holding_.load(std::memory_order_acquire)) Release(LogFormat::Text);
   sink_->Flush();
   std::abort();
 }

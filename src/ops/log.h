@@ -12,10 +12,12 @@
 #include <chrono>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <functional>
 
@@ -32,6 +34,11 @@ std::string_view LevelName(Level l);
 
 // Reads a level name, case-insensitively; "warn" is accepted for warning.
 Result<Level> ParseLevel(std::string_view name);
+
+// How a line is written: logfmt, or one JSON object per line for log
+// shippers that read JSON ({"time":"...","level":"...","msg":"...", then the
+// fields as text members}).
+enum class LogFormat { Text, Json };
 
 // A field written after msg as key=value. Keys are plain words; the value is
 // written bare when it is a plain word or number and quoted (escaped as msg
@@ -52,7 +59,8 @@ class LogSink {
 
 class Logger {
  public:
-  explicit Logger(Level level = Level::Info, std::shared_ptr<LogSink> sink = nullptr);
+  explicit Logger(Level level = Level::Info, std::shared_ptr<LogSink> sink = nullptr,
+                  LogFormat format = LogFormat::Text);
 
   void SetLevel(Level l) { level_.store(l, std::memory_order_relaxed); }
   Level GetLevel() const { return level_.load(std::memory_order_relaxed); }
@@ -64,6 +72,13 @@ class Logger {
   void Log(Level l, std::string_view msg, std::initializer_list<LogField> fields);
   // Pushes every written line out to the sink's destination.
   void Flush() { sink_->Flush(); }
+
+  // Keeps enabled lines instead of writing them, until Release writes them
+  // in `format`, which later lines keep. Start-up holds the loader's lines
+  // until the configuration says how lines are written. A fatal or panic
+  // line releases what is held in the text form first.
+  void Hold();
+  void Release(LogFormat format);
 
   template <typename... A>
   void Trace(fmt::format_string<A...> f, A&&... a) { logf(Level::Trace, f, std::forward<A>(a)...); }
@@ -98,8 +113,21 @@ class Logger {
   [[noreturn]] void exitFatal();
   [[noreturn]] void exitPanic();
 
+  struct Held {
+    Level level;
+    std::string msg;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::chrono::system_clock::time_point when;
+  };
+  void write(Level l, std::string_view msg, std::span<const LogField> fields,
+             std::chrono::system_clock::time_point when);
+
   std::atomic<Level> level_;
   std::shared_ptr<LogSink> sink_;
+  std::atomic<LogFormat> format_;
+  std::mutex heldMu_;
+  std::atomic<bool> holding_{false};
+  std::vector<Held> held_;
 };
 
 // Called by every fatal line, of any logger and on any thread, once the line
@@ -126,5 +154,9 @@ Result<std::shared_ptr<Logger>> NewLogger(std::string_view level,
 std::string FormatLine(Level l, std::string_view msg,
                        std::chrono::system_clock::time_point when,
                        std::span<const LogField> fields = {});
+// The same line as a JSON object, with its '\n'.
+std::string FormatJsonLine(Level l, std::string_view msg,
+                           std::chrono::system_clock::time_point when,
+                           std::span<const LogField> fields = {});
 
 }  // namespace corvane::ops

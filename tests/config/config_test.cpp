@@ -1,5 +1,6 @@
 #include "testing/capture_sink.h"
 #include "config/config.h"
+#include "config/known_keys.h"
 #include "testing/env_map.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -638,6 +640,9 @@ TEST(ConfigTest, ValuesThatCannotBeUsed) {
         "\"example.org\" is not an IPv4 or IPv6 network (such as 192.0.2.0/24)"}},
       {"output type that writes nowhere", "output:\n  type: File\n", {},
        {"@, line 2: output.type: \"File\" is not one of the accepted values (mq, file, both)"}},
+      {"log level and format nobody knows", "log:\n  level: loud\n  format: xml\n", {},
+       {"@, line 2: log.level: \"loud\" is none of panic, fatal, error, warning, info, debug and trace",
+        "@, line 3: log.format: \"xml\" is neither text nor json"}},
       {"worker counts beyond the bound", "state:\n  gstream_workers: 100000\n",
        {{"COLLECTOR_STATE_ENRICHMENT_WORKERS", "100000"}},
        {"environment variable COLLECTOR_STATE_ENRICHMENT_WORKERS: state.enrichment_workers: "
@@ -884,6 +889,23 @@ TEST(ConfigTest, MistakesTheStartGoesOnWith) {
        {"configuration file @/cfg.txt: Unsupported Config Type \"txt\" of @/cfg.txt; running on "
         "defaults and the environment"}},
       {"no file named and none found", "", "", {}, {}},
+      {"a key nobody reads, with the one meant", "cfg.yaml", "listen:\n  ip: ::1\n  prot: 9000\n", {},
+       {"@/cfg.yaml, line 3: listen.prot is not a key the collector reads; did you mean listen.port?"}},
+      {"a section nobody reads: each of its keys", "cfg.yaml", "metricz:\n  enable: true\n  port: 9\n", {},
+       {"@/cfg.yaml, line 2: metricz.enable is not a key the collector reads; did you mean metrics.enable?",
+        "@/cfg.yaml, line 3: metricz.port is not a key the collector reads; did you mean metrics.port?"}},
+      {"a key far from every one known", "cfg.yaml", "colour: blue\n", {},
+       {"@/cfg.yaml, line 1: colour is not a key the collector reads"}},
+      {"keys of branches not taken, server names in map, capitals", "cfg.yaml",
+       "mq: amqp\nstomp:\n  url: broker:61613\nAMQP:\n  OAuth:\n    Scopes: [a]\nmap:\n  10.0.0.1: a.example\n"
+       "Input:\n  Type: file\n",
+       {{"COLLECTOR_MAP_ALL", "b.example"}, {"COLLECTOR_STOMP_TOPIC", "t"}}, {}},
+      {"variables with the prefix that name no key", "", "",
+       {{"COLLECTOR_LISTEN_PROT", "9000"}, {"COLLECTOR_SOMETHING", "1"}, {"COLLECTOR_TEST_SHARD_STALL", "1s"},
+        {"CORVANE_LISTEN_PROT", "1"}, {"LISTEN_PROT", "1"}},
+       {"environment variable COLLECTOR_LISTEN_PROT is not a key the collector reads; did you mean "
+        "COLLECTOR_LISTEN_PORT?",
+        "environment variable COLLECTOR_SOMETHING is not a key the collector reads"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -898,6 +920,11 @@ TEST(ConfigTest, MistakesTheStartGoesOnWith) {
     o.prefix = "COLLECTOR";
     o.search_dirs = {(l.dir / "empty").string()};
     o.env = corvane::testing::EnvMap(c.env);
+    o.envNames = [&c] {
+      Strings names;
+      for (const auto& [name, value] : c.env) names.push_back(name);
+      return names;
+    };
     o.hostname = "node1.example.org";
     Loaded got;
     {
@@ -922,6 +949,33 @@ TEST(ConfigTest, MistakesTheStartGoesOnWith) {
       EXPECT_TRUE(said) << m;
     }
   }
+}
+
+// The list of known keys is what tells a typo from a key this run does not
+// use: it must hold every key some configuration reads, and nothing else.
+// Two loads between them take every branch: AMQP with OAuth and the
+// message-queue input, and STOMP.
+TEST(ConfigTest, KnownKeysAreExactlyTheKeysRead) {
+  const std::string amqp =
+      "input:\n  type: rabbitmq\n  token_location: /t\namqp:\n  url: amqp://broker:5672/\n"
+      "  oauth:\n    enabled: true\n";
+  std::set<std::string> read;
+  for (const std::string& yaml : {amqp, std::string("mq: stomp\n")}) {
+    Loader l;
+    LoadOptions o;
+    o.path = l.write("cfg.yaml", yaml).string();
+    o.prefix = "COLLECTOR";
+    o.env = corvane::testing::EnvMap({});
+    o.hostname = "node1.example.org";
+    LogCapture capture(ops::Level::Trace, l.sink);
+    Loaded got = InspectConfig(o);
+    EXPECT_TRUE(got.problems.empty()) << got.problems.front().text;
+    for (const SettingValue& v : got.settings) read.insert(v.key);
+  }
+  const std::set<std::string> known(KnownKeys().begin(), KnownKeys().end());
+  for (const auto& k : read) EXPECT_TRUE(known.contains(k)) << k << " is read but not in KnownKeys()";
+  for (const auto& k : known) EXPECT_TRUE(read.contains(k)) << k << " is in KnownKeys() but read by no load";
+  EXPECT_TRUE(std::is_sorted(KnownKeys().begin(), KnownKeys().end()));
 }
 
 }  // namespace

@@ -212,11 +212,14 @@ class Package(unittest.TestCase):
                                 os.path.join(root, CONFIG[1:])], env=env, capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertIn(f"output.path = {records} (environment COLLECTOR_OUTPUT_PATH)\n", check.stdout)
+        # The service says what it does in the journal.
+        self.assertIn("log.level = info (file)\n", check.stdout)
         self.assertTrue(check.stdout.endswith("configuration check passed\n"), check.stdout)
         recs, log = take_packets(self, [os.path.join(root, "usr/bin/corvane-collector"), "-c",
                                         os.path.join(root, CONFIG[1:])],
                                  os.path.join(root, "usr/bin/corvane-streamgen"), env, records, root)
         self.assertEqual(len(recs), 50, log)
+        self.assertIn(f'level=info msg="Outputs: file {records}"', log)
         self.assertEqual(sum(1 for r in recs if r.get("filename", "").startswith("/")), 32, recs[:3])
 
 

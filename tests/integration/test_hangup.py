@@ -1,8 +1,8 @@
 """SIGHUP reopens the file output, as log rotation (logrotate's "create")
 needs: the file renamed away keeps what was written before, the records
 after the signal go to a new file at the path, and across both none is lost
-or written twice. In each run mode with a file output, with records coming
-in all along."""
+or written twice. In each run mode (UDP, a followed capture file, the
+message-queue input) with a file output, with records coming in all along."""
 
 import collections
 import json
@@ -15,6 +15,7 @@ import unittest
 
 from corvane_testlib import (Collector, capture_line, free_port, login_open_close, read_records, tmpdir,
                              udp_bound, wait_for)
+from rabbitmq_broker import RabbitMQ
 
 ACCESSES = 3000
 REOPENED = "Received hangup; reopened the file output at "
@@ -104,6 +105,36 @@ class Hangup(unittest.TestCase):
         self.assertIsNone(c.proc.poll())
         c.signal(signal.SIGTERM)
         self.assertEqual(c.wait(timeout=30), 0, c.log()[-3000:])
+
+
+class MessageQueueHangup(Hangup):
+    """The same rotation while the collector reads envelopes from a queue."""
+
+    QUEUE = "xrootd.hangup"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.broker = RabbitMQ("hangup", plugins="none")
+        cls.addClassCleanup(cls.broker.stop)
+
+    def publish(self, ch, accesses):
+        for i in accesses:
+            for p in access_packets(i):
+                ch.basic_publish("", self.QUEUE, capture_line(p).encode())
+
+    def test_message_queue(self):
+        ch = self.broker.channel(self)
+        ch.queue_declare(self.QUEUE, durable=True)
+        self.publish(ch, range(ACCESSES // 2))
+        c = self.start({"input": {"type": "rabbitmq", "topic": self.QUEUE,
+                                  "broker_url": f"amqp://guest:guest@127.0.0.1:{self.broker.amqp_port}/"}})
+        self.assertTrue(wait_for(lambda: len(read_records(self.out)) == ACCESSES // 2, timeout=60), c.log()[-3000:])
+        self.rotate(c)
+        self.publish(ch, range(ACCESSES // 2, ACCESSES))
+        self.check(c)
+
+    # The other modes are the base class's to run.
+    test_udp = test_capture_file = test_no_file_output = None
 
 
 if __name__ == "__main__":

@@ -96,6 +96,58 @@ TEST(FormatLine, LogfmtWithFullTimestampAndQuotedMessage) {
   }
 }
 
+// The JSON form: one object per line, time, level and msg first, fields as
+// text members; whatever the message holds, the line parses and is one line.
+TEST(FormatJsonLine, OneObjectPerLine) {
+  using namespace std::chrono;
+  const auto when = sys_days{year{2026} / 12 / 20} + hours{21} + minutes{51} + seconds{28} +
+                    microseconds{123456};
+  struct Case {
+    Level level;
+    std::string msg;
+    std::vector<LogField> fields;
+    const char* want;
+  } cases[] = {
+      {Level::Info, "plain", {},
+       "{\"time\":\"2026-12-20T21:51:28.123456Z\",\"level\":\"info\",\"msg\":\"plain\"}\n"},
+      {Level::Error, "two\nlines \"quoted\" <tag> \x01", {{"map", "files"}, {"n", "10"}},
+       "{\"time\":\"2026-12-20T21:51:28.123456Z\",\"level\":\"error\",\"msg\":\"two\\nlines "
+       "\\\"quoted\\\" \\u003ctag\\u003e \\u0001\",\"map\":\"files\",\"n\":\"10\"}\n"},
+      {Level::Warning, std::string("bad \xff byte"), {},
+       "{\"time\":\"2026-12-20T21:51:28.123456Z\",\"level\":\"warning\",\"msg\":\"bad \\ufffd byte\"}\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatJsonLine(c.level, c.msg, when, c.fields), c.want);
+  }
+  auto sink = std::make_shared<CaptureSink>();
+  Logger log(Level::Info, sink, LogFormat::Json);
+  log.Info("started {}", 1);
+  log.Debug("hidden");
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  EXPECT_NE(sink->Lines()[0].find("\"level\":\"info\",\"msg\":\"started 1\"}"), std::string::npos);
+}
+
+// Start-up holds the loader's lines until it knows the format: nothing is
+// written while held, and the release writes them in order in the format
+// given, which later lines keep, whatever the level set meanwhile.
+TEST(Logger, HeldLinesComeOutInTheReleasedFormat) {
+  auto sink = std::make_shared<CaptureSink>();
+  Logger log(Level::Info, sink);
+  log.Hold();
+  log.Info("loaded {}", "a");
+  log.Log(Level::Warning, "key", {{"map", "files"}});
+  log.Debug("not enabled when held");
+  EXPECT_TRUE(sink->Lines().empty());
+  log.SetLevel(Level::Warning);
+  log.Release(LogFormat::Json);
+  log.Warning("after");
+  log.Info("below the new level");
+  ASSERT_EQ(sink->Lines().size(), 3u);
+  EXPECT_NE(sink->Lines()[0].find("\"level\":\"info\",\"msg\":\"loaded a\"}"), std::string::npos);
+  EXPECT_NE(sink->Lines()[1].find("\"msg\":\"key\",\"map\":\"files\"}"), std::string::npos);
+  EXPECT_NE(sink->Lines()[2].find("\"msg\":\"after\"}"), std::string::npos);
+}
+
 TEST(Logger, WritesLinesAtOrAboveItsLevelAndFormatsNothingBelow) {
   auto sink = std::make_shared<CaptureSink>();
   Logger log(Level::Warning, sink);
