@@ -183,8 +183,9 @@ struct Loaded {
   std::vector<Problem> problems;       // in the order found; texts free of secrets
   // Mistakes a start goes on with, each warned about once, saying what is
   // used instead (a named file that is not there: defaults and the
-  // environment; an input type nobody knows: UDP). A check lists them as
-  // problems: they are what the operator did not mean.
+  // environment; an input type nobody knows: UDP; a key nobody reads:
+  // nothing, with the key probably meant). A check lists them as problems:
+  // they are what the operator did not mean.
   std::vector<std::string> mistakes;
 };
 
