@@ -247,8 +247,8 @@ void Settings::wrongType(const std::string& key, const std::string& expected) co
   AddProblem(key, fmt::format("expected {}, found {}", expected, found), kConfigInvalid);
 }
 
-void Settings::remember(const std::string& key, std::string shown) const {
-  SettingValue v{key, std::move(shown), SourceOf(key)};
+void Settings::remember(const std::string& key, std::string shown, std::string_view type) const {
+  SettingValue v{key, std::move(shown), SourceOf(key), type};
   if (auto it = valueIndex_.find(key); it != valueIndex_.end()) {
     values_[it->second] = std::move(v);
     return;
@@ -282,7 +282,7 @@ std::string Settings::GetString(const std::string& key, const std::string& def,
       wrongType(key, "text");
     }
   }
-  remember(key, showString(v, shown));
+  remember(key, showString(v, shown), "text");
   return v;
 }
 
@@ -306,7 +306,7 @@ int64_t Settings::GetInt(const std::string& key, int64_t def) const {
       wrongType(key, "a whole number");
     }
   }
-  remember(key, std::to_string(v));
+  remember(key, std::to_string(v), "integer");
   return v;
 }
 
@@ -333,7 +333,7 @@ bool Settings::GetBool(const std::string& key, bool def) const {
       wrongType(key, "true or false");
     }
   }
-  remember(key, v ? "true" : "false");
+  remember(key, v ? "true" : "false", "boolean");
   return v;
 }
 
@@ -364,7 +364,7 @@ std::vector<std::string> Settings::GetStringList(const std::string& key,
       }
     }
   }
-  remember(key, showList(out));
+  remember(key, showList(out), "list of text");
   return out;
 }
 
@@ -380,7 +380,7 @@ std::map<std::string, std::string> Settings::GetStringMap(const std::string& key
   }
   std::vector<std::string> shown;
   for (const auto& [k, v] : out) shown.push_back(k + "=" + v);
-  remember(key, showList(shown));
+  remember(key, showList(shown), "map of text");
   return out;
 }
 

@@ -44,6 +44,9 @@ struct SettingValue {
   std::string key;
   std::string value;  // as it may be shown
   Source source = Source::Default;
+  // What the key holds: "text", "integer", "boolean", "list of text" or
+  // "map of text".
+  std::string_view type;
 };
 
 // How a configuration that cannot work stops start-up. Each ends the process:
@@ -115,7 +118,7 @@ class Settings {
   bool given(const std::string& key, std::optional<std::string>& text) const;
   std::string where(const std::string& key) const;
   void wrongType(const std::string& key, const std::string& expected) const;
-  void remember(const std::string& key, std::string shown) const;
+  void remember(const std::string& key, std::string shown, std::string_view type) const;
 
   std::string prefix_;
   EnvLookup env_;

@@ -1,4 +1,5 @@
 #include "testing/capture_sink.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "config/known_keys.h"
 #include "testing/env_map.h"
@@ -976,6 +977,72 @@ TEST(ConfigTest, KnownKeysAreExactlyTheKeysRead) {
   for (const auto& k : read) EXPECT_TRUE(known.contains(k)) << k << " is read but not in KnownKeys()";
   for (const auto& k : known) EXPECT_TRUE(read.contains(k)) << k << " is in KnownKeys() but read by no load";
   EXPECT_TRUE(std::is_sorted(KnownKeys().begin(), KnownKeys().end()));
+}
+
+// docs/configuration.md lists every key with its type, default and variable;
+// the loader is the one source of all three. Defaults come from a load with
+// nothing given, and for the keys of other branches from loads that take
+// them (OAuth on, STOMP); the machine's host name stands as HOST.
+TEST(ConfigTest, ConfigurationReferenceMatchesTheLoader) {
+  struct Row {
+    std::string type, def, env;
+  };
+  std::map<std::string, Row> doc;
+  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/docs/configuration.md");
+  ASSERT_TRUE(in) << "docs/configuration.md";
+  auto unquote = [](std::string cell) {
+    auto a = cell.find('`');
+    auto b = a == std::string::npos ? a : cell.find('`', a + 1);
+    return b == std::string::npos ? cell : cell.substr(a + 1, b - a - 1);
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("| `", 0) != 0) continue;
+    Strings cells;
+    for (size_t at = 1, bar; (bar = line.find(" |", at)) != std::string::npos; at = bar + 2) {
+      cells.push_back(std::string(common::TrimSpace(line.substr(at, bar - at))));
+    }
+    ASSERT_GE(cells.size(), 5u) << line;
+    std::string key = unquote(cells[0]);
+    EXPECT_FALSE(doc.contains(key)) << key << " is listed twice";
+    doc[key] = Row{cells[1], unquote(cells[2]), cells[3] == "—" ? "—" : unquote(cells[3])};
+  }
+
+  std::map<std::string, Row> loader;
+  const std::string oauth =
+      "input:\n  type: rabbitmq\n  token_location: /t\namqp:\n  url: amqp://broker:5672/\n"
+      "  oauth:\n    enabled: true\n";
+  for (const std::string& yaml : {std::string(), oauth, std::string("mq: stomp\n")}) {
+    Loader l;
+    LoadOptions o;
+    if (!yaml.empty()) o.path = l.write("cfg.yaml", yaml).string();
+    o.prefix = "COLLECTOR";
+    o.search_dirs = {(l.dir / "empty").string()};
+    o.env = corvane::testing::EnvMap({});
+    o.hostname = "node1.example.org";
+    LogCapture capture(ops::Level::Trace, l.sink);
+    Loaded got = InspectConfig(o);
+    Settings names("COLLECTOR", corvane::testing::EnvMap({}));
+    for (const SettingValue& v : got.settings) {
+      if (v.source != Source::Default || loader.contains(v.key)) continue;
+      std::string def = v.value.empty() ? "\"\"" : v.value;
+      if (auto at = def.find("node1.example.org"); at != std::string::npos) def.replace(at, 17, "HOST");
+      loader[v.key] = Row{std::string(v.type), def, v.type == "map of text" ? "—" : names.EnvName(v.key)};
+    }
+  }
+  for (const auto& [key, want] : loader) {
+    SCOPED_TRACE(key);
+    auto it = doc.find(key);
+    if (it == doc.end()) {
+      ADD_FAILURE() << key << " is read by the loader but not in docs/configuration.md";
+      continue;
+    }
+    EXPECT_EQ(it->second.type, want.type);
+    EXPECT_EQ(it->second.def, want.def);
+    EXPECT_EQ(it->second.env, want.env);
+  }
+  for (const auto& [key, row] : doc) {
+    EXPECT_TRUE(loader.contains(key)) << key << " is in docs/configuration.md but the loader reads no such key";
+  }
 }
 
 }  // namespace
