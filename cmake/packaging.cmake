@@ -16,9 +16,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/deploy/prometheus/corvane-alerts.yml
   DESTINATION share/corvane-collector/prometheus)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/grafana/corvane-collector.json
   DESTINATION share/corvane-collector/grafana)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/configuration.md
+  ${PROJECT_SOURCE_DIR}/docs/metrics.md
   DESTINATION share/doc/corvane-collector)
-install(FILES ${PROJECT_SOURCE_DIR}/examples/full.yaml ${PROJECT_SOURCE_DIR}/examples/local.yaml
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
   DESTINATION share/doc/corvane-collector/examples)
 
 # A Debian version must begin with a digit: a release build sets

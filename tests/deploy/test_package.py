@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "integration"))
 from corvane_testlib import accepts, free_port, read_records, udp_bound, wait_for  # noqa: E402
 
 BUILD = os.environ.get("CORVANE_BUILD_DIR", "build")
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
 NAME = "corvane-collector"
 CONFIG = "/etc/xrootd-monitoring-corvane/config.yaml"
 SPOOL = "/var/spool/xrootd-monitoring-corvane"
@@ -37,9 +38,10 @@ FILES = {
     "/usr/share/corvane-collector/prometheus/corvane-alerts.yml",
     "/usr/share/corvane-collector/grafana/corvane-collector.json",
     "/usr/share/doc/corvane-collector/README.md",
-    "/usr/share/doc/corvane-collector/examples/full.yaml",
-    "/usr/share/doc/corvane-collector/examples/local.yaml",
-}
+    "/usr/share/doc/corvane-collector/configuration.md",
+    "/usr/share/doc/corvane-collector/metrics.md",
+} | {"/usr/share/doc/corvane-collector/examples/" + os.path.relpath(os.path.join(d, f), EXAMPLES)
+     for d, _, fs in os.walk(EXAMPLES) for f in fs}
 
 
 def text(path):
