@@ -20,6 +20,8 @@ PACKAGES=(
   rabbitmq-server openssl
   # independent clients for the broker tests (AMQP, STOMP, JSON web tokens)
   python3-pika python3-stomp python3-jwcrypto
+  # the JSON Schema validator the record schema test uses
+  python3-jsonschema
 )
 
 missing=()

@@ -20,6 +20,7 @@ import time
 import unittest
 
 from corvane_testlib import Collector, free_port, read_records, scrape, tmpdir, wait_for
+from record_schemas import load_schemas, problems, read_lines
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 XRD = os.path.normpath(os.path.join(HERE, "..", "..", "scripts", "xrootd"))
@@ -496,6 +497,22 @@ os._exit(0)
         # G-stream events are maps: members in ascending byte order.
         for e in (r for r in self.recs if "file_path" in r or "tpc_protocol" in r):
             self.assertEqual(list(e), sorted(e))
+
+    def test_every_line_matches_its_schema(self):
+        # docs/schema against what live servers made the collector write.
+        schemas = load_schemas()
+        lines = read_lines(self.out)
+        kinds, bad = set(), []
+        for line in lines:
+            kind, errors = problems(schemas, line)
+            kinds.add(kind)
+            if errors:
+                bad.append(f"{kind}: {errors}\n  {line!r}")
+        self.assertEqual(bad, [])
+        # Servers here make every kind but TCP events (no TCP monitor in
+        # Debian's build) and the own form of third-party-copy events (the
+        # copy is of a /store file).
+        self.assertEqual(kinds, {"record", "wlcg-record", "cache", "cache-wlcg", "tpc-wlcg"})
 
     def test_packets_all_parse(self):
         m = scrape(self.mport)
