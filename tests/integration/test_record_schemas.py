@@ -267,6 +267,29 @@ class Schemas(unittest.TestCase):
                 with self.subTest(kind=kind, case=what):
                     self.assertFalse(validator.is_valid(doc), f"{kind}: {what} was accepted")
 
+    def test_what_the_schemas_cannot_say(self):
+        # The invariants docs/records.md states beside the schemas: member
+        # order, the WLCG identifier given twice, the server ID in sid.
+        gstream_metadata = ["producer", "type", "timestamp", "type_prefix", "host", "_id"]
+        for kind, docs in sorted(self.docs.items()):
+            schema, _ = self.schemas[kind]
+            field_order = list(schema["properties"])
+            for d in docs:
+                with self.subTest(kind=kind, doc=d):
+                    if kind in ("record", "wlcg-record"):
+                        self.assertEqual(list(d), [k for k in field_order if k in d])
+                    else:
+                        self.assertEqual(list(d), sorted(d))
+                        self.assertRegex(d["sid"], r"^-?[0-9]+#")
+                        self.assertEqual(d["sid"].split("#", 1)[1], d["from"])
+                    if kind == "wlcg-record":
+                        self.assertEqual(d["unique_id"], d["metadata"]["_id"])
+                        self.assertEqual(list(d["metadata"]), sorted(d["metadata"]))
+                    elif "metadata" in d:
+                        self.assertEqual(list(d["metadata"]), gstream_metadata)
+        ids = [d["unique_id"] for d in self.docs["wlcg-record"]]
+        self.assertEqual(len(set(ids)), len(ids))
+
     def test_tcp_events_keep_the_servers_members(self):
         # The TCP schema is open on purpose: the collector passes the server's members through.
         _, validator = self.schemas["tcp"]
