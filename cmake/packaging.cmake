@@ -17,8 +17,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/deploy/prometheus/corvane-alerts.yml
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/grafana/corvane-collector.json
   DESTINATION share/corvane-collector/grafana)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/configuration.md
-  ${PROJECT_SOURCE_DIR}/docs/metrics.md
+  ${PROJECT_SOURCE_DIR}/docs/metrics.md ${PROJECT_SOURCE_DIR}/docs/records.md
   DESTINATION share/doc/corvane-collector)
+# Beside records.md, which links them as schema/.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/schema/
+  DESTINATION share/doc/corvane-collector/schema)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
   DESTINATION share/doc/corvane-collector/examples)
 

@@ -22,6 +22,7 @@ from corvane_testlib import accepts, free_port, read_records, udp_bound, wait_fo
 
 BUILD = os.environ.get("CORVANE_BUILD_DIR", "build")
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+SCHEMAS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "schema")
 NAME = "corvane-collector"
 CONFIG = "/etc/xrootd-monitoring-corvane/config.yaml"
 SPOOL = "/var/spool/xrootd-monitoring-corvane"
@@ -40,8 +41,10 @@ FILES = {
     "/usr/share/doc/corvane-collector/README.md",
     "/usr/share/doc/corvane-collector/configuration.md",
     "/usr/share/doc/corvane-collector/metrics.md",
+    "/usr/share/doc/corvane-collector/records.md",
 } | {"/usr/share/doc/corvane-collector/examples/" + os.path.relpath(os.path.join(d, f), EXAMPLES)
-     for d, _, fs in os.walk(EXAMPLES) for f in fs}
+     for d, _, fs in os.walk(EXAMPLES) for f in fs
+} | {"/usr/share/doc/corvane-collector/schema/" + f for f in os.listdir(SCHEMAS)}
 
 
 def text(path):
