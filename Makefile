@@ -60,14 +60,19 @@ bench: build
 # The Debian package, in build-package/package/: CPack's DEB generator over
 # the install rules (cmake/packaging.cmake). A build directory of its own, so
 # the version and commit it stamps into the binary never linger in $(BUILD).
+# PACKAGE_MAINTAINER="Name <address>" names who answers for the package
+# (its Maintainer field); left empty, the build directory keeps what it had,
+# at first a placeholder.
 VERSION ?= 0.1.0
 PKG_BUILD ?= build-package
+PACKAGE_MAINTAINER ?=
 package: deps
 	cmake -S . -B $(PKG_BUILD) -G Ninja -DCORVANE_WERROR=$(WERROR) -DCORVANE_BENCH=OFF $(CMAKE_FLAGS) \
 	  -DCORVANE_VERSION=$(VERSION) \
+	  $(if $(PACKAGE_MAINTAINER),-DCORVANE_PACKAGE_MAINTAINER="$(PACKAGE_MAINTAINER)") \
 	  -DCORVANE_COMMIT=$$(git rev-parse --short HEAD 2>/dev/null || echo none) \
 	  -DCORVANE_BUILD_DATE=$$(date -u +%Y-%m-%dT%H:%M:%SZ) -DCORVANE_BUILT_BY="make package" >/dev/null
-	ninja -C $(PKG_BUILD) corvane-collector corvane-streamgen
+	ninja -C $(PKG_BUILD) corvane-collector corvane-streamgen corvane-package-docs
 	cd $(PKG_BUILD) && cpack -G DEB -B package
 	@ls $(PKG_BUILD)/package/*.deb
 

@@ -13,8 +13,9 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libc-ares-dev libgoogle-perftools-dev google-perftools
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3
-  # the Debian package: CPack's DEB generator runs file and dpkg-shlibdeps
-  dpkg-dev file binutils
+  # the Debian package: CPack's DEB generator runs file and dpkg-shlibdeps;
+  # pandoc writes the manual pages, lintian checks the package
+  dpkg-dev file binutils pandoc lintian
   # test peers
   prometheus dnsmasq-base xrootd-server xrootd-client python3-xrootd
   rabbitmq-server openssl

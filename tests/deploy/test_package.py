@@ -1,8 +1,10 @@
 """The Debian package that `make package` builds, checked without touching
 this machine: control fields, dependencies as linked, maintainer scripts, the
-file list, and the extracted collector and stream generator with the packaged
-configuration turning packets into records. With CI=true (a throw-away
-machine, as root) also the whole cycle: install, run, remove, purge."""
+file list, what lintian says of it, the hardening of the binaries, the manual
+pages against the programs' own usage, and the extracted collector and stream
+generator with the packaged configuration turning packets into records. With
+CI=true (a throw-away machine, as root) also the whole cycle: install, run,
+remove, purge."""
 
 import glob
 import os
@@ -42,6 +44,11 @@ FILES = {
     "/usr/share/doc/corvane-collector/configuration.md",
     "/usr/share/doc/corvane-collector/metrics.md",
     "/usr/share/doc/corvane-collector/records.md",
+    "/usr/share/doc/corvane-collector/copyright",
+    "/usr/share/doc/corvane-collector/changelog.gz",
+    "/usr/share/man/man8/corvane-collector.8.gz",
+    "/usr/share/man/man1/corvane-streamgen.1.gz",
+    "/usr/share/lintian/overrides/corvane-collector",
 } | {"/usr/share/doc/corvane-collector/examples/" + os.path.relpath(os.path.join(d, f), EXAMPLES)
      for d, _, fs in os.walk(EXAMPLES) for f in fs
 } | {"/usr/share/doc/corvane-collector/schema/" + f for f in os.listdir(SCHEMAS)}
@@ -176,10 +183,80 @@ class Package(unittest.TestCase):
             path = os.path.join(ctrl, script)
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o755, script)
             run("sh", "-n", path)
-        # Nothing is started on install: no start, no enable.
+        # Nothing is started on install: no start, no enable, no restart of a
+        # stopped collector (try-restart on upgrade only restarts a running one).
         code = "\n".join(l for l in text(os.path.join(ctrl, "postinst")).splitlines()
                          if not l.lstrip().startswith("#"))
-        self.assertNotRegex(code, r"systemctl (start|enable|restart)\b|deb-systemd-invoke start")
+        self.assertNotRegex(code, r"systemctl (start|enable|restart)\b|deb-systemd-invoke (start|restart)\b")
+        self.assertRegex(code, r"deb-systemd-invoke try-restart 'corvane-collector\.service'")
+
+    def test_lintian_finds_no_error_or_warning(self):
+        # Informational tags stay (the unit has no init.d script beside it);
+        # an error, a warning or a pedantic tag is a fault of the package.
+        out = subprocess.run(["lintian", "--pedantic", "--info", self.deb],
+                             capture_output=True, text=True)
+        self.assertIn(out.returncode, (0, 1), out.stderr)  # 1: tags of the severities failed on
+        tags = [l for l in out.stdout.splitlines() if re.match(r"[EWP]: ", l)]
+        self.assertEqual(tags, [], out.stdout)
+        self.assertNotRegex(out.stdout + out.stderr, r"(?m)^\S: \S+: (unused|mismatched)-override")
+
+    def test_copyright_changelog_and_maintainer(self):
+        root = self.extract()
+        doc = os.path.join(root, "usr/share/doc", NAME)
+        copyright_ = text(os.path.join(doc, "copyright"))
+        self.assertTrue(copyright_.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"), copyright_)
+        # One address answers for the package, in both places.
+        maintainer = self.field("Maintainer")
+        self.assertIn(f"\nUpstream-Contact: {maintainer}\n", copyright_)
+        self.assertNotRegex(maintainer, r"@(localhost|[^.>]+)>")
+        # The changelog's latest entry is for the version packaged, compressed
+        # as policy asks: gzip -9 with no name or time stamp in the header.
+        with open(os.path.join(doc, "changelog.gz"), "rb") as f:
+            head = f.read(10)
+        self.assertEqual((head[:3], head[4:8], head[8]), (b"\x1f\x8b\x08", b"\0\0\0\0", 2))
+        self.assertEqual(head[3] & 0x08, 0, "a file name in the gzip header")
+        changelog = run("gzip", "-dc", os.path.join(doc, "changelog.gz"))
+        self.assertTrue(changelog.startswith(f"{NAME} ({self.field('Version')}) "), changelog)
+
+    def test_binaries_are_hardened(self):
+        root = self.extract()
+        for exe in ("corvane-collector", "corvane-streamgen"):
+            path = os.path.join(root, "usr/bin", exe)
+            with self.subTest(exe):
+                self.assertRegex(run("readelf", "-hW", path), r"Type:\s+DYN ")  # position-independent
+                self.assertRegex(run("readelf", "-lW", path), r"(?m)^\s+GNU_RELRO ")
+                dynamic = run("readelf", "-dW", path)
+                self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags:.*\bNOW\b.*\bPIE\b")
+                symbols = run("readelf", "--dyn-syms", "-W", path)
+                self.assertRegex(symbols, r"\b__stack_chk_fail\b")
+                self.assertRegex(symbols, r"\b__\w+_chk\b")  # fortified libc calls (__memcpy_chk, ...)
+
+    def test_manual_pages_cover_every_option(self):
+        # The pages are written by hand: the options each program's usage
+        # lists and those its page describes must be the same, less the
+        # usage's own -h/--help.
+        root = self.extract()
+        pages = {"corvane-collector": "usr/share/man/man8/corvane-collector.8.gz",
+                 "corvane-streamgen": "usr/share/man/man1/corvane-streamgen.1.gz"}
+        for exe, page in pages.items():
+            with self.subTest(exe):
+                usage = subprocess.run([os.path.join(root, "usr/bin", exe), "--help"], capture_output=True,
+                                       text=True, timeout=30)
+                self.assertEqual(usage.returncode, 0, usage.stderr)
+                listed = set(re.findall(r"(?m)^ {2,}(--?[A-Za-z][\w-]*)", usage.stdout + usage.stderr))
+                self.assertGreater(len(listed), 5, usage.stdout + usage.stderr)
+                shown = subprocess.run(["man", "--warnings", "-E", "ascii", "-l", os.path.join(root, page)],
+                                       capture_output=True, text=True, env=dict(os.environ, MANWIDTH="200"))
+                self.assertEqual((shown.returncode, shown.stderr), (0, ""), shown.stderr)
+                options = re.search(r"(?ms)^OPTIONS\n(.*?)^\S", shown.stdout)
+                self.assertIsNotNone(options, shown.stdout)
+                described = set()
+                for term in re.findall(r"(?m)^ {7}(-.*)$", options.group(1)):
+                    described |= {part.split()[0] for part in term.split(", ")}
+                self.assertEqual(listed - described, set(), "options missing from the page")
+                self.assertEqual(described - listed - {"-h", "-help", "--help"}, set(),
+                                 "options the program does not list")
 
     def test_file_list(self):
         listing = run("dpkg-deb", "-c", self.deb)
