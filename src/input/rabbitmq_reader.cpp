@@ -80,7 +80,8 @@ Status RabbitMQReader::Stop() {
   stopSource_.request_stop();
   if (wakeFd_ >= 0) {
     uint64_t one = 1;
-    ::write(wakeFd_, &one, sizeof one);
+    // A full counter already wakes the task.
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
   }
   // The connection task acknowledges what it handed over and closes its own
   // channel and connection; only then is the queue closed, as nothing else
