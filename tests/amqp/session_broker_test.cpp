@@ -296,6 +296,56 @@ TEST_F(SessionTest, BrokerSeesTheNameAndCapabilitiesAndClosesAreSurvived) {
   EXPECT_EQ(sink_->Count("CONNECTION_FORCED - fault test"), 2) << sink_->Text();
 }
 
+// A port nobody listens on.
+int deadPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The nodes of a cluster, here one broker under two names and a dead port
+// between them: a lost connection moves on to the next node, a dial that
+// fails to the one after it, and a connection lost away from the first node
+// goes back to the first.
+TEST_F(SessionTest, FailoverNodesInTurn) {
+  const std::string port = std::to_string(broker().amqp_port());
+  const std::string home = "amqp://guest:xxxxx@127.0.0.1:" + port + "/";
+  const std::string dead = "amqp://guest:xxxxx@127.0.0.1:" + std::to_string(deadPort()) + "/";
+  const std::string other = "amqp://guest:xxxxx@localhost:" + port + "/";
+  auto unredacted = [](std::string u) { return u.replace(u.find("xxxxx"), 5, "guest"); };
+  SessionSettings settings{"failover-test", false, {parse(unredacted(dead)), parse(unredacted(other))}};
+  auto s = NewSession(parse(unredacted(home)), 100, settings);
+  auto dials = [&] {
+    std::vector<std::string> got;
+    const std::string tag = "Connecting to URL: ";
+    for (const auto& line : sink_->Lines()) {
+      auto at = line.find(tag);
+      if (at != std::string::npos) got.push_back(line.substr(at + tag.size(), line.find('"', at) - at - tag.size()));
+    }
+    return got;
+  };
+  auto current = awaitChannel(*s);
+  ASSERT_TRUE(current);
+  for (const auto& want : {std::vector<std::string>{home, dead, other}, {home, dead, other, home}}) {
+    ASSERT_TRUE(broker().Ctl({"close_all_connections", "failover test"}).ok());
+    auto next = awaitChannel(*s, current.get());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(dials(), want) << sink_->Text();
+    auto tag = next->publish("", "after failover");
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(collect(*next, 1), (std::vector<Confirmation>{{1, true}}));
+    current = next;
+  }
+  EXPECT_EQ(sink_->Count("Failed to connect. Retrying: "), 1) << sink_->Text();
+  EXPECT_EQ(sink_->Text().find("guest:guest"), std::string::npos);
+}
+
 TEST_F(SessionTest, BrokerAppStoppedAndStartedDialsAtMostOncePerSecond) {
   auto s = session("stop-app-test");
   auto first = awaitChannel(*s);
