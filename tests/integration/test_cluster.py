@@ -12,9 +12,12 @@ quorum queue whose leader's node is killed to another node, and its
 duplicates stay within the prefetch window."""
 
 import collections
+import json
 import os
 import re
+import shutil
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -23,13 +26,17 @@ import unittest
 import pika
 
 import test_amqp_publish as publish
-from corvane_testlib import Collector, capture, capture_line, login_open_close, read_records, wait_for
+import test_scaleout as scaleout
+from corvane_testlib import (STREAMGEN, Collector, capture, capture_line, login_open_close, read_records,
+                             record_multiset, tmpdir, wait_for)
 from delivery import DeliveryCase, Feed, exchange_of
 from rabbitmq_cluster import RabbitMQCluster
 from test_pipeline import SERVER_START, base_settings
 
-DEFINITIONS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                            "examples", "rabbitmq", "cluster", "definitions.json"))
+EXAMPLES = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                         "examples", "rabbitmq", "cluster"))
+DEFINITIONS = os.path.join(EXAMPLES, "definitions.json")
+SCALEOUT = os.path.join(EXAMPLES, "scaleout-definitions.json")
 WORKERS = 10  # the default of amqp.publish_workers
 PREFETCH = 1000  # the message-queue reader's
 
@@ -65,8 +72,10 @@ class ClusterCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if ClusterCase.cluster is None:
-            ClusterCase.cluster = RabbitMQCluster("cluster", definitions=DEFINITIONS)
+            ClusterCase.cluster = RabbitMQCluster("cluster", plugins="rabbitmq_consistent_hash_exchange",
+                                                  definitions=DEFINITIONS)
             unittest.addModuleCleanup(ClusterCase.cluster.stop)
+            ClusterCase.cluster.ctl(0, "import_definitions", SCALEOUT)
 
     def setUp(self):
         # Every test starts with the whole cluster up.
@@ -258,11 +267,102 @@ class MessageQueueInput(ClusterCase):
         self.assertEqual(collector.wait(timeout=30), 0, log[-3000:])
 
     def enterContext_work(self):
-        import shutil
-        from corvane_testlib import tmpdir
         work = tmpdir()
         self.addCleanup(shutil.rmtree, work, True)
         return work
+
+
+class ScaleOut(ClusterCase):
+    """The scale-out layout of the README (a consistent-hash exchange, one
+    quorum queue per collector) on the cluster, with one node killed while
+    the relay publishes: every record one collector makes of the stream
+    comes out, each server's at one collector, and the extras a broken
+    session adds stay within its prefetch window."""
+
+    def test_three_collectors_with_a_node_killed_mid_stream(self):
+        c = self.cluster
+        conn = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", c.amqp_ports[1]))
+        self.addCleanup(lambda: conn.is_open and conn.close())
+        ch = conn.channel()
+        for q in scaleout.QUEUES + [scaleout.DEAD]:
+            ch.queue_purge(q)
+        conn.close()
+        seed, accesses = 8, 12000
+        work = tmpdir()
+        path = capture(os.path.join(work, "stream.jsonl"), accesses, seed, *scaleout.SERVERS)
+        with open(path, "rb") as f:
+            lines = [(scaleout.host_of(json.loads(l)["remote"]), l) for l in f.read().splitlines()]
+        expected = self.reference(work, [l for _, l in lines])
+
+        # Collector i starts at node i and knows the other two.
+        collectors = []
+        for i, queue in enumerate(scaleout.QUEUES):
+            cw = os.path.join(work, f"c{i}")
+            os.makedirs(cw)
+            others = [c.url(j, auth="") for j in range(3) if j != i]
+            collector = Collector(cw, base_settings(cw, input={
+                "type": "rabbitmq", "broker_url": c.url(i), "topic": queue, "failover_urls": others}))
+            collector.out = os.path.join(cw, "records.jsonl")
+            self.addCleanup(collector.stop)
+            collectors.append(collector)
+        consuming = lambda: all(self.consumers(q) == 1 for q in scaleout.QUEUES)
+        self.assertTrue(wait_for(consuming, timeout=60, interval=0.5), [x.log()[-2000:] for x in collectors])
+
+        # The relay publishes through node 1 at a pace that leaves the kill
+        # of node 0 in the middle of the stream.
+        relay = subprocess.Popen([STREAMGEN, "--amqp", c.url(1), "--exchange", scaleout.EXCHANGE, *scaleout.SERVERS,
+                                  "--accesses", str(accesses), "--seed", str(seed), "--rate", "4000"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            total = lambda: sum(len(read_records(x.out)) for x in collectors)
+            self.assertTrue(wait_for(lambda: total() > len(expected) // 5, timeout=60, interval=0.2))
+            c.kill(0)
+            out, _ = relay.communicate(timeout=120)
+            self.assertEqual(relay.returncode, 0, out)
+        finally:
+            if relay.poll() is None:
+                relay.kill()
+                relay.wait()
+            relay.stdout.close()
+
+        want = record_multiset(expected)
+        got = lambda: record_multiset(r for x in collectors for r in read_records(x.out))
+        self.assertTrue(wait_for(lambda: not (want - got()), timeout=120, interval=0.5),
+                        f"{sum((want - got()).values())} records missing\n"
+                        + "\n".join(x.log()[-2000:] for x in collectors))
+        outputs = []
+        for x in collectors:
+            x.signal(signal.SIGTERM)
+            self.assertEqual(x.wait(timeout=30), 0, x.log()[-3000:])
+            outputs.append(read_records(x.out))
+        # The check of test_scaleout, on this test's own outputs.
+        scaleout.ScaleOut.assert_one_collector_per_server(self, outputs, {h for h, _ in lines})
+        extra = sum((got() - want).values())
+        print(f"{self.id()}: {len(expected)} records, {extra} extra", file=sys.stderr)
+        self.assertLessEqual(extra, PREFETCH)
+        # Collector 0 lost its node, and went on through another: its
+        # records are all out.
+        self.assertIn("Consume error: message channel closed", collectors[0].log())
+
+    def consumers(self, queue):
+        for line in self.cluster.ctl(self.cluster.live()[0], "list_queues", "-q", "--no-table-headers",
+                                     "name", "consumers").splitlines():
+            name, _, n = line.partition("\t")
+            if name == queue:
+                return int(n)
+        return None
+
+    def reference(self, work, lines):
+        """What one collector makes of these capture lines, read from a file."""
+        rw = os.path.join(work, "reference")
+        os.makedirs(rw)
+        path = os.path.join(rw, "capture.jsonl")
+        with open(path, "wb") as f:
+            f.write(b"".join(l + b"\n" for l in lines))
+        collector = Collector(rw, base_settings(rw, input={"type": "file", "path": path}))
+        self.addCleanup(collector.stop)
+        self.assertEqual(collector.wait(timeout=60), 0, collector.log())
+        return read_records(os.path.join(rw, "records.jsonl"))
 
 
 if __name__ == "__main__":
