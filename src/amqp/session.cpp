@@ -44,6 +44,8 @@ constexpr auto kIdleWait = milliseconds(1000);
 // the socket, and this much more for the task to notice.
 constexpr auto kCloseHandshakeLimit = seconds(3);
 constexpr auto kCloseCutLimit = seconds(2);
+// How often a session whose socket is full looks again for room.
+constexpr auto kFullWait = std::chrono::milliseconds(10);
 // The most frames one turn of the ready state reads before it writes again.
 constexpr int kFramesPerTurn = 256;
 
@@ -454,15 +456,23 @@ class Session final : public channelSource {
         if (Status s = c.SendChannelClose(channel_); !s) return {Next::Reconnect, s.error().Text()};
         closeDeadline = Clock::now() + kChannelCloseWait;
       }
+      // Only what the socket takes now: the rest waits for the broker to
+      // read, while frames, closes and the heartbeat time-out are seen.
+      bool full = false;
       if (!closeDeadline && !blocked_) {
-        p.takePending(batch);
-        for (const Outgoing& m : batch) {
+        if (batch.empty()) p.takePending(batch);
+        while (!batch.empty()) {
+          const Outgoing& m = batch.front();
+          if (!c.HasRoomFor(m.exchange.size() + m.body.size())) {
+            full = true;
+            break;
+          }
           if (Status s = c.Publish(channel_, m.exchange, "", m.body, props()); !s) {
             return {Next::Reconnect, s.error().Text()};
           }
           tracker_.Written();
+          batch.pop_front();
         }
-        batch.clear();
       }
 
       // What has arrived, without waiting, but no more than a turn's worth:
@@ -481,9 +491,9 @@ class Session final : public channelSource {
 
       waker_->WillSleep();
       bool work = done_.Fired() || (!closeDeadline && p.closeRequested()) ||
-                  (!closeDeadline && !blocked_ && p.hasPending()) || c.Buffered();
+                  (!closeDeadline && !blocked_ && !full && p.hasPending()) || c.Buffered();
       if (!work) {
-        auto wait = overflow_.empty() ? kIdleWait : milliseconds(10);
+        auto wait = overflow_.empty() && !full ? kIdleWait : kFullWait;
         if (closeDeadline) wait = std::min(wait, std::chrono::duration_cast<milliseconds>(*closeDeadline - Clock::now()) + milliseconds(1));
         c.WaitReadable(waker_->Fd(), wait);
       }

@@ -432,6 +432,32 @@ TEST_F(SessionTest, BrokerThatFallsSilentIsGivenUp) {
   EXPECT_EQ(collect(*next, 1), (std::vector<Confirmation>{{1, true}}));
 }
 
+// Frozen while much is being written: more than the sockets hold, so a
+// write that waited for room would wait for as long as the broker is frozen,
+// and neither the missing heartbeats nor a worker's close would be seen.
+TEST_F(SessionTest, BrokerFrozenUnderWritesIsGivenUp) {
+  ASSERT_TRUE(admin_->Route("ex.frozen", "ex.frozen.q", 1));
+  auto s = session("frozen-test");
+  auto first = awaitChannel(*s);
+  ASSERT_TRUE(first);
+  const pid_t pid = broker().pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { ::kill(pid, SIGCONT); }
+  } thaw{pid};
+  const std::string big(256 * 1024, 'x');
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(first->publish("ex.frozen", big));
+  ASSERT_TRUE(sink_->WaitFor("Connection closed. Reconnecting... connection lost: ", 40s)) << sink_->Text();
+  EXPECT_TRUE(first->confirms().Closed());
+  ::kill(pid, SIGCONT);
+  auto next = awaitChannel(*s, first.get(), 40s);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->publish("", "to the default exchange"));
+  EXPECT_EQ(collect(*next, 1), (std::vector<Confirmation>{{1, true}}));
+}
+
 TEST_F(SessionTest, RefusedLoginIsExplainedAndRetried) {
   const std::string url = "amqp://guest:not-the-password@127.0.0.1:" + std::to_string(broker().amqp_port()) + "/";
   auto s = NewSession(parse(url), 100, SessionSettings{"login-test", false});
