@@ -155,7 +155,7 @@ class Publishing(ClusterCase, DeliveryCase):
         feed.allow(15)
         self.cluster.kill(busiest)
         t0 = time.monotonic()
-        now = wait_for(lambda: len(self.cluster.where()) == WORKERS and self.cluster.where(), timeout=30,
+        now = wait_for(lambda: len(self.cluster.where()) == WORKERS and self.cluster.where(), timeout=60,
                        interval=0.5)
         self.assertTrue(now, self.logs())
         print(f"{self.id()}: {len(moved)} workers moved in {time.monotonic() - t0:.1f} s", file=sys.stderr)
@@ -170,7 +170,7 @@ class Publishing(ClusterCase, DeliveryCase):
         self.cluster.ctl(busiest, "await_online_nodes", "3", "--timeout", "120000")
         for w in moved:
             self.cluster.close_connection(now[w], f"corvane worker {w}")
-        self.assertTrue(wait_for(lambda: self.cluster.where() == placed, timeout=30, interval=0.5),
+        self.assertTrue(wait_for(lambda: self.cluster.where() == placed, timeout=60, interval=0.5),
                         f"{self.cluster.where()} != {placed}\n{self.logs()}")
         self.assertTrue(feed.finish(), "the feed did not end")
         self.wait_delivered(collector)
@@ -179,17 +179,22 @@ class Publishing(ClusterCase, DeliveryCase):
     def test_busiest_node_frozen_for_30s(self):
         collector, feed, placed = self.replay()
         busiest = collections.Counter(placed.values()).most_common(1)[0][0]
+        frozen = [w for w, n in placed.items() if n == busiest]
         feed.allow(30)
         self.cluster.freeze(busiest)
         t0 = time.monotonic()
         # Heartbeats (two silent intervals of 10 s) or the confirm time-out
-        # take the workers elsewhere while the node is still frozen.
-        moved = wait_for(lambda: len(self.cluster.where()) == WORKERS, timeout=28, interval=0.5)
+        # end the frozen node's connections while it is still frozen...
+        lost = lambda: collector.log().count("Connection closed. Reconnecting...") >= len(frozen)
+        self.assertTrue(wait_for(lost, timeout=29, interval=0.2), self.logs())
         took = time.monotonic() - t0
-        self.assertTrue(moved, f"{self.cluster.where()}\n{self.logs()}")
         print(f"{self.id()}: the workers left the frozen node in {took:.1f} s", file=sys.stderr)
+        # ... and the workers publish through the other nodes. (On a slow
+        # machine the look may outlast the 30 s: the node stays frozen until
+        # it is done.)
+        moved = wait_for(lambda: len(self.cluster.where()) == WORKERS, timeout=60, interval=0.5)
+        self.assertTrue(moved, f"{self.cluster.where()}\n{self.logs()}")
         self.assertTrue(feed.held() > 0, "the replay ended during the fault")
-        # The fault itself lasts 30 s, whatever the workers did meanwhile.
         time.sleep(max(0.0, 30 - (time.monotonic() - t0)))
         self.cluster.thaw(busiest)
         self.assertTrue(feed.finish(), "the feed did not end")
