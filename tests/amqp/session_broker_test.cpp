@@ -146,7 +146,7 @@ class SessionTest : public ::testing::Test {
 
   static testing::RabbitMqBroker& broker() { return RabbitMqEnvironment::Broker(); }
   std::unique_ptr<channelSource> session(const std::string& name, bool persistent = false) {
-    return NewSession(parse(broker().AmqpUrl()), 100, SessionSettings{name, persistent});
+    return NewSession(parse(broker().AmqpUrl()), 100, SessionSettings{name, persistent, {}});
   }
 
   std::shared_ptr<testing::CaptureSink> sink_ = std::make_shared<testing::CaptureSink>();
@@ -194,7 +194,7 @@ TEST_F(SessionTest, PublishesInOrderAndDeliversEachConfirmation) {
 
 TEST_F(SessionTest, CoalescedAcksArriveAsOneConfirmationPerTag) {
   ASSERT_TRUE(admin_->Route("ex.many", "ex.many.q"));
-  auto s = NewSession(parse(broker().AmqpUrl()), 4096, SessionSettings{"many-test", false});
+  auto s = NewSession(parse(broker().AmqpUrl()), 4096, SessionSettings{"many-test", false, {}});
   auto ch = awaitChannel(*s);
   ASSERT_TRUE(ch);
   EXPECT_EQ(ch->confirms().Capacity(), 8192u);
@@ -460,7 +460,7 @@ TEST_F(SessionTest, BrokerFrozenUnderWritesIsGivenUp) {
 
 TEST_F(SessionTest, RefusedLoginIsExplainedAndRetried) {
   const std::string url = "amqp://guest:not-the-password@127.0.0.1:" + std::to_string(broker().amqp_port()) + "/";
-  auto s = NewSession(parse(url), 100, SessionSettings{"login-test", false});
+  auto s = NewSession(parse(url), 100, SessionSettings{"login-test", false, {}});
   ASSERT_TRUE(sink_->WaitFor("Failed to connect. Retrying: login to amqp://guest:xxxxx@127.0.0.1:"));
   std::string text = sink_->Text();
   EXPECT_NE(text.find("Exception (403) Reason: "), std::string::npos) << text;
@@ -486,7 +486,7 @@ TEST_F(SessionTest, TlsVerifiesTheBrokerAgainstTheTrustStore) {
     ASSERT_FALSE(c.trust.empty());
     ::setenv("SSL_CERT_FILE", c.trust.c_str(), 1);
     const uint64_t dials = ops::M().rabbitmq_reconnects.Value();
-    auto s = NewSession(parse(broker().AmqpsUrl()), 100, SessionSettings{"tls-" + c.name, false});
+    auto s = NewSession(parse(broker().AmqpsUrl()), 100, SessionSettings{"tls-" + c.name, false, {}});
     if (c.connects) {
       auto ch = awaitChannel(*s, nullptr, 20s);
       ASSERT_TRUE(ch);
