@@ -69,6 +69,7 @@ class RabbitMQCluster:
         """SIGKILL of node i's beam.smp: a crash."""
         os.kill(self.pids[i], signal.SIGKILL)
         self.down.add(i)
+        self.frozen.discard(i)
 
     def freeze(self, i):
         os.kill(self.pids[i], signal.SIGSTOP)

@@ -153,6 +153,12 @@ class Publishing(ClusterCase, DeliveryCase):
         busiest = collections.Counter(placed.values()).most_common(1)[0][0]
         moved = sorted(w for w, n in placed.items() if n == busiest)
         feed.allow(15)
+        before = len(self.lines())
+        self.assertTrue(wait_for(lambda: len(self.lines()) > before, timeout=30), self.logs())
+        # Frozen for a moment first, so that the kill finds messages written
+        # to it that it has not confirmed: they must come again elsewhere.
+        self.cluster.freeze(busiest)
+        time.sleep(1.0)
         self.cluster.kill(busiest)
         t0 = time.monotonic()
         now = wait_for(lambda: len(self.cluster.where()) == WORKERS and self.cluster.where(), timeout=60,
@@ -174,6 +180,7 @@ class Publishing(ClusterCase, DeliveryCase):
                         f"{self.cluster.where()} != {placed}\n{self.logs()}")
         self.assertTrue(feed.finish(), "the feed did not end")
         self.wait_delivered(collector)
+        self.assertGreater(republished(collector.log()), 0, "the kill found nothing unconfirmed")
         self.stop(collector)
 
     def test_busiest_node_frozen_for_30s(self):
