@@ -5,6 +5,11 @@
 //
 //   bench_bus_publish --port P --records FILE [--count 200000] [--rounds 3]
 //                     [--window 4096] [--exchange bench] [--persistent]
+//                     [--failover-port P2 ...]
+//
+// With --failover-port (once per further node of a cluster) the pool's
+// workers are spread over the nodes as the collector spreads them; the
+// minimal publisher stays on the first.
 //
 // FILE holds one message per line (the collector's file output of a
 // generated stream); its lines are used in turn until --count are queued.
@@ -42,6 +47,7 @@ struct Options {
   int64_t window = 4096;
   std::string exchange = "bench";
   bool persistent = false;
+  std::vector<int> failoverPorts;
 };
 
 void check(amqp_rpc_reply_t r, const char* what) {
@@ -122,6 +128,9 @@ double workerPool(const Options& o, const std::vector<std::string>& msgs, int64_
   cfg.AmqpPublishWorkers = workers;
   cfg.AmqpConfirmWindow = o.window;
   cfg.AmqpPersistent = o.persistent;
+  for (int p : o.failoverPorts) {
+    cfg.AmqpFailoverURLs.push_back(*corvane::common::ParseUrl("amqp://127.0.0.1:" + std::to_string(p) + "/"));
+  }
   auto pool = corvane::amqp::newWorkerPool(cfg, q);
   if (!pool->loadCredentials()) die("credentials");
 
@@ -152,6 +161,7 @@ int main(int argc, char** argv) {
     else if (a == "--window") o.window = std::stoll(next());
     else if (a == "--exchange") o.exchange = next();
     else if (a == "--persistent") o.persistent = true;
+    else if (a == "--failover-port") o.failoverPorts.push_back(std::stoi(next()));
     else return false;
     return true;
   });
@@ -172,9 +182,9 @@ int main(int argc, char** argv) {
                 one.back(), ten.back());
     std::fflush(stdout);
   }
-  std::printf("cores=%u messages=%zu mean_size=%zu window=%lld persistent=%d\n",
+  std::printf("cores=%u messages=%zu mean_size=%zu window=%lld persistent=%d nodes=%zu\n",
               std::thread::hardware_concurrency(), msgs.size(), bytes / msgs.size(),
-              static_cast<long long>(o.window), o.persistent ? 1 : 0);
+              static_cast<long long>(o.window), o.persistent ? 1 : 0, 1 + o.failoverPorts.size());
   std::printf("median msg/s: minimal %.0f  pool-1 %.0f (%.2f of minimal)  pool-10 %.0f (%.2f)\n",
               median(minimal), median(one), median(one) / median(minimal), median(ten),
               median(ten) / median(minimal));

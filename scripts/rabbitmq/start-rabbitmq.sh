@@ -41,6 +41,10 @@
 #   RMQ_FULL_PLUGINS=1  use the stock plugin directory (slower boot)
 #   RMQ_OWNER_PID     stop the broker once this process is gone (a test
 #                     binary that crashes or is killed leaves nothing behind)
+#   RMQ_SHARED_EPMD=1 an epmd already listens on RMQ_EPMD_PORT (a cluster's,
+#                     started by start-cluster.sh): register there instead of
+#                     starting one (RMQ_EPMD_PID is then empty)
+#   RMQ_COOKIE        the Erlang cookie, which the nodes of a cluster share
 set -euo pipefail
 
 # Descriptors the caller left open (a test's sockets, pipes) must not live on
@@ -83,6 +87,8 @@ if [ "$mode" = restart ]; then
   . "$RMQ_DIR/ports.env"
   "$here/stop-rabbitmq.sh" "$RMQ_NAME" >/dev/null
   plugins="$(cat "$RMQ_DIR/plugins")"
+  shared_epmd=0
+  [ ! -e "$RMQ_DIR/shared-epmd" ] || shared_epmd=1
   auto_ports=0
 else
   if [ -d "$RMQ_DIR" ]; then
@@ -98,10 +104,21 @@ else
   done
   mkdir -p "$RMQ_DIR"
   echo "$plugins" > "$RMQ_DIR/plugins"
+  shared_epmd="${RMQ_SHARED_EPMD:-0}"
+  if [ "$shared_epmd" = 1 ]; then
+    [ -n "${RMQ_EPMD_PORT:-}" ] || die "RMQ_SHARED_EPMD=1 needs RMQ_EPMD_PORT"
+    : > "$RMQ_DIR/shared-epmd"
+  fi
+  if [ -n "${RMQ_COOKIE:-}" ]; then
+    [[ "$RMQ_COOKIE" =~ ^[A-Za-z0-9]{1,255}$ ]] || die "RMQ_COOKIE must be letters and digits"
+    printf '%s' "$RMQ_COOKIE" > "$RMQ_DIR/.erlang.cookie"
+    chmod 400 "$RMQ_DIR/.erlang.cookie"
+  fi
   auto_ports=1
-  for v in RMQ_AMQP_PORT RMQ_AMQPS_PORT RMQ_STOMP_PORT RMQ_STOMPS_PORT RMQ_DIST_PORT RMQ_EPMD_PORT; do
+  for v in RMQ_AMQP_PORT RMQ_AMQPS_PORT RMQ_STOMP_PORT RMQ_STOMPS_PORT RMQ_DIST_PORT; do
     [ -z "${!v:-}" ] || auto_ports=0
   done
+  [ "$shared_epmd" = 1 ] || [ -z "${RMQ_EPMD_PORT:-}" ] || auto_ports=0
 fi
 stomp=0
 for p in $plugins; do [ "$p" != rabbitmq_stomp ] || stomp=1; done
@@ -119,6 +136,8 @@ dir="$RMQ_DIR"
 pick_ports() {
   local need=() v
   for v in RMQ_AMQP_PORT RMQ_AMQPS_PORT RMQ_STOMP_PORT RMQ_STOMPS_PORT RMQ_DIST_PORT RMQ_EPMD_PORT; do
+    # A shared epmd is the cluster's, on its port.
+    [ "$v" != RMQ_EPMD_PORT ] || [ "$shared_epmd" != 1 ] || continue
     if [ "$1" = fresh ] || [ -z "${!v:-}" ]; then need+=("$v"); fi
   done
   [ "$stomp" = 1 ] || { RMQ_STOMP_PORT=""; RMQ_STOMPS_PORT=""; }
@@ -357,21 +376,25 @@ launch() {
   fi
   rm -f "$dir/beam.pid" "$dir/epmd.pid" "$dir/wrapper.pid"
   : > "$out"
-  # shellcheck source=/dev/null
-  ( . "$dir/env.sh"; exec setsid epmd -port "$RMQ_EPMD_PORT" -address 127.0.0.1 ) >>"$out" 2>&1 </dev/null &
-  local epmd_pid=$!
-  echo "$epmd_pid" > "$dir/epmd.pid"
-  while ! port_open "$RMQ_EPMD_PORT"; do
-    if ! alive "$epmd_pid"; then
-      grep -qi "address already in use\|cannot bind\|eaddrinuse" "$out" && { taken="$RMQ_EPMD_PORT"; return 2; }
-      why="epmd did not start on 127.0.0.1:$RMQ_EPMD_PORT"; return 1
-    fi
-    [ "$(left)" -gt 0 ] || { why="epmd not listening on 127.0.0.1:$RMQ_EPMD_PORT within ${timeout}s"; return 1; }
-    sleep 0.05
-  done
-  # Someone else's listener on the port would answer too: ours must still run.
-  sleep 0.1
-  alive "$epmd_pid" || { taken="$RMQ_EPMD_PORT"; return 2; }
+  if [ "$shared_epmd" = 1 ]; then
+    port_open "$RMQ_EPMD_PORT" || { why="no epmd listening on 127.0.0.1:$RMQ_EPMD_PORT (RMQ_SHARED_EPMD)"; return 1; }
+  else
+    # shellcheck source=/dev/null
+    ( . "$dir/env.sh"; exec setsid epmd -port "$RMQ_EPMD_PORT" -address 127.0.0.1 ) >>"$out" 2>&1 </dev/null &
+    local epmd_pid=$!
+    echo "$epmd_pid" > "$dir/epmd.pid"
+    while ! port_open "$RMQ_EPMD_PORT"; do
+      if ! alive "$epmd_pid"; then
+        grep -qi "address already in use\|cannot bind\|eaddrinuse" "$out" && { taken="$RMQ_EPMD_PORT"; return 2; }
+        why="epmd did not start on 127.0.0.1:$RMQ_EPMD_PORT"; return 1
+      fi
+      [ "$(left)" -gt 0 ] || { why="epmd not listening on 127.0.0.1:$RMQ_EPMD_PORT within ${timeout}s"; return 1; }
+      sleep 0.05
+    done
+    # Someone else's listener on the port would answer too: ours must still run.
+    sleep 0.1
+    alive "$epmd_pid" || { taken="$RMQ_EPMD_PORT"; return 2; }
+  fi
 
   # shellcheck source=/dev/null
   ( . "$dir/env.sh"; exec setsid "$home/sbin/rabbitmq-server" ) >>"$out" 2>&1 </dev/null &
@@ -465,7 +488,7 @@ beam="$(tr -dc 0-9 < "$dir/beam.pid")"
   echo "RMQ_UNTRUSTED_SERVER_CERT=$tls/untrusted-server.pem"
   echo "RMQ_UNTRUSTED_SERVER_KEY=$tls/untrusted-server.key"
   echo "RMQ_PID=$beam"
-  echo "RMQ_EPMD_PID=$(cat "$dir/epmd.pid")"
+  echo "RMQ_EPMD_PID=$(cat "$dir/epmd.pid" 2>/dev/null || true)"
   echo "RMQ_LOG=$log"
 } > "$dir/ports.env.new"
 mv "$dir/ports.env.new" "$dir/ports.env"

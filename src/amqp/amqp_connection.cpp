@@ -1,7 +1,9 @@
 #include "amqp/amqp_connection.h"
 
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <sys/socket.h>
 
@@ -402,6 +404,21 @@ Status AmqpConnection::Close() {
 
 bool AmqpConnection::Buffered() const {
   return shareSpent_ || amqp_data_in_buffer(conn_) || amqp_frames_enqueued(conn_);
+}
+
+bool AmqpConnection::HasRoomFor(size_t bytes) const {
+  if (fd_ < 0) return true;
+  int queued = 0;
+  int sndbuf = 0;
+  socklen_t len = sizeof sndbuf;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || ::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0) {
+    return true;  // nothing to judge by: write, as before
+  }
+  // An empty queue takes any message, or one larger than the buffer could
+  // never go. Otherwise half the buffer: the kernel counts its own overhead
+  // against it too, and a heartbeat must always fit.
+  if (queued <= 0) return true;
+  return static_cast<size_t>(queued) + bytes + kPublishOverhead <= static_cast<size_t>(sndbuf) / 2;
 }
 
 void AmqpConnection::WaitReadable(int wakeFd, std::chrono::milliseconds wait) const {

@@ -120,6 +120,12 @@ class AmqpConnection {
   // on the socket, or when the last read stopped at its share of bytes.
   bool Buffered() const;
 
+  // Whether a publish of about `bytes` fits into the socket's send buffer
+  // now. rabbitmq-c waits without limit for room to write, so a peer that
+  // stops reading (a frozen broker) would hold a writer that does not ask
+  // first for as long as it is frozen, heartbeats and closes unseen.
+  bool HasRoomFor(size_t bytes) const;
+
   // Waits until the socket is readable, `wakeFd` (when not -1) is readable,
   // or `wait` has passed. Leaves both readable.
   void WaitReadable(int wakeFd, std::chrono::milliseconds wait) const;
@@ -156,5 +162,9 @@ class AmqpConnection {
 // "Exception (320) Reason: \"CONNECTION_FORCED - closed by an operator\"": the
 // text of a close the broker sent, as operators know it from other clients.
 std::string BrokerCloseText(uint16_t code, std::string_view text);
+
+// What a basic.publish adds to its exchange name and body on the wire, at
+// most: method, header and body frame headers, properties, TLS records.
+inline constexpr size_t kPublishOverhead = 512;
 
 }  // namespace corvane::amqp

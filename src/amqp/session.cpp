@@ -30,8 +30,9 @@ using std::chrono::seconds;
 constexpr auto kHeartbeat = seconds(10);
 constexpr auto kDialRetry = seconds(5);
 constexpr auto kInitRetry = seconds(2);
-// Even where a lost connection is dialled again at once, dials are this far
-// apart, so a broker that accepts and then drops us is not hammered.
+// Even where a lost connection is dialled again at once, dials to one node
+// are this far apart, so a broker that accepts and then drops us is not
+// hammered.
 constexpr auto kMinDialGap = seconds(1);
 // How long the broker may take to answer our channel.close before the
 // connection is given up as unusable.
@@ -43,6 +44,8 @@ constexpr auto kIdleWait = milliseconds(1000);
 // the socket, and this much more for the task to notice.
 constexpr auto kCloseHandshakeLimit = seconds(3);
 constexpr auto kCloseCutLimit = seconds(2);
+// How often a session whose socket is full looks again for room.
+constexpr auto kFullWait = std::chrono::milliseconds(10);
 // The most frames one turn of the ready state reads before it writes again.
 constexpr int kFramesPerTurn = 256;
 
@@ -169,10 +172,11 @@ namespace {
 class Session final : public channelSource {
  public:
   Session(const common::Url& url, int64_t window, SessionSettings settings)
-      : url_(url),
-        settings_(std::move(settings)),
+      : settings_(std::move(settings)),
         confirmBuffer_(std::max<int64_t>(2 * std::max<int64_t>(window, 0), 1024)),
         waker_(std::make_shared<Waker>()) {
+    nodes_.push_back(url);
+    nodes_.insert(nodes_.end(), settings_.failover.begin(), settings_.failover.end());
     task_ = std::jthread([this] { handleReconnect(); });
   }
 
@@ -238,20 +242,22 @@ class Session final : public channelSource {
   bool pause(std::chrono::nanoseconds d) { return !done_.WaitFor(d); }
 
   void handleReconnect() {
-    std::optional<Clock::time_point> lastDial;
+    std::vector<std::optional<Clock::time_point>> lastDial(nodes_.size());
+    size_t node = 0;
     for (;;) {
       setReady(false);
       if (done_.Fired()) break;
-      if (lastDial) {
-        auto gap = *lastDial + kMinDialGap - Clock::now();
+      if (lastDial[node]) {
+        auto gap = *lastDial[node] + kMinDialGap - Clock::now();
         if (gap > Clock::duration::zero() && !pause(gap)) break;
       }
       ops::Log().Debug("Attempting to connect");
-      lastDial = Clock::now();
-      auto conn = connect();
+      lastDial[node] = Clock::now();
+      auto conn = connect(nodes_[node]);
       ops::M().rabbitmq_reconnects.Inc();
       if (!conn) {
         ops::Log().Warning("Failed to connect. Retrying: {}", conn.error().Text());
+        node = (node + 1) % nodes_.size();
         if (!pause(kDialRetry)) break;
         continue;
       }
@@ -261,13 +267,17 @@ class Session final : public channelSource {
         break;
       }
       dropConnection();
+      // Back to the first node, unless that is the one just lost: a node
+      // that died is left at once, and one that came back gets its
+      // sessions again as their connections end.
+      node = node == 0 ? 1 % nodes_.size() : 0;
     }
     setReady(false);
     stopped_.Fire();
   }
 
-  Result<std::shared_ptr<AmqpConnection>> connect() {
-    auto settings = ParseConnectionSettings(url_);
+  Result<std::shared_ptr<AmqpConnection>> connect(const common::Url& url) {
+    auto settings = ParseConnectionSettings(url);
     if (!settings) return settings.error();
     ops::Log().Debug("Connecting to URL: {}", settings->redacted);
     DialOptions opts;
@@ -446,15 +456,23 @@ class Session final : public channelSource {
         if (Status s = c.SendChannelClose(channel_); !s) return {Next::Reconnect, s.error().Text()};
         closeDeadline = Clock::now() + kChannelCloseWait;
       }
+      // Only what the socket takes now: the rest waits for the broker to
+      // read, while frames, closes and the heartbeat time-out are seen.
+      bool full = false;
       if (!closeDeadline && !blocked_) {
-        p.takePending(batch);
-        for (const Outgoing& m : batch) {
+        if (batch.empty()) p.takePending(batch);
+        while (!batch.empty()) {
+          const Outgoing& m = batch.front();
+          if (!c.HasRoomFor(m.exchange.size() + m.body.size())) {
+            full = true;
+            break;
+          }
           if (Status s = c.Publish(channel_, m.exchange, "", m.body, props()); !s) {
             return {Next::Reconnect, s.error().Text()};
           }
           tracker_.Written();
+          batch.pop_front();
         }
-        batch.clear();
       }
 
       // What has arrived, without waiting, but no more than a turn's worth:
@@ -473,9 +491,9 @@ class Session final : public channelSource {
 
       waker_->WillSleep();
       bool work = done_.Fired() || (!closeDeadline && p.closeRequested()) ||
-                  (!closeDeadline && !blocked_ && p.hasPending()) || c.Buffered();
+                  (!closeDeadline && !blocked_ && !full && p.hasPending()) || c.Buffered();
       if (!work) {
-        auto wait = overflow_.empty() ? kIdleWait : milliseconds(10);
+        auto wait = overflow_.empty() && !full ? kIdleWait : kFullWait;
         if (closeDeadline) wait = std::min(wait, std::chrono::duration_cast<milliseconds>(*closeDeadline - Clock::now()) + milliseconds(1));
         c.WaitReadable(waker_->Fd(), wait);
       }
@@ -563,8 +581,8 @@ class Session final : public channelSource {
     return p;
   }
 
-  const common::Url url_;
   const SessionSettings settings_;
+  std::vector<common::Url> nodes_;  // the URL, then the failover nodes; set before the task starts
   const int64_t confirmBuffer_;
   std::shared_ptr<Waker> waker_;
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "amqp/channel_source.h"
 #include "common/url.h"
@@ -23,6 +24,13 @@ struct SessionSettings {
   // Delivery mode 2: a durable queue keeps the message across a broker
   // restart. Off, messages are transient.
   bool persistent = false;
+  // More nodes of the same broker (a cluster), with their credentials. The
+  // session dials `url` first; a dial that fails moves on to the next node
+  // in this order (after the usual pause), and a connection that is lost is
+  // dialled again at `url` or, when it was `url`'s, at the next node. So a
+  // session always returns to its first node, and a node that died is left
+  // at once.
+  std::vector<common::Url> failover;
 };
 
 // A session for `url` (copied) whose confirmation queue holds twice the

@@ -21,13 +21,40 @@ constexpr size_t kSendsPerTurn = 1;
 
 }  // namespace
 
+std::vector<common::Url> workerNodes(const common::Url& url, const std::vector<common::Url>& failover,
+                                     int64_t id) {
+  std::vector<common::Url> all;
+  all.push_back(url);
+  for (common::Url u : failover) {
+    u.has_user = url.has_user;
+    u.user = url.user;
+    u.password = url.password;
+    u.password_set = url.password_set;
+    all.push_back(std::move(u));
+  }
+  const size_t n = all.size();
+  const size_t k = static_cast<size_t>(std::max<int64_t>(id, 0));
+  const size_t first = k % n;
+  std::vector<common::Url> order;
+  order.push_back(all[first]);
+  if (n > 1) {
+    // The others in their turn after the first, rotated by the round.
+    const size_t shift = (k / n) % (n - 1);
+    for (size_t i = 0; i < n - 1; ++i) order.push_back(all[(first + 1 + (i + shift) % (n - 1)) % n]);
+  }
+  return order;
+}
+
 SourceFactory sessionFactory(const config::Config& config) {
   SessionSettings base;
   base.persistent = config.AmqpPersistent;
-  return [base](const common::Url& url, int64_t window, int64_t id) -> std::shared_ptr<channelSource> {
+  std::vector<common::Url> failover = config.AmqpFailoverURLs;
+  return [base, failover](const common::Url& url, int64_t window, int64_t id) -> std::shared_ptr<channelSource> {
     SessionSettings s = base;
     s.connectionName = fmt::format("corvane worker {}", id);
-    return NewSession(url, window, std::move(s));
+    std::vector<common::Url> nodes = workerNodes(url, failover, id);
+    s.failover.assign(nodes.begin() + 1, nodes.end());
+    return NewSession(nodes.front(), window, std::move(s));
   };
 }
 

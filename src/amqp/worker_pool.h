@@ -52,8 +52,16 @@ using SourceFactory =
 int64_t confirmWindow(const config::Config& config);
 
 // The collector's channel sources: one Session per worker, shown on the
-// broker as "corvane worker N", with the configured delivery mode.
+// broker as "corvane worker N", with the configured delivery mode, over the
+// nodes of workerNodes.
 SourceFactory sessionFactory(const config::Config& config);
+
+// The nodes worker `id` dials, in its order: `url` and the `failover` nodes
+// (which take `url`'s credentials), starting at node id mod n, so that the
+// workers are spread evenly; the others follow in a turn that differs from
+// one round of workers to the next, so that the workers of a node that
+// fails are spread over the rest too.
+std::vector<common::Url> workerNodes(const common::Url& url, const std::vector<common::Url>& failover, int64_t id);
 
 class PublishWorker;
 class WorkerPool;

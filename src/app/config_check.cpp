@@ -256,7 +256,9 @@ class Checker {
       std::string url = cfg_.Input.BrokerURL;
       if (url.empty() && cfg_.AmqpURL) url = cfg_.AmqpURL->String();
       if (url.empty()) return problem("input.broker_url: input.type is " + type + " but no broker URL is given (input.broker_url or amqp.url)");
-      return dialable("input.broker_url", url, {"amqp", "amqps"});
+      dialable("input.broker_url", url, {"amqp", "amqps"});
+      for (const std::string& u : cfg_.Input.FailoverURLs) dialable("input.failover_urls", u, {"amqp", "amqps"});
+      return;
     }
     // UDP: bound and released exactly as the run binds it, once the address
     // itself is sound (its error would otherwise read as the port's). An
@@ -299,6 +301,7 @@ class Checker {
     } else {
       dialable("amqp.url", cfg_.AmqpURL->String(), {"amqp", "amqps"});
     }
+    for (const common::Url& u : cfg_.AmqpFailoverURLs) dialable("amqp.failover_urls", u.String(), {"amqp", "amqps"});
     if (!cfg_.OAuthEnabled) {
       // A token file is optional; one that is there must be readable.
       std::error_code ec;

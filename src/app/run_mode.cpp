@@ -151,7 +151,8 @@ Result<PacketSourceSetup> NewPacketSource(const config::Config& config) {
     std::string brokerURL = config.Input.BrokerURL;
     if (brokerURL.empty() && config.AmqpURL) brokerURL = config.AmqpURL->String();
     std::string queueName = config.Input.Topic.empty() ? "xrootd.monitoring" : config.Input.Topic;
-    out.source = input::NewRabbitMQReader(std::move(brokerURL), queueName, config.Input.TokenLocation);
+    out.source = input::NewRabbitMQReader(std::move(brokerURL), queueName, config.Input.TokenLocation,
+                                          config.Input.FailoverURLs);
     out.startFailure = "Failed to start RabbitMQ reader:";
     out.stopFailure = "Failed to stop RabbitMQ reader:";
     out.announce = [queueName] {

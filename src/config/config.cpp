@@ -173,6 +173,7 @@ void readInputKeys(Config& cfg, const Settings& s) {
   in.Base64Encoded = s.GetBool("input.base64_encoded", true);
   in.Path = s.GetString("input.path");
   in.Follow = s.GetBool("input.follow", false);
+  in.FailoverURLs = s.GetStringList("input.failover_urls", {}, Shown::Url);
   // A queue name alone also names the topic the input reads.
   if (!in.Queue.empty() && in.Topic.empty()) in.Topic = in.Queue;
 }
@@ -295,6 +296,35 @@ void readOAuthKeys(Config& cfg, const Settings& s, const std::string& host) {
   cfg.OAuthBootstrapTokenFile = s.GetString("amqp.oauth.bootstrap_token_file");
 }
 
+// A failover URL names another node of the same broker; the login is
+// amqp.url's (or the token file's) for all of them, so one written here
+// could only disagree with it.
+void checkFailoverURL(const Settings& s, const std::string& key, const common::Url& u) {
+  if (u.HasUserInfo()) {
+    s.AddProblem(key,
+                 "a failover URL carries no credentials: those of the main URL, or the token file, apply to "
+                 "every URL",
+                 kConfigInvalid);
+  }
+}
+
+void readFailoverURLs(Config& cfg, const Settings& s) {
+  const std::string key = "amqp.failover_urls";
+  for (const std::string& text : s.GetStringList(key, {}, Shown::Url)) {
+    auto u = parseBrokerURL(text);
+    if (!u) {
+      errorAt(s, key, "fatal error parsing AMQP URL: %w", u.error());
+      continue;
+    }
+    checkFailoverURL(s, key, *u);
+    ops::Log().Debug("AMQP Failover URL: {}", u->Redacted());
+    cfg.AmqpFailoverURLs.push_back(std::move(*u));
+  }
+  if (!cfg.AmqpFailoverURLs.empty() && (!cfg.AmqpURL || cfg.AmqpURL->Empty())) {
+    s.AddProblem(key, "failover URLs need amqp.url, the first node the workers dial", kConfigInvalid);
+  }
+}
+
 void readAMQPKeys(Config& cfg, const Settings& s, const std::string& host) {
   // Under OAuth the token file is written by the collector itself, so it
   // lives in a directory the service can write.
@@ -308,6 +338,8 @@ void readAMQPKeys(Config& cfg, const Settings& s, const std::string& host) {
   } else {
     errorAt(s, "amqp.url", "fatal error parsing AMQP URL: %w", url.error());
   }
+
+  readFailoverURLs(cfg, s);
 
   cfg.AmqpExchange = s.GetString("amqp.exchange", "corvaned-xrd");
   ops::Log().Debug("AMQP Exchange: {}", cfg.AmqpExchange);
@@ -447,7 +479,7 @@ void readOtherKeys(Config& cfg, const Settings& s) {
 // broker only once running, retried for ever. Host names are for the
 // resolver to judge. A URL that does not parse is reported where it is
 // parsed.
-void checkInputBrokerHost(const Config& cfg, const Settings& s) {
+void checkInputBrokerHost(Config& cfg, const Settings& s) {
   if (cfg.Input.Type != "rabbitmq" && cfg.Input.Type != "amqp") return;
   std::string host;
   std::string key = "input.broker_url";
@@ -458,9 +490,29 @@ void checkInputBrokerHost(const Config& cfg, const Settings& s) {
   } else if (cfg.AmqpURL) {
     key = "amqp.url";
     host = cfg.AmqpURL->host;
+    // The input reads from the publishing broker, so from its other nodes
+    // too unless told otherwise.
+    if (!s.IsSet("input.failover_urls")) {
+      for (const auto& u : cfg.AmqpFailoverURLs) cfg.Input.FailoverURLs.push_back(u.String());
+    }
   }
   if (Status st = common::CheckDialHost(host); !st) {
     s.AddProblem(key, st.error().Text(), kConfigInvalid);
+  }
+  const std::string fkey = "input.failover_urls";
+  if (!cfg.Input.FailoverURLs.empty() && host.empty() && cfg.Input.BrokerURL.empty()) {
+    s.AddProblem(fkey, "failover URLs need input.broker_url (or amqp.url), the first node the input dials",
+                 kConfigInvalid);
+  }
+  if (!s.IsSet(fkey)) return;
+  for (const std::string& text : cfg.Input.FailoverURLs) {
+    auto u = parseBrokerURL(text);
+    if (!u) {
+      errorAt(s, fkey, "fatal error parsing the input broker URL: %w", u.error());
+      continue;
+    }
+    checkFailoverURL(s, fkey, *u);
+    if (Status st = common::CheckDialHost(u->host); !st) s.AddProblem(fkey, st.error().Text(), kConfigInvalid);
   }
 }
 

@@ -29,6 +29,11 @@ struct InputConfig {
   std::string Path;
   bool Follow = false;
   std::string TokenLocation;
+  // More nodes of the input's broker (a cluster), tried in turn after
+  // BrokerURL when its connection or consumer is lost; the login of
+  // BrokerURL (or of the token file) applies to each. When the input reads
+  // from amqp.url, amqp.failover_urls unless set.
+  std::vector<std::string> FailoverURLs;
 
   bool operator==(const InputConfig&) const = default;
 };
@@ -109,6 +114,10 @@ struct Config {
   int64_t AmqpPublishWorkers = 0;
   int64_t AmqpConfirmWindow = 0;
   bool AmqpPersistent = false;  // delivery mode 2 instead of transient messages
+  // More nodes of the same broker (a cluster): the workers are spread over
+  // AmqpURL and these, and move on to the next when a connection fails. No
+  // credentials of their own: AmqpURL's, or the token file's, apply.
+  std::vector<common::Url> AmqpFailoverURLs;
   int64_t ListenPort = 0;
   std::string ListenIp;
   std::vector<std::string> ListenAllowedSenders;  // CIDR blocks; empty: every sender

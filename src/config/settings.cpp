@@ -338,7 +338,8 @@ bool Settings::GetBool(const std::string& key, bool def) const {
 }
 
 std::vector<std::string> Settings::GetStringList(const std::string& key,
-                                                 const std::vector<std::string>& def) const {
+                                                 const std::vector<std::string>& def,
+                                                 Shown shown) const {
   std::vector<std::string> out = def;
   if (auto e = envValue(key)) {
     out = splitFields(*e);
@@ -364,7 +365,9 @@ std::vector<std::string> Settings::GetStringList(const std::string& key,
       }
     }
   }
-  remember(key, showList(out), "list of text");
+  std::vector<std::string> visible;
+  for (const auto& item : out) visible.push_back(showString(item, shown));
+  remember(key, showList(visible), "list of text");
   return out;
 }
 

@@ -95,9 +95,10 @@ class Settings {
   int64_t GetIntInRange(const std::string& key, int64_t def, int64_t lo, int64_t hi) const;
   bool GetBool(const std::string& key, bool def = false) const;
   // A text value (from the environment, or a scalar in the file) is split at
-  // runs of white space.
+  // runs of white space. `shown` applies to each item.
   std::vector<std::string> GetStringList(const std::string& key,
-                                         const std::vector<std::string>& def = {}) const;
+                                         const std::vector<std::string>& def = {},
+                                         Shown shown = Shown::Plain) const;
   // Every entry of the map under `key`, names lower-cased.
   std::map<std::string, std::string> GetStringMap(const std::string& key) const;
 

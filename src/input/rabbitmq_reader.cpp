@@ -40,22 +40,30 @@ Result<common::Url> parseBrokerURL(const std::string& text) {
   return u;
 }
 
-RabbitMQReader::RabbitMQReader(std::string brokerURL, std::string queueName, std::string tokenPath)
+RabbitMQReader::RabbitMQReader(std::string brokerURL, std::string queueName, std::string tokenPath,
+                               std::vector<std::string> failoverURLs)
     : brokerURL_(std::move(brokerURL)),
       queueName_(std::move(queueName)),
       tokenPath_(std::move(tokenPath)),
-      packetsWithAddr_(std::make_unique<input::PacketQueue>(input::kPacketQueueCapacity)) {}
+      packetsWithAddr_(std::make_unique<input::PacketQueue>(input::kPacketQueueCapacity)) {
+  nodes_.push_back(brokerURL_);
+  for (std::string& u : failoverURLs) nodes_.push_back(std::move(u));
+}
 
 RabbitMQReader::~RabbitMQReader() {
   IgnoreFailure(Stop(), "a destructor has nobody to tell");
 }
 
 std::unique_ptr<RabbitMQReader> NewRabbitMQReader(std::string brokerURL, std::string queueName,
-                                                  std::string tokenPath) {
-  return std::make_unique<RabbitMQReader>(std::move(brokerURL), std::move(queueName), std::move(tokenPath));
+                                                  std::string tokenPath, std::vector<std::string> failoverURLs) {
+  return std::make_unique<RabbitMQReader>(std::move(brokerURL), std::move(queueName), std::move(tokenPath),
+                                          std::move(failoverURLs));
 }
 
 Status RabbitMQReader::Start() {
+  for (const std::string& node : nodes_) {
+    if (auto u = parseBrokerURL(node); !u) return u.error();
+  }
   auto url = parseBrokerURL(brokerURL_);
   if (!url) return url.error();
   // A token file that cannot be read is a configuration fault, told at once;
@@ -106,8 +114,12 @@ void RabbitMQReader::sleepFor(milliseconds d, std::stop_token stop) {
 void RabbitMQReader::connectionLoop(std::stop_token stop) {
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> jitter(0, 999);
+  size_t node = 0;
   while (!stop.stop_requested()) {
-    if (auto s = connect(); !s) {
+    const std::string& url = nodes_[node];
+    // Whatever ends this cycle, the next one tries the next node.
+    node = (node + 1) % nodes_.size();
+    if (auto s = connect(url); !s) {
       ops::Log().Error("Connection failed: {}", s.error());
       ops::Log().Info("Retrying in {}...", common::FormatDuration(reconnectDelay_));
       sleepFor(reconnectDelay_, stop);
@@ -136,8 +148,24 @@ void RabbitMQReader::closeSession() {
   channelOpen_ = false;
 }
 
-Status RabbitMQReader::connect() {
-  auto url = parseBrokerURL(brokerURL_);
+// The URL of one node with the login that applies to all of them: the
+// broker URL's own, else the token file's.
+Result<common::Url> RabbitMQReader::nodeURL(const std::string& urlText) const {
+  auto url = parseBrokerURL(urlText);
+  if (!url) return url.error();
+  auto main = parseBrokerURL(brokerURL_);
+  if (!main) return main.error();
+  if (main->HasUserInfo()) {
+    url->has_user = true;
+    url->user = main->user;
+    url->password = main->password;
+    url->password_set = main->password_set;
+  }
+  return url;
+}
+
+Status RabbitMQReader::connect(const std::string& urlText) {
+  auto url = nodeURL(urlText);
   if (!url) return url.error();
   if (!url->HasUserInfo() && !tokenPath_.empty()) {
     auto token = config::readToken(tokenPath_);

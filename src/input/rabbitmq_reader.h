@@ -3,7 +3,9 @@
 // each, and hands them to the packet loop. Acknowledgements are batched (every
 // 100 handed-over messages, or within a second of the last), what cannot be
 // decoded is rejected without requeue (the broker drops or dead-letters it),
-// and the reader reconnects after any failure for as long as it runs.
+// and the reader reconnects after any failure for as long as it runs. With
+// failover URLs (more nodes of a cluster) each new connection goes to the
+// next node in turn, so a node that died or lost the consumer is left.
 //
 // One task owns the connection and makes every call on it, closing included:
 // Stop only signals that task, since rabbitmq-c is not thread-safe.
@@ -17,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "amqp/amqp_connection.h"
 #include "common/error.h"
@@ -35,7 +38,10 @@ Result<common::Url> parseBrokerURL(const std::string& text);
 
 class RabbitMQReader final : public input::PacketSource {
  public:
-  RabbitMQReader(std::string brokerURL, std::string queueName, std::string tokenPath);
+  // `failoverURLs`: the other nodes, tried after `brokerURL` in this order;
+  // brokerURL's credentials (or the token file's) apply to each.
+  RabbitMQReader(std::string brokerURL, std::string queueName, std::string tokenPath,
+                 std::vector<std::string> failoverURLs = {});
   ~RabbitMQReader() override;
   RabbitMQReader(const RabbitMQReader&) = delete;
   RabbitMQReader& operator=(const RabbitMQReader&) = delete;
@@ -53,7 +59,8 @@ class RabbitMQReader final : public input::PacketSource {
   enum class Outcome { HandedOver, Undecodable, Stopped, Lost };
 
   void connectionLoop(std::stop_token stop);
-  Status connect();
+  Status connect(const std::string& urlText);
+  Result<common::Url> nodeURL(const std::string& urlText) const;
   Status consume(std::stop_token stop);
   Outcome processMessage(std::string_view body, std::stop_token stop, std::string& why);
   void sleepFor(std::chrono::milliseconds d, std::stop_token stop);
@@ -61,6 +68,7 @@ class RabbitMQReader final : public input::PacketSource {
   void periodicAck();
 
   std::string brokerURL_;
+  std::vector<std::string> nodes_;  // brokerURL_, then the failover URLs
   std::string queueName_;
   std::string routingKey_ = "#";
   std::string tokenPath_;
@@ -84,6 +92,7 @@ class RabbitMQReader final : public input::PacketSource {
 };
 
 std::unique_ptr<RabbitMQReader> NewRabbitMQReader(std::string brokerURL, std::string queueName,
-                                                  std::string tokenPath);
+                                                  std::string tokenPath,
+                                                  std::vector<std::string> failoverURLs = {});
 
 }  // namespace corvane::input

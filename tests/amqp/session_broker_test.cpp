@@ -146,7 +146,7 @@ class SessionTest : public ::testing::Test {
 
   static testing::RabbitMqBroker& broker() { return RabbitMqEnvironment::Broker(); }
   std::unique_ptr<channelSource> session(const std::string& name, bool persistent = false) {
-    return NewSession(parse(broker().AmqpUrl()), 100, SessionSettings{name, persistent});
+    return NewSession(parse(broker().AmqpUrl()), 100, SessionSettings{name, persistent, {}});
   }
 
   std::shared_ptr<testing::CaptureSink> sink_ = std::make_shared<testing::CaptureSink>();
@@ -194,7 +194,7 @@ TEST_F(SessionTest, PublishesInOrderAndDeliversEachConfirmation) {
 
 TEST_F(SessionTest, CoalescedAcksArriveAsOneConfirmationPerTag) {
   ASSERT_TRUE(admin_->Route("ex.many", "ex.many.q"));
-  auto s = NewSession(parse(broker().AmqpUrl()), 4096, SessionSettings{"many-test", false});
+  auto s = NewSession(parse(broker().AmqpUrl()), 4096, SessionSettings{"many-test", false, {}});
   auto ch = awaitChannel(*s);
   ASSERT_TRUE(ch);
   EXPECT_EQ(ch->confirms().Capacity(), 8192u);
@@ -296,6 +296,56 @@ TEST_F(SessionTest, BrokerSeesTheNameAndCapabilitiesAndClosesAreSurvived) {
   EXPECT_EQ(sink_->Count("CONNECTION_FORCED - fault test"), 2) << sink_->Text();
 }
 
+// A port nobody listens on.
+int deadPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The nodes of a cluster, here one broker under two names and a dead port
+// between them: a lost connection moves on to the next node, a dial that
+// fails to the one after it, and a connection lost away from the first node
+// goes back to the first.
+TEST_F(SessionTest, FailoverNodesInTurn) {
+  const std::string port = std::to_string(broker().amqp_port());
+  const std::string home = "amqp://guest:xxxxx@127.0.0.1:" + port + "/";
+  const std::string dead = "amqp://guest:xxxxx@127.0.0.1:" + std::to_string(deadPort()) + "/";
+  const std::string other = "amqp://guest:xxxxx@localhost:" + port + "/";
+  auto unredacted = [](std::string u) { return u.replace(u.find("xxxxx"), 5, "guest"); };
+  SessionSettings settings{"failover-test", false, {parse(unredacted(dead)), parse(unredacted(other))}};
+  auto s = NewSession(parse(unredacted(home)), 100, settings);
+  auto dials = [&] {
+    std::vector<std::string> got;
+    const std::string tag = "Connecting to URL: ";
+    for (const auto& line : sink_->Lines()) {
+      auto at = line.find(tag);
+      if (at != std::string::npos) got.push_back(line.substr(at + tag.size(), line.find('"', at) - at - tag.size()));
+    }
+    return got;
+  };
+  auto current = awaitChannel(*s);
+  ASSERT_TRUE(current);
+  for (const auto& want : {std::vector<std::string>{home, dead, other}, {home, dead, other, home}}) {
+    ASSERT_TRUE(broker().Ctl({"close_all_connections", "failover test"}).ok());
+    auto next = awaitChannel(*s, current.get());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(dials(), want) << sink_->Text();
+    auto tag = next->publish("", "after failover");
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(collect(*next, 1), (std::vector<Confirmation>{{1, true}}));
+    current = next;
+  }
+  EXPECT_EQ(sink_->Count("Failed to connect. Retrying: "), 1) << sink_->Text();
+  EXPECT_EQ(sink_->Text().find("guest:guest"), std::string::npos);
+}
+
 TEST_F(SessionTest, BrokerAppStoppedAndStartedDialsAtMostOncePerSecond) {
   auto s = session("stop-app-test");
   auto first = awaitChannel(*s);
@@ -382,9 +432,35 @@ TEST_F(SessionTest, BrokerThatFallsSilentIsGivenUp) {
   EXPECT_EQ(collect(*next, 1), (std::vector<Confirmation>{{1, true}}));
 }
 
+// Frozen while much is being written: more than the sockets hold, so a
+// write that waited for room would wait for as long as the broker is frozen,
+// and neither the missing heartbeats nor a worker's close would be seen.
+TEST_F(SessionTest, BrokerFrozenUnderWritesIsGivenUp) {
+  ASSERT_TRUE(admin_->Route("ex.frozen", "ex.frozen.q", 1));
+  auto s = session("frozen-test");
+  auto first = awaitChannel(*s);
+  ASSERT_TRUE(first);
+  const pid_t pid = broker().pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { ::kill(pid, SIGCONT); }
+  } thaw{pid};
+  const std::string big(256 * 1024, 'x');
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(first->publish("ex.frozen", big));
+  ASSERT_TRUE(sink_->WaitFor("Connection closed. Reconnecting... connection lost: ", 40s)) << sink_->Text();
+  EXPECT_TRUE(first->confirms().Closed());
+  ::kill(pid, SIGCONT);
+  auto next = awaitChannel(*s, first.get(), 40s);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->publish("", "to the default exchange"));
+  EXPECT_EQ(collect(*next, 1), (std::vector<Confirmation>{{1, true}}));
+}
+
 TEST_F(SessionTest, RefusedLoginIsExplainedAndRetried) {
   const std::string url = "amqp://guest:not-the-password@127.0.0.1:" + std::to_string(broker().amqp_port()) + "/";
-  auto s = NewSession(parse(url), 100, SessionSettings{"login-test", false});
+  auto s = NewSession(parse(url), 100, SessionSettings{"login-test", false, {}});
   ASSERT_TRUE(sink_->WaitFor("Failed to connect. Retrying: login to amqp://guest:xxxxx@127.0.0.1:"));
   std::string text = sink_->Text();
   EXPECT_NE(text.find("Exception (403) Reason: "), std::string::npos) << text;
@@ -410,7 +486,7 @@ TEST_F(SessionTest, TlsVerifiesTheBrokerAgainstTheTrustStore) {
     ASSERT_FALSE(c.trust.empty());
     ::setenv("SSL_CERT_FILE", c.trust.c_str(), 1);
     const uint64_t dials = ops::M().rabbitmq_reconnects.Value();
-    auto s = NewSession(parse(broker().AmqpsUrl()), 100, SessionSettings{"tls-" + c.name, false});
+    auto s = NewSession(parse(broker().AmqpsUrl()), 100, SessionSettings{"tls-" + c.name, false, {}});
     if (c.connects) {
       auto ch = awaitChannel(*s, nullptr, 20s);
       ASSERT_TRUE(ch);

@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +30,7 @@ using testing::kSoon;
 using testing::FakeChannel;
 using testing::FakeSources;
 using testing::ManualClock;
+using Strings = std::vector<std::string>;
 
 config::Config baseConfig(int64_t workers, int64_t window) {
   config::Config c;
@@ -512,6 +518,50 @@ TEST(WorkerPool, StartAfterStopDoesNothing) {
   EXPECT_FALSE(log.Sink().Contains("Saving"));
   EXPECT_FALSE(log.Sink().Contains("Starting AMQP worker pool"));
   EXPECT_EQ(r.Drain(), names(0, 2));
+}
+
+// Each worker's nodes: the workers start spread evenly over the nodes, and
+// the workers that share a first node go on to different ones, so a node's
+// death spreads its workers over the rest; every node takes the URL's login.
+TEST(WorkerPool, WorkerNodes) {
+  const common::Url url = *common::ParseUrl("amqp://u:p@a:1/");
+  auto node = [](const char* text) { return *common::ParseUrl(text); };
+  const std::vector<common::Url> two = {node("amqp://b:2/"), node("amqps://c:3/v")};
+  const struct {
+    std::vector<common::Url> failover;
+    int64_t id;
+    Strings want;
+  } cases[] = {
+      {{}, 0, {"amqp://u:p@a:1/"}},
+      {{}, 7, {"amqp://u:p@a:1/"}},
+      {two, 0, {"amqp://u:p@a:1/", "amqp://u:p@b:2/", "amqps://u:p@c:3/v"}},
+      {two, 1, {"amqp://u:p@b:2/", "amqps://u:p@c:3/v", "amqp://u:p@a:1/"}},
+      {two, 2, {"amqps://u:p@c:3/v", "amqp://u:p@a:1/", "amqp://u:p@b:2/"}},
+      {two, 3, {"amqp://u:p@a:1/", "amqps://u:p@c:3/v", "amqp://u:p@b:2/"}},
+      {two, 4, {"amqp://u:p@b:2/", "amqp://u:p@a:1/", "amqps://u:p@c:3/v"}},
+      {two, 6, {"amqp://u:p@a:1/", "amqp://u:p@b:2/", "amqps://u:p@c:3/v"}},
+      {{node("amqp://b/")}, 1, {"amqp://u:p@b/", "amqp://u:p@a:1/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} failover nodes, worker {}", c.failover.size(), c.id));
+    Strings got;
+    for (const auto& u : workerNodes(url, c.failover, c.id)) got.push_back(u.String());
+    EXPECT_EQ(got, c.want);
+  }
+  // Ten workers on three nodes: 4, 3 and 3 first, and when a node goes its
+  // workers split over the other two.
+  std::map<std::string, int> first;
+  std::map<std::string, std::map<std::string, int>> next;
+  for (int64_t id = 0; id < 10; ++id) {
+    auto order = workerNodes(url, two, id);
+    ++first[order[0].host];
+    ++next[order[0].host][order[1].host];
+  }
+  EXPECT_EQ(first, (std::map<std::string, int>{{"a", 4}, {"b", 3}, {"c", 3}}));
+  EXPECT_EQ(next["a"], (std::map<std::string, int>{{"b", 2}, {"c", 2}}));
+  // A URL without a login leaves every node without one.
+  auto plain = workerNodes(node("amqp://a/"), two, 0);
+  EXPECT_FALSE(plain[1].HasUserInfo());
 }
 
 }  // namespace

@@ -189,6 +189,17 @@ TEST(ConfigCheck, EveryProblemIsListed) {
        "  path: " + c.dir.string() + "/r.jsonl\nmetrics:\n  enable: false\n",
        {"input.broker_url: host \"256.1.1.1\" is not an IPv4 address in dotted decimal"},
        {}},
+      // Every node of a cluster is checked: a failover URL that is not AMQP,
+      // for the publishers and for the input.
+      {fmt::format("input:\n  type: rabbitmq\n  broker_url: amqp://u:p@127.0.0.1/\n"
+                   "  failover_urls: [amqp://127.0.0.2/, \"https://127.0.0.3/\"]\n"
+                   "output:\n  type: both\n  path: {0}/records.jsonl\nqueue_directory: {0}/spool/q\n"
+                   "metrics:\n  enable: false\namqp:\n  url: amqp://u:p@broker.example.org/\n"
+                   "  failover_urls: [amqp://b.example.org/, \"stomp://c.example.org/\"]\n",
+                   c.dir.string()),
+       {"input.failover_urls: scheme \"https\" is not one of amqp, amqps",
+        "amqp.failover_urls: scheme \"stomp\" is not one of amqp, amqps"},
+       {}},
       // STOMP: a certificate without its key.
       {fmt::format("output:\n  type: both\n  path: {0}/records.jsonl\nqueue_directory: {0}/spool/q\n"
                    "metrics:\n  enable: false\nlisten:\n  ip: 127.0.0.1\n  port: {1}\nmq: stomp\n"

@@ -635,6 +635,16 @@ TEST(ConfigTest, ValuesThatCannotBeUsed) {
        {{"COLLECTOR_AMQP_URL", "amqp://10.1/"}},
        {"environment variable COLLECTOR_AMQP_URL: amqp.url: host \"10.1\" is not an IPv4 "
         "address in dotted decimal (such as 192.0.2.1)"}},
+      {"failover URL with credentials of its own",
+       "amqp:\n  url: amqp://guest:guest@a:5672/\n  failover_urls: [\"amqp://u:s3cret@b:5672/\"]\n", {},
+       {"@, line 3: amqp.failover_urls: a failover URL carries no credentials: those of the main URL, or "
+        "the token file, apply to every URL"}},
+      {"failover URLs without amqp.url", "amqp:\n  failover_urls: [amqp://b:5672/]\n", {},
+       {"@, line 2: amqp.failover_urls: failover URLs need amqp.url, the first node the workers dial"}},
+      {"input failover host that is no IPv4 address",
+       "input:\n  type: rabbitmq\n  broker_url: amqp://a/\n  failover_urls: [amqp://b/, amqp://10.1/]\n", {},
+       {"@, line 4: input.failover_urls: host \"10.1\" is not an IPv4 address in dotted decimal (such as "
+        "192.0.2.1)"}},
       {"sender networks that are none", "listen:\n  allowed_senders: [10.0.0.0/8, 10.0.0.0/33]\n",
        {{"COLLECTOR_LISTEN_ALLOWED_SENDERS", "192.0.2.0/24 fe80::/10 example.org"}},
        {"environment variable COLLECTOR_LISTEN_ALLOWED_SENDERS: listen.allowed_senders: "
@@ -783,6 +793,13 @@ TEST(ConfigTest, SecretsNeverLogged) {
                 "tcp://su:s3cretE@broker:61613/\n",
        true},
       {"amqp url unparsable", "amqp:\n  url: amqp://pub:s3cretA@broker:x/\n", false},
+      {"failover url unparsable",
+       "amqp:\n  url: amqp://pub:s3cretA@broker/\n  failover_urls: [\"amqp://pub:s3cretF@b:x/\"]\n", false},
+      {"failover url with credentials",
+       "amqp:\n  url: amqp://pub:s3cretA@broker/\n  failover_urls: [\"amqp://pub:s3cretF@b/\"]\n", false},
+      {"input failover url unparsable",
+       "input:\n  type: amqp\n  broker_url: amqp://in:s3cretB@broker/\n  failover_urls: [\"amqp://in:s3cretG@b:x/\"]\n",
+       false},
       {"stomp url unparsable", "mq: stomp\nstomp:\n  password: s3cretS\n  url: tcp://su:s3cretE/\n",
        false},
       {"oauth with credentials",
@@ -806,6 +823,45 @@ TEST(ConfigTest, SecretsNeverLogged) {
   Strings debug = l.messages("debug");
   EXPECT_NE(std::find(debug.begin(), debug.end(), "AMQP URL: amqp://pub:xxxxx@broker:5672/vh"),
             debug.end());
+}
+
+// The other nodes of a cluster: a list in the file or blank-separated in the
+// environment; the input takes the publishing broker's nodes when it reads
+// from amqp.url, unless it is given its own.
+TEST(ConfigTest, FailoverURLs) {
+  const struct {
+    std::string name;
+    std::string yaml;
+    Env env;
+    Strings amqp;   // Config.AmqpFailoverURLs as text
+    Strings input;  // Config.Input.FailoverURLs
+  } cases[] = {
+      {"none", "amqp:\n  url: amqp://a/\n", {}, {}, {}},
+      {"publishing only", "amqp:\n  url: amqp://u:p@a:1/\n  failover_urls: [amqp://b:2/, \"amqps://c:3/v\"]\n", {},
+       {"amqp://b:2/", "amqps://c:3/v"}, {}},
+      {"from the environment", "amqp:\n  url: amqp://a/\n",
+       {{"COLLECTOR_AMQP_FAILOVER_URLS", "amqp://b/  amqp://c/"}}, {"amqp://b/", "amqp://c/"}, {}},
+      {"input reading amqp.url takes its nodes",
+       "input:\n  type: rabbitmq\namqp:\n  url: amqp://a/\n  failover_urls: [amqp://b/]\n", {},
+       {"amqp://b/"}, {"amqp://b/"}},
+      {"input with nodes of its own",
+       "input:\n  type: amqp\n  failover_urls: [amqp://y/, amqp://z/]\namqp:\n  url: amqp://a/\n"
+       "  failover_urls: [amqp://b/]\n",
+       {}, {"amqp://b/"}, {"amqp://y/", "amqp://z/"}},
+      {"input with a broker of its own keeps none",
+       "input:\n  type: amqp\n  broker_url: amqp://x/\namqp:\n  url: amqp://a/\n  failover_urls: [amqp://b/]\n",
+       {}, {"amqp://b/"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loader l;
+    auto r = l.load(c.yaml, c.env);
+    ASSERT_TRUE(r) << r.error().Text();
+    Strings amqp;
+    for (const auto& u : r->AmqpFailoverURLs) amqp.push_back(u.String());
+    EXPECT_EQ(amqp, c.amqp);
+    EXPECT_EQ(r->Input.FailoverURLs, c.input);
+  }
 }
 
 // The documented example of every key must load exactly as the built-in

@@ -47,6 +47,14 @@ TEST(RabbitMQReader, StartRefusesBadURLAndUnreadableToken) {
     EXPECT_TRUE(s.error().Text().starts_with("invalid broker URL")) << s.error().Text();
   }
   {
+    // A failover node's URL is held to the same rule, and not shown either.
+    RabbitMQReader r("amqp://u:p@h/", "q", "", {"amqp://h2/", "amqp://u:s3cret@h3:x/"});
+    auto s = r.Start();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().Text().starts_with("invalid broker URL")) << s.error().Text();
+    EXPECT_EQ(s.error().Text().find("s3cret"), std::string::npos) << s.error().Text();
+  }
+  {
     RabbitMQReader r("amqp://127.0.0.1:1/", "q", "/nonexistent/token");
     auto s = r.Start();
     ASSERT_FALSE(s.has_value());

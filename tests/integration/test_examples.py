@@ -40,6 +40,7 @@ CASES = {
         "COLLECTOR_AMQP_TOKEN_LOCATION": os.path.join(work, "token")},
     "mq-input.yaml": lambda work: {"COLLECTOR_INPUT_TOKEN_LOCATION": secret(work, "input-token"),
                                    "COLLECTOR_OUTPUT_PATH": os.path.join(work, "records.jsonl")},
+    "rabbitmq/cluster/collector.yaml": lambda work: {"COLLECTOR_AMQP_TOKEN_LOCATION": secret(work, "token")},
     "rabbitmq/scaleout/collector.yaml": lambda work: {
         "COLLECTOR_INPUT_TOKEN_LOCATION": secret(work, "input-token"),
         "COLLECTOR_AMQP_TOKEN_LOCATION": secret(work, "token")},

@@ -1,7 +1,8 @@
 """The private test broker of scripts/rabbitmq against independent clients:
 pika for AMQP and AMQPS, raw STOMP frames over TCP and TLS (with the client
-certificate login), the optional plugins, a start that fails, and a stop that
-leaves nothing of the broker behind."""
+certificate login), the optional plugins, a start that fails, a stop that
+leaves nothing of the broker behind, and the three-node cluster of
+start-cluster.sh."""
 
 import os
 import re
@@ -226,6 +227,82 @@ class Lifecycle(unittest.TestCase):
             epmd_port = int(re.search(r"ERL_EPMD_PORT='(\d+)'", f.read()).group(1))
         self.assertFalse(accepts(epmd_port))
         self.assertEqual(leftovers(broker.name, broker_dir), [])
+
+
+class Cluster(unittest.TestCase):
+    def test_three_nodes_joined_a_node_killed_and_back_and_stop_leaves_nothing(self):
+        from rabbitmq_cluster import RabbitMQCluster
+        cluster = RabbitMQCluster("rmqcluster")
+        self.addCleanup(cluster.stop)
+        nodes = cluster.nodes
+        self.assertEqual(len(set(nodes)), 3)
+        self.assertEqual(len(set(cluster.amqp_ports)), 3)
+        running = lambda i: cluster.ctl(i, "eval", "lists:sort(rabbit_nodes:all_running()).")
+        for i in range(3):
+            for n in nodes:
+                self.assertIn(n, running(i))
+        # The definitions: every exchange's queue a quorum queue on all three.
+        queues = cluster.ctl(0, "list_queues", "-q", "--no-table-headers", "name", "type", "members")
+        self.assertIn("corvaned-xrd.q\tquorum", queues)
+        self.assertEqual(queues.count("quorum"), 7, queues)
+        for line in queues.splitlines():
+            for n in nodes:
+                self.assertIn(n, line)
+        # A message in through one node, out through another.
+        conn = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", cluster.amqp_ports[0]))
+        ch = conn.channel()
+        ch.confirm_delivery()
+        ch.basic_publish("corvaned-xrd", "", b"across", pika.BasicProperties(delivery_mode=2))
+        conn.close()
+
+        killed = cluster.pids[0]
+        cluster.kill(0)
+        self.assertTrue(wait_gone(killed))
+        got = []
+
+        def get():
+            # The queue's leader may have been on the dead node: until the
+            # others have chosen a new one, nothing comes.
+            conn = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", cluster.amqp_ports[2]))
+            try:
+                method, _, body = conn.channel().basic_get("corvaned-xrd.q", auto_ack=True)
+            except pika.exceptions.AMQPError:
+                return False
+            finally:
+                if conn.is_open:
+                    conn.close()
+            if method:
+                got.append(body)
+            return bool(got)
+
+        self.assertTrue(wait_until(get, timeout=60))
+        self.assertEqual(got, [b"across"])
+        cluster.restart(0)
+        self.assertNotEqual(cluster.pids[0], killed)
+        self.assertTrue(wait_until(lambda: all(n in running(0) for n in nodes)))
+
+        pids = cluster.pids + [int(cluster.values["RMQ_EPMD_PID"])]
+        ports = cluster.amqp_ports + [int(p) for p in cluster.values["RMQ_DIST_PORTS"].split()] + \
+            [int(cluster.values["RMQ_EPMD_PORT"])]
+        cluster_dir = cluster.values["RMQ_DIR"]
+        cluster.stop()
+        self.assertEqual([p for p in pids if process_alive(p)], [])
+        self.assertEqual([p for p in ports if accepts(p)], [])
+        self.assertEqual(leftovers(cluster.name, cluster_dir), [])
+        self.assertFalse(os.path.exists(cluster_dir))
+
+
+def wait_until(predicate, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.2)
+    return predicate()
+
+
+def wait_gone(pid):
+    return wait_until(lambda: not process_alive(pid), timeout=10)
 
 
 if __name__ == "__main__":
