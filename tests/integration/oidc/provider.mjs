@@ -11,8 +11,10 @@
 //   OIDC_INITIAL_TOKEN   the initial access token registration requires
 //   OIDC_TOKEN_TTL       access-token lifetime in seconds (default 600)
 //   OIDC_INTROSPECTOR    client_id:secret of a client that may introspect
-//   OIDC_JWT_AUDIENCE    when set: access tokens are JWTs for this resource
-//                        server (resource indicators), with OIDC_JWT_SCOPE
+//   OIDC_JWT_AUDIENCE    when set: access tokens are JWTs with this audience,
+//                        for the resource urn:corvane-test:AUDIENCE that the
+//                        client gets without asking (resource indicators),
+//                        with the scopes OIDC_JWT_SCOPE
 //   OIDC_ISSUER_AUDIENCE_ONLY=1  client assertions must name the issuer
 //                        identifier as their audience, nothing else
 // Prints one JSON line {"issuer": ...} on standard output once it listens.
@@ -70,6 +72,9 @@ class Adapter {
 }
 
 const jwtAudience = env.OIDC_JWT_AUDIENCE || '';
+// A resource indicator is an absolute URI; the token's audience is the
+// resource server's own name.
+const jwtResource = `urn:corvane-test:${jwtAudience}`;
 const jwtScope = env.OIDC_JWT_SCOPE || '';
 const features = {
   devInteractions: { enabled: false },
@@ -80,10 +85,10 @@ const features = {
   resourceIndicators: jwtAudience
     ? {
       enabled: true,
-      defaultResource: () => jwtAudience,
+      defaultResource: () => jwtResource,
       useGrantedResource: () => true,
       getResourceServerInfo: (ctx, resource) => {
-        if (resource !== jwtAudience) throw new errors.InvalidTarget();
+        if (resource !== jwtResource) throw new errors.InvalidTarget();
         return {
           scope: jwtScope,
           audience: jwtAudience,
