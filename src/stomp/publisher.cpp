@@ -238,11 +238,22 @@ class StompPublisher final : public publish::Publisher, private publish::Transpo
     using std::chrono::milliseconds;
     const bool more = hint.room && handoff_->Size() > 0;
     auto f = conn_->Read(more ? milliseconds(0) : hint.unsettled == 0 ? milliseconds(50) : milliseconds(200));
-    if (!f) {
-      s.Broken(f.error().Text());
-      return;
+    // Every receipt already here is taken before the loop sends again, so
+    // that the next round fills the room they made in one write rather than
+    // one write per receipt.
+    for (size_t n = 0; n <= maxInFlight_; ++n) {
+      if (!f) {
+        s.Broken(f.error().Text());
+        return;
+      }
+      if (!*f) return;
+      if ((*f)->command == "ERROR") {
+        handleFrame(**f, s);
+        return;
+      }
+      handleFrame(**f, s);
+      f = conn_->Read(milliseconds(0));
     }
-    if (*f) handleFrame(**f, s);
   }
 
   void handleFrame(const StompFrame& f, publish::Settlements& s) {
