@@ -81,13 +81,13 @@ class oauthManager {
                                         std::chrono::steady_clock::time_point now) const;
   void warnShortLifetime(std::chrono::nanoseconds lifetime);
   std::string pendingFile() const { return config_.OAuthStateFile + ".pending"; }
-  // Beside the state file: what the registry gave for managing the client
-  // later (RFC 7592), when it gave it.
   // The "aud" of the client assertion: the configured audience, else the
   // token endpoint.
   const std::string& assertionAudience() const {
     return config_.OAuthAssertionAudience.empty() ? config_.OAuthTokenURL : config_.OAuthAssertionAudience;
   }
+  // Beside the state file: what the registry gave for managing the client
+  // later (RFC 7592), when it gave it.
   std::string managementFile() const { return config_.OAuthStateFile + ".management"; }
 
   const std::string& ClientID() const { return clientID_; }
@@ -98,9 +98,9 @@ class oauthManager {
   friend Result<std::unique_ptr<oauthManager>> newOAuthManager(const config::Config& config,
                                                                Pauses pauses);
   oauthManager(const config::Config& c, Pauses p) : config_(c), pauses_(p) {}
+  void saveManagement() const;
   // One request to the registry: the reply's JSON object, or the failure
   // (transport, a status outside 2xx, or "failed to parse WHAT response").
-  void saveManagement() const;
   std::optional<nlohmann::json> askRegistry(const HttpRequest& req, std::stop_token stop, std::string_view what,
                                             Failure& failure) const;
 

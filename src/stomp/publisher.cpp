@@ -321,10 +321,10 @@ class StompPublisher final : public publish::Publisher, private publish::Transpo
     if (!conn_->Send({"DISCONNECT", {{"receipt", std::string(kByeReceipt)}}, ""})) return;
     byeSent_ = true;
     const auto byeUntil = std::chrono::steady_clock::now() + kByeWait;
-    while (!bye && left().count() > 0 && std::chrono::steady_clock::now() < byeUntil) {
-      if (!read(std::min(left(), std::chrono::duration_cast<milliseconds>(byeUntil - std::chrono::steady_clock::now())))) {
-        return;
-      }
+    for (;;) {
+      const auto wait = std::min(left(), std::chrono::duration_cast<milliseconds>(
+                                             byeUntil - std::chrono::steady_clock::now()));
+      if (bye || wait.count() <= 0 || !read(wait)) return;
     }
   }
 
