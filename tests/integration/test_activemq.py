@@ -121,7 +121,11 @@ class ActiveMQPublishing(DeliveryCase):
         empty = os.path.join(self.work, "empty.jsonl")
         open(empty, "w").close()
         c2 = self.start(empty)
-        self.wait_delivered(c2, lines=first_run)
+        # Only that every line arrives: messages the queue took just before
+        # the kill, whose lines the file output had not written yet, arrive
+        # too.
+        self.assertTrue(wait_for(lambda: self.consumer.drain() >= 0 and
+                                 all(l in set(self.got()) for l in first_run), timeout=90), c2.log()[-3000:])
 
     def test_wrong_password_is_one_clear_error_retried_every_5_s(self):
         empty = os.path.join(self.work, "empty.jsonl")
