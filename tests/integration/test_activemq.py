@@ -14,7 +14,7 @@ import unittest
 
 from activemq_broker import ActiveMQ, DurableSubscriber
 from corvane_testlib import capture, scrape, tmpdir, wait_for
-from delivery import DeliveryCase, Feed, exchange_of
+from delivery import DeliveryCase, Feed, exchange_of, twice
 
 
 def published(c):
@@ -108,8 +108,13 @@ class ActiveMQPublishing(DeliveryCase):
         empty = os.path.join(self.work, "empty.jsonl")
         open(empty, "w").close()
         c2 = self.start(empty, persistent=True)
-        dups = self.wait_delivered(c2, lines=first_run)
-        self.assertEqual(dups, 0, "a clean stop and start sent messages twice")
+        self.assertTrue(wait_for(lambda: self.consumer.drain() >= 0 and
+                                 all(l in set(self.got()) for l in first_run), timeout=90), c2.log()[-3000:])
+        # The stop read the receipts on their way before it handed the rest
+        # back: the restart sends nothing twice.
+        time.sleep(1)
+        self.consumer.drain()
+        self.assertEqual(twice(self.got()), 0, "a clean stop and start sent messages twice")
 
     def test_kill_9_then_restart_loses_nothing(self):
         src = capture(os.path.join(self.work, "src.jsonl"), 3000)

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from corvane_testlib import capture, scrape, tmpdir, wait_for
-from delivery import BrokerConsumer, DeliveryCase, Feed, exchange_of
+from delivery import BrokerConsumer, DeliveryCase, Feed, exchange_of, twice
 from rabbitmq_broker import RabbitMQ
 
 ROUTING_KEY = "xrootd.corvane"
@@ -147,8 +147,7 @@ class StompPublishing(DeliveryCase):
         # back: the restart sends nothing twice.
         time.sleep(1)
         self.consumer.drain()
-        _, _, dups = self.compare(first_run, collections.Counter(self.consumer.got))
-        self.assertEqual(dups, 0, "a clean stop and start sent messages twice")
+        self.assertEqual(twice(self.consumer.got), 0, "a clean stop and start sent messages twice")
 
     def test_kill_9_then_restart_loses_nothing(self):
         src = capture(os.path.join(self.work, "src.jsonl"), 3000)
