@@ -18,7 +18,7 @@ PACKAGES=(
   dpkg-dev file binutils pandoc lintian
   # test peers
   prometheus dnsmasq-base xrootd-server xrootd-client python3-xrootd
-  rabbitmq-server openssl
+  rabbitmq-server activemq openssl
   # independent clients for the broker tests (AMQP, STOMP, JSON web tokens)
   python3-pika python3-stomp python3-jwcrypto
   # the JSON Schema validator the record schema test uses

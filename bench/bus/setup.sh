@@ -4,6 +4,7 @@
 # replayed through the collector into its file output).
 #
 #   bench_setup NAME PLUGINS   sets build, work and the broker's RMQ_* ports
+#   bench_records NAME         sets build and work, and makes the records only
 #   bench_queue EXCHANGE KEY [declare]
 #                              a durable queue bench.q bound to EXCHANGE with
 #                              KEY (the exchange declared first, as a fanout,
@@ -14,11 +15,17 @@
 
 bench_setup() {
   local name="$1-$$" plugins="$2"
-  build="${BUILD:-build}"
-  work="$(mktemp -d "${TMPDIR:-/tmp}/corvane-$1.XXXXXX")"
+  bench_records "$1"
   bench_broker="$name"
   trap 'bash scripts/rabbitmq/stop-rabbitmq.sh --wipe "$bench_broker" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+  eval "$(RMQ_PLUGINS="$plugins" bash scripts/rabbitmq/start-rabbitmq.sh "$name" | grep '^RMQ_')"
+}
 
+# Only the work folder (removed at exit) and $work/records.jsonl.
+bench_records() {
+  build="${BUILD:-build}"
+  work="$(mktemp -d "${TMPDIR:-/tmp}/corvane-$1.XXXXXX")"
+  trap 'rm -rf "$work"' EXIT
   "$build/tools/corvane-streamgen" --capture "$work/cap.jsonl" --accesses 200000 >/dev/null
   cat > "$work/replay.yaml" <<YAML
 input: {type: file, path: $work/cap.jsonl}
@@ -26,8 +33,6 @@ output: {type: file, path: $work/records.jsonl}
 metrics: {enable: false}
 YAML
   "$build/src/app/corvane-collector" -c "$work/replay.yaml" 2>/dev/null
-
-  eval "$(RMQ_PLUGINS="$plugins" bash scripts/rabbitmq/start-rabbitmq.sh "$name" | grep '^RMQ_')"
 }
 
 bench_queue() {

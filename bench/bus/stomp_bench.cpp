@@ -4,7 +4,8 @@
 // and messages.
 //
 //   bench_bus_stomp --port P --records FILE --mode minimal|publisher
-//                   [--count 200000] [--in-flight 512]
+//                   [--count 200000] [--in-flight 512] [--login guest]
+//                   [--passcode guest] [--persistent]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -37,6 +38,8 @@ struct Options {
   std::string records, mode;
   size_t count = 200000;
   int64_t inFlight = 512;
+  std::string login = "guest", passcode = "guest";
+  bool persistent = false;
 };
 
 void writeAll(int fd, const std::string& s) {
@@ -77,8 +80,9 @@ double minimal(const Options& o, const std::vector<std::string>& msgs) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("cannot connect");
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  static const char kConnect[] = "CONNECT\naccept-version:1.2\nhost:/\nlogin:guest\npasscode:guest\n\n";
-  writeAll(fd, std::string(kConnect, sizeof kConnect));  // with its terminating NUL
+  std::string connect = "CONNECT\naccept-version:1.2\nhost:/\nlogin:" + o.login + "\npasscode:" + o.passcode + "\n\n";
+  connect += '\0';
+  writeAll(fd, connect);
   ReceiptCounter rc;
   while (rc.buf.find("CONNECTED") == std::string::npos) {
     char tmp[4096];
@@ -95,7 +99,9 @@ double minimal(const Options& o, const std::vector<std::string>& msgs) {
     out.clear();
     while (sent < msgs.size() && sent - receipted < static_cast<size_t>(o.inFlight)) {
       const std::string& m = msgs[sent];
-      out += "SEND\ndestination:/topic/bench\ncontent-type:text/plain\nreceipt:r-" + std::to_string(sent) +
+      out += "SEND\ndestination:/topic/bench\ncontent-type:text/plain\n";
+      if (o.persistent) out += "persistent:true\n";
+      out += "receipt:r-" + std::to_string(sent) +
              "\ncontent-length:" + std::to_string(m.size()) + "\n\n" + m;
       out += '\0';
       ++sent;
@@ -113,8 +119,9 @@ double publisher(const Options& o, const std::vector<std::string>& msgs) {
   auto q = corvane::bench::filledQueue(dir, msgs);
   corvane::config::Config cfg;
   cfg.StompURL = *corvane::config::parseStompURL("127.0.0.1:" + std::to_string(o.port));
-  cfg.StompUser = "guest";
-  cfg.StompPassword = "guest";
+  cfg.StompUser = o.login;
+  cfg.StompPassword = o.passcode;
+  cfg.StompPersistent = o.persistent;
   cfg.StompTopic = "bench";
   cfg.StompMaxInFlight = o.inFlight;
 
@@ -140,6 +147,9 @@ int main(int argc, char** argv) {
     else if (a == "--mode") o.mode = next();
     else if (a == "--count") o.count = std::stoul(next());
     else if (a == "--in-flight") o.inFlight = std::stoll(next());
+    else if (a == "--login") o.login = next();
+    else if (a == "--passcode") o.passcode = next();
+    else if (a == "--persistent") o.persistent = true;
     else return false;
     return true;
   });
@@ -147,7 +157,7 @@ int main(int argc, char** argv) {
   corvane::ops::Log().SetLevel(corvane::ops::Level::Error);
   const auto msgs = corvane::bench::loadMessages(o.records, o.count);
   double rate = o.mode == "minimal" ? minimal(o, msgs) : o.mode == "publisher" ? publisher(o, msgs) : (die("--mode"), 0.0);
-  std::printf("%s in_flight=%lld messages=%zu: %.0f msg/s\n", o.mode.c_str(), static_cast<long long>(o.inFlight),
-              msgs.size(), rate);
+  std::printf("%s in_flight=%lld%s messages=%zu: %.0f msg/s\n", o.mode.c_str(), static_cast<long long>(o.inFlight),
+              o.persistent ? " persistent" : "", msgs.size(), rate);
   return 0;
 }

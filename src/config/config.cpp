@@ -255,6 +255,8 @@ void readOAuthKeys(Config& cfg, const Settings& s, const std::string& host) {
   cfg.OAuthClientName =
       s.GetString("amqp.oauth.client_name", host.empty() ? "corvane" : "corvane@" + host);
   ops::Log().Debug("AMQP OAuth Client Name: {}", cfg.OAuthClientName);
+  cfg.OAuthAssertionAudience = s.GetString("amqp.oauth.assertion_audience");
+  ops::Log().Debug("AMQP OAuth Assertion Audience: {}", cfg.OAuthAssertionAudience);
   cfg.OAuthScopes = s.GetStringList("amqp.oauth.scopes");
   ops::Log().Debug("AMQP OAuth Scopes: [{}]", fmt::join(cfg.OAuthScopes, " "));
 
@@ -407,6 +409,8 @@ void readStompKeys(Config& cfg, const Settings& s) {
   cfg.StompMaxInFlight = s.GetInt("stomp.max_in_flight", kDefaultStompMaxInFlight);
   if (cfg.StompMaxInFlight < 1) cfg.StompMaxInFlight = kDefaultStompMaxInFlight;
   ops::Log().Debug("STOMP Max In Flight: {}", cfg.StompMaxInFlight);
+  cfg.StompPersistent = s.GetBool("stomp.persistent", false);
+  ops::Log().Debug("STOMP Persistent: {}", cfg.StompPersistent);
   // STOMP's CONNECT headers are sent unescaped: a line break in a login,
   // passcode or topic would add a header of the value's choosing.
   for (auto [key, value] : {std::pair{"stomp.user", &cfg.StompUser}, std::pair{"stomp.password", &cfg.StompPassword},

@@ -144,6 +144,7 @@ struct Config {
   std::string StompCert;
   std::string StompCertKey;
   int64_t StompMaxInFlight = kDefaultStompMaxInFlight;  // SENDs awaiting their receipt at once
+  bool StompPersistent = false;  // "persistent:true" on every SEND: kept over a broker restart
   std::string QueueDir;
   int64_t QueueMaxMessages = 0;  // 0 or less: no bound
   std::string IpMapAll;
@@ -158,6 +159,7 @@ struct Config {
   std::string OAuthStateFile;
   std::vector<std::string> OAuthScopes;
   std::string OAuthClientName;
+  std::string OAuthAssertionAudience;  // the client assertion's "aud"; empty: OAuthTokenURL
   bool OAuthReportHealth = false;
   std::string OAuthReportURL;
   int64_t OAuthReportInterval = 0;  // seconds

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <unistd.h>
 #include <thread>
 #include <utility>
@@ -223,6 +225,12 @@ std::optional<std::string> oauthManager::doRegister(std::stop_token stop, Failur
   w.EndArray();
   w.Key("jwks");
   writeJWKS(w, *jwk, kid_);
+  // No response type: a client of the client-credentials grant alone. Left
+  // out, it would mean ["code"] (RFC 7591), and a provider that follows the
+  // standard then insists on redirect URIs this client cannot have.
+  w.Key("response_types");
+  w.BeginArray();
+  w.EndArray();
   if (const std::string& v = config::GetBuildInfo().version; !v.empty()) {
     w.Key("software_version");
     w.String(v);
@@ -241,7 +249,37 @@ std::optional<std::string> oauthManager::doRegister(std::stop_token stop, Failur
     failure = failWith(Error("registration response missing client_id"));
     return std::nullopt;
   }
+  auto text = [&j](const char* name) {
+    auto it = j.find(name);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  registrationAccessToken_ = text("registration_access_token");
+  registrationClientURI_ = text("registration_client_uri");
   return id;
+}
+
+// The registry's means to read, update or delete the client later, in a
+// private file of its own; a file of an earlier registration goes. Without
+// it the client still works, so a failure here is only logged.
+void oauthManager::saveManagement() const {
+  const std::string path = managementFile();
+  if (registrationAccessToken_.empty() && registrationClientURI_.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      ops::Log().Warning("OAuth: can't remove {} of an earlier registration: {}", path, std::strerror(errno));
+    }
+    return;
+  }
+  common::JsonWriter token, uri;
+  token.String(registrationAccessToken_);
+  uri.String(registrationClientURI_);
+  const std::string data = "{\n  \"registration_access_token\": " + std::string(token.View()) +
+                           ",\n  \"registration_client_uri\": " + std::string(uri.View()) + "\n}";
+  if (auto s = writeFileAtomic(path, data, 0600); !s) {
+    ops::Log().Error(
+        "OAuth: can't keep the registration access token and client URI in {} (needed only to update or "
+        "delete the client at the registry later): {}",
+        path, s.error());
+  }
 }
 
 Status oauthManager::registerWithRetry(std::stop_token stop) {
@@ -257,6 +295,7 @@ Status oauthManager::registerWithRetry(std::stop_token stop) {
     }
     Failure failure;
     if (auto id = doRegister(stop, failure)) {
+      saveManagement();
       if (auto s = writeFileAtomic(config_.OAuthStateFile, registrationStateJSON(*id), 0600); !s) {
         return Error::Wrap(fmt::format("registered as client_id {} but failed to persist {}: %w", *id,
                                        config_.OAuthStateFile),
@@ -303,7 +342,7 @@ std::optional<oauthManager::Token> oauthManager::fetchToken(std::stop_token stop
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  auto assertion = buildClientAssertion(clientID_, config_.OAuthTokenURL, kid_, privateKey_, now);
+  auto assertion = buildClientAssertion(clientID_, assertionAudience(), kid_, privateKey_, now);
   if (!assertion) {
     failure = failWith(Error::Wrap("failed to build client assertion: %w", assertion.error()));
     return std::nullopt;
@@ -436,6 +475,12 @@ Status oauthManager::run(std::stop_token stop, common::StopSignal& ready) {
               "it was disabled, re-enable it in the registry; if it was revoked, remove {} and supply a "
               "new registration token",
               clientID_, failure.err, config_.OAuthStateFile);
+          // Providers answer the same for an assertion they cannot take.
+          ops::Log().Error(
+              "OAuth: invalid_client also means that the client assertion was refused: its audience {} is "
+              "not one the registry accepts (set amqp.oauth.assertion_audience, e.g. to the issuer "
+              "identifier), or it is outside the registry's time window (check this host's clock)",
+              assertionAudience());
         }
         pause = pauses_.approvalRetry;
       } else if (code == "authorization_pending") {

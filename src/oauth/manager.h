@@ -64,7 +64,8 @@ class oauthManager {
   Status prepareRegistration();
   Result<std::string> readBootstrapToken() const;
   Status registerWithRetry(std::stop_token stop);
-  // One registration request: the client identifier, or the failure.
+  // One registration request: the client identifier, or the failure. The
+  // reply's management credentials are kept for registerWithRetry to save.
   std::optional<std::string> doRegister(std::stop_token stop, Failure& failure);
   struct Token {
     std::string accessToken;
@@ -80,6 +81,14 @@ class oauthManager {
                                         std::chrono::steady_clock::time_point now) const;
   void warnShortLifetime(std::chrono::nanoseconds lifetime);
   std::string pendingFile() const { return config_.OAuthStateFile + ".pending"; }
+  // The "aud" of the client assertion: the configured audience, else the
+  // token endpoint.
+  const std::string& assertionAudience() const {
+    return config_.OAuthAssertionAudience.empty() ? config_.OAuthTokenURL : config_.OAuthAssertionAudience;
+  }
+  // Beside the state file: what the registry gave for managing the client
+  // later (RFC 7592), when it gave it.
+  std::string managementFile() const { return config_.OAuthStateFile + ".management"; }
 
   const std::string& ClientID() const { return clientID_; }
   const std::string& Kid() const { return kid_; }
@@ -89,6 +98,7 @@ class oauthManager {
   friend Result<std::unique_ptr<oauthManager>> newOAuthManager(const config::Config& config,
                                                                Pauses pauses);
   oauthManager(const config::Config& c, Pauses p) : config_(c), pauses_(p) {}
+  void saveManagement() const;
   // One request to the registry: the reply's JSON object, or the failure
   // (transport, a status outside 2xx, or "failed to parse WHAT response").
   std::optional<nlohmann::json> askRegistry(const HttpRequest& req, std::stop_token stop, std::string_view what,
@@ -102,6 +112,10 @@ class oauthManager {
   bool resumed_ = false;
   std::chrono::nanoseconds warnedLifetime_{0};
   std::string bootstrapToken_;
+  // The last registration reply's "registration_access_token" and
+  // "registration_client_uri" (empty when absent); secrets, never logged.
+  std::string registrationAccessToken_;
+  std::string registrationClientURI_;
 };
 
 }  // namespace corvane::oauth

@@ -41,6 +41,10 @@ std::vector<queue::MessageStruct> Custody::Run(std::stop_token st) {
     // again anyway.
     if (!draining_ && !transport_.RenewDue()) checkTimeout();
   }
+  if (open_ && !records_.empty()) {
+    transport_.DrainAtStop(*this, records_.size());
+    deliver();
+  }
   std::vector<queue::MessageStruct> left;
   left.reserve(records_.size());
   for (inflight& r : records_) left.push_back(std::move(r.msg));

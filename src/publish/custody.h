@@ -106,6 +106,14 @@ class Transport {
   // again there.
   virtual bool RenewDue() { return false; }
   virtual void Renew() {}
+  // At the stop, with `unsettled` messages out on the open connection: a
+  // transport may first read the settlements already on their way and
+  // report them to `s` (never Broken: the loop is over), so that only what
+  // is still unsettled is handed back and sent again at the next start.
+  virtual void DrainAtStop(Settlements& s, size_t unsettled) {
+    (void)s;
+    (void)unsettled;
+  }
 };
 
 struct CustodyOptions {

@@ -279,11 +279,7 @@ Result<std::unique_ptr<StompConnection>> OpenStompConnection(std::unique_ptr<Byt
       return c;
     }
     if ((*f)->command == "ERROR") {
-      const std::string* m = (*f)->Header("message");
-      std::string text = m ? *m : std::string("ERROR");
-      if (!(*f)->body.empty()) text += ": " + (*f)->body.substr(0, 300);
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      return Error("STOMP broker refused the connection: " + text);
+      return Error("STOMP broker refused the connection: " + ErrorFrameText(**f, "ERROR"));
     }
   }
 }
@@ -340,5 +336,7 @@ Status StompConnection::Disconnect() {
   stream_->Shutdown();
   return s;
 }
+
+void StompConnection::Close() { stream_->Shutdown(); }
 
 }  // namespace corvane::stomp

@@ -78,6 +78,9 @@ class StompConnection {
   Result<std::optional<StompFrame>> Read(std::chrono::milliseconds wait);
   // DISCONNECT and close.
   Status Disconnect();
+  // Closes without a word more: after a DISCONNECT the caller sent and
+  // whose receipt it read itself.
+  void Close();
 
  private:
   friend Result<std::unique_ptr<StompConnection>> OpenStompConnection(std::unique_ptr<ByteStream> stream,

@@ -152,4 +152,21 @@ Result<std::optional<StompFrame>> FrameDecoder::Next() {
   return std::optional<StompFrame>(std::move(f));
 }
 
+std::string ErrorFrameText(const StompFrame& f, std::string_view fallback) {
+  auto trimmed = [](std::string_view v) {
+    while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ')) v.remove_suffix(1);
+    return v;
+  };
+  const std::string* m = f.Header("message");
+  std::string_view message = m ? trimmed(*m) : std::string_view();
+  std::string_view body = trimmed(std::string_view(f.body).substr(0, 300));
+  if (message.empty()) return std::string(body.empty() ? fallback : body);
+  std::string text(message);
+  if (!body.empty() && body != message) {
+    text += ": ";
+    text += body;
+  }
+  return text;
+}
+
 }  // namespace corvane::stomp

@@ -30,6 +30,12 @@ std::string EncodeFrame(const StompFrame& f);
 // escaped, so CR, LF and NUL in a login or passcode would start a new header.
 bool SafeHeaderValue(std::string_view v);
 
+// What an ERROR frame says: its "message" header, then its body (cut to a few
+// hundred bytes) when the body says something else. Brokers often repeat the
+// message as the body (ActiveMQ does), which would read twice. Without a
+// message header the body alone, and `fallback` when there is nothing.
+std::string ErrorFrameText(const StompFrame& f, std::string_view fallback);
+
 class FrameDecoder {
  public:
   // Frames larger than this are a protocol error (a broker never sends one).

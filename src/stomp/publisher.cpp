@@ -1,5 +1,6 @@
 #include "stomp/publisher.h"
 
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,13 @@ constexpr std::chrono::seconds kCutGrace{1};
 constexpr std::chrono::seconds kDestructorStop{1};
 
 constexpr std::string_view kReceiptPrefix = "r-";
+// The receipt asked for with the DISCONNECT at the stop.
+constexpr std::string_view kByeReceipt = "bye";
+// What a stop leaves itself, after waiting for receipts, to hand the rest
+// back to the queue before its deadline.
+constexpr std::chrono::milliseconds kHandBackMargin{500};
+// How long the DISCONNECT's receipt is waited for once every receipt is in.
+constexpr std::chrono::milliseconds kByeWait{1000};
 
 Status loadClientCertificate(const std::string& cert, const std::string& key) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -111,6 +119,7 @@ class StompPublisher final : public publish::Publisher, private publish::Transpo
   void Stop(std::chrono::steady_clock::time_point deadline) override {
     {
       std::lock_guard lock(lifeMu_);
+      stopDeadline_.store(deadline.time_since_epoch().count());
       stop_.request_stop();
       if (!started_) return;
     }
@@ -150,7 +159,11 @@ class StompPublisher final : public publish::Publisher, private publish::Transpo
       if (!back.empty()) queue_->SaveInFlight(std::move(back));
     }
     if (conn_) {
-      (void)conn_->Disconnect();
+      if (byeSent_) {
+        conn_->Close();
+      } else {
+        (void)conn_->Disconnect();
+      }
       conn_.reset();
     }
     ended_.Fire();
@@ -167,6 +180,7 @@ class StompPublisher final : public publish::Publisher, private publish::Transpo
       conn_.reset();
     }
     broken_ = false;
+    byeSent_ = false;
     wire_.clear();
     for (;;) {
       if (st.stop_requested()) return false;
@@ -201,11 +215,14 @@ class StompPublisher final : public publish::Publisher, private publish::Transpo
   // Frames gather until Flush, which sends a round's frames in one write.
   Result<uint64_t> Send(const queue::MessageStruct& m) override {
     const uint64_t id = ++seq_;
-    wire_ += EncodeFrame({"SEND",
-                          {{"destination", topic_},
-                           {"content-type", "text/plain"},
-                           {"receipt", std::string(kReceiptPrefix) + std::to_string(id)}},
-                          m.Message});
+    StompFrame f{"SEND",
+                 {{"destination", topic_},
+                  {"content-type", "text/plain"},
+                  {"receipt", std::string(kReceiptPrefix) + std::to_string(id)}},
+                 m.Message};
+    // Brokers keep a message over their restart only when it says so.
+    if (persistent_) f.headers.emplace_back("persistent", "true");
+    wire_ += EncodeFrame(f);
     return id;
   }
 
@@ -221,11 +238,22 @@ class StompPublisher final : public publish::Publisher, private publish::Transpo
     using std::chrono::milliseconds;
     const bool more = hint.room && handoff_->Size() > 0;
     auto f = conn_->Read(more ? milliseconds(0) : hint.unsettled == 0 ? milliseconds(50) : milliseconds(200));
-    if (!f) {
-      s.Broken(f.error().Text());
-      return;
+    // Every receipt already here is taken before the loop sends again, so
+    // that the next round fills the room they made in one write rather than
+    // one write per receipt.
+    for (size_t n = 0; n <= maxInFlight_; ++n) {
+      if (!f) {
+        s.Broken(f.error().Text());
+        return;
+      }
+      if (!*f) return;
+      if ((*f)->command == "ERROR") {
+        handleFrame(**f, s);
+        return;
+      }
+      handleFrame(**f, s);
+      f = conn_->Read(milliseconds(0));
     }
-    if (*f) handleFrame(**f, s);
   }
 
   void handleFrame(const StompFrame& f, publish::Settlements& s) {
@@ -234,11 +262,7 @@ class StompPublisher final : public publish::Publisher, private publish::Transpo
       return;
     }
     if (f.command == "ERROR") {
-      const std::string* m = f.Header("message");
-      std::string text = "ERROR frame: " + (m ? *m : std::string());
-      if (!f.body.empty()) text += ": " + f.body.substr(0, 300);
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      s.Broken(std::move(text));
+      s.Broken("ERROR frame: " + ErrorFrameText(f, "no message"));
     }
   }
 
@@ -254,6 +278,54 @@ class StompPublisher final : public publish::Publisher, private publish::Transpo
     ops::Log().Error("Failed to publish message: {}", reason);
     broken_ = true;
     wire_.clear();
+  }
+
+  // The receipts already on their way are read before anything goes back to
+  // the queue: handed back, a receipted message would be sent twice by the
+  // next start. Then DISCONNECT, whose receipt comes after every earlier
+  // one. All of it within the stop's deadline.
+  void DrainAtStop(publish::Settlements& s, size_t unsettled) override {
+    if (!conn_ || broken_) return;
+    using std::chrono::milliseconds;
+    const auto until = std::chrono::steady_clock::time_point(
+                           std::chrono::steady_clock::duration(stopDeadline_.load())) -
+                       kHandBackMargin;
+    auto left = [&until] {
+      return std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
+    };
+    size_t missing = unsettled;
+    bool bye = false;
+    // A broker that has stopped answering is not waited for to the deadline.
+    auto lastReceipt = std::chrono::steady_clock::now();
+    auto read = [&](milliseconds wait) {
+      auto f = conn_->Read(std::min(wait, milliseconds(200)));
+      if (!f) return false;
+      if (!*f) return true;
+      if ((*f)->command == "ERROR") return false;
+      if ((*f)->command != "RECEIPT") return true;
+      const std::string* id = (*f)->Header("receipt-id");
+      if (id == nullptr) return true;
+      if (*id == kByeReceipt) {
+        bye = true;
+      } else if (uint64_t n = receiptId(*id); n != 0) {
+        s.Settled(n);
+        if (missing > 0) --missing;
+        lastReceipt = std::chrono::steady_clock::now();
+      }
+      return true;
+    };
+    while (missing > 0 && left().count() > 0 &&
+           std::chrono::steady_clock::now() - lastReceipt < timings_.stopReceiptQuiet) {
+      if (!read(left())) return;
+    }
+    if (!conn_->Send({"DISCONNECT", {{"receipt", std::string(kByeReceipt)}}, ""})) return;
+    byeSent_ = true;
+    const auto byeUntil = std::chrono::steady_clock::now() + kByeWait;
+    for (;;) {
+      const auto wait = std::min(left(), std::chrono::duration_cast<milliseconds>(
+                                             byeUntil - std::chrono::steady_clock::now()));
+      if (bye || wait.count() <= 0 || !read(wait)) return;
+    }
   }
 
   bool RenewDue() override { return clock_->Now() - lastConnect_ >= timings_.replaceEvery; }
@@ -277,7 +349,9 @@ class StompPublisher final : public publish::Publisher, private publish::Transpo
 
   // The loop's thread's own, once started.
   StompOptions opts_;
+  const bool persistent_ = config_.StompPersistent;
   bool certLogin_ = false;
+  bool byeSent_ = false;  // the stop's DISCONNECT went out on conn_
   std::unique_ptr<StompConnection> conn_;
   bool broken_ = false;  // replace conn_ at the next Open
   std::string wire_;     // frames sent since the last flush
@@ -285,6 +359,8 @@ class StompPublisher final : public publish::Publisher, private publish::Transpo
   publish::Clock::time_point lastConnect_{};
 
   std::mutex lifeMu_;  // Start against Stop
+  // The deadline of the stop (steady clock ticks), set before it is requested.
+  std::atomic<std::chrono::steady_clock::rep> stopDeadline_{0};
   bool started_ = false;
   std::stop_source stop_;  // ends the loop
   std::stop_source cut_;   // ends every wait of the connection

@@ -5,8 +5,9 @@
 // replaced and every unreceipted message is sent again, in the original
 // order; failures in a row pause longer each time. The connection is also
 // replaced every hour, once the receipts of what is out are in, so that the
-// replacement sends nothing twice. On stop, every message without a receipt
-// goes back to the queue.
+// replacement sends nothing twice. On stop, nothing more is sent, the
+// receipts on their way are read, and only the messages still without one go
+// back to the queue, so that a clean restart sends nothing twice.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,9 @@ struct StompTimings {
   std::chrono::nanoseconds firstBackoff = publish::kInitialBackoff;
   std::chrono::nanoseconds maxBackoff = publish::kMaxBackoff;
   std::chrono::nanoseconds queueReadPause = publish::kQueueReadPause;
+  // At the stop, the receipts still out are waited for until none has come
+  // for this long (or the stop's deadline is near).
+  std::chrono::nanoseconds stopReceiptQuiet = std::chrono::seconds(2);
 };
 
 // How the publisher reaches its broker: NewStompConnection, or a test's own

@@ -72,6 +72,13 @@ def file_lines(path):
     return data.split(b"\n")[:-1]
 
 
+def twice(bodies):
+    """How many of `bodies` repeat an earlier one: messages that arrived
+    more than once, whether or not the file has their line (after a stop,
+    the queue may hold messages whose lines were not written yet)."""
+    return sum(n - 1 for n in collections.Counter(bodies).values())
+
+
 def exchange_of(body):
     """The exchange a line belongs on, from its shape: cache and third-party
     copy events by their members, the WLCG forms by their metadata (events)

@@ -55,6 +55,7 @@ class Registry:
         self.registrations = []  # bodies of accepted registration requests, parsed
         self.tokens_issued = []
         self.refusals = []
+        self.management = {}  # client_id -> registration_access_token
         self.seen_jti = set()
         self.lock = threading.Lock()
         self.signing_key = jwk.JWK.generate(kty="RSA", size=2048, kid="id1")
@@ -149,11 +150,16 @@ class Registry:
         canonical = json.dumps(doc, separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode()
         if canonical != body:
             raise Refused("body is not compact JSON with members in byte order")
-        allowed = {"client_name", "grant_types", "jwks", "software_version", "token_endpoint_auth_method"}
-        if set(doc) - allowed or not {"client_name", "grant_types", "jwks", "token_endpoint_auth_method"} <= set(doc):
+        allowed = {"client_name", "grant_types", "jwks", "response_types", "software_version",
+                   "token_endpoint_auth_method"}
+        required = {"client_name", "grant_types", "jwks", "response_types", "token_endpoint_auth_method"}
+        if set(doc) - allowed or not required <= set(doc):
             raise Refused(f"members {sorted(doc)}")
         if doc["grant_types"] != ["client_credentials"]:
             raise Refused("grant_types")
+        # A missing list would mean ["code"], which needs redirect URIs.
+        if doc["response_types"] != []:
+            raise Refused("response_types must be [] for a client-credentials client")
         if doc["token_endpoint_auth_method"] != "private_key_jwt":
             raise Refused("token_endpoint_auth_method")
         if "software_version" in doc and not doc["software_version"]:
@@ -181,7 +187,11 @@ class Registry:
             client_id = f"client-{len(self.clients) + 1}-{uuid.uuid4().hex[:8]}"
             self.clients[client_id] = key
             self.registrations.append(doc)
-        return 201, json.dumps({"client_id": client_id, "client_name": doc["client_name"]})
+            management = f"rat-{uuid.uuid4().hex}"
+            self.management[client_id] = management
+        return 201, json.dumps({"client_id": client_id, "client_name": doc["client_name"],
+                                "registration_access_token": management,
+                                "registration_client_uri": f"{self.base_url}/register/{client_id}"})
 
     # ---- tokens ----
 

@@ -106,7 +106,16 @@ class OAuthFlow(unittest.TestCase):
         self.assertEqual(read(self.token_path), reg.tokens_issued[0].encode())
         self.assert_private_files()
         self.assertEqual(reg.registrations[0]["client_name"], "corvane-test")
+        self.assertEqual(reg.registrations[0]["response_types"], [])
         self.assertEqual(reg.refusals, [])
+        # The means to manage the client later, private and beside the state
+        # file, and never in the log.
+        management = self.state_file() + ".management"
+        self.assertEqual(mode_of(management), 0o600)
+        self.assertEqual(json.loads(read(management)), {
+            "registration_access_token": reg.management[client_id],
+            "registration_client_uri": f"{reg.base_url}/register/{client_id}"})
+        self.assertNotIn(reg.management[client_id], log)
 
     def test_without_a_token_the_client_waits_for_approval(self):
         reg = self.registry()

@@ -11,11 +11,18 @@ import time
 import unittest
 
 from corvane_testlib import capture, scrape, tmpdir, wait_for
-from delivery import BrokerConsumer, DeliveryCase, Feed, exchange_of
+from delivery import BrokerConsumer, DeliveryCase, Feed, exchange_of, twice
 from rabbitmq_broker import RabbitMQ
 
 ROUTING_KEY = "xrootd.corvane"
 QUEUE = "stomp-test.q"
+
+
+def published(c):
+    try:
+        return scrape(c.metrics_port).get("corvane_messages_published", 0)
+    except OSError:
+        return 0
 
 
 class Consumer(BrokerConsumer):
@@ -122,19 +129,25 @@ class StompPublishing(DeliveryCase):
         self.wait_delivered(c)
 
     def test_sigterm_saves_what_has_no_receipt_and_a_restart_sends_it(self):
-        src = capture(os.path.join(self.work, "src.jsonl"), 3000)
+        # The signal comes while the publisher is busy, so that SENDs are
+        # out without their receipts (hundreds here; handed back as they
+        # were, they came twice).
+        src = capture(os.path.join(self.work, "src.jsonl"), 12000)
         c = self.start(src)
-        wait_for(lambda: len(self.lines()) > 500, timeout=30)
+        self.assertTrue(wait_for(lambda: published(c) > 3000, timeout=60, interval=0.01), c.log())
         c.signal(signal.SIGTERM)
         self.assertEqual(c.wait(timeout=20), 0, c.log())
-        # The restart replays nothing new (the capture is read again from the
-        # start, so its records are written again); what matters is that every
-        # line of the first run arrives.
         first_run = list(self.lines())
-        c2 = self.start(os.path.join(self.work, "empty.jsonl"))
-        open(os.path.join(self.work, "empty.jsonl"), "w").close()
+        empty = os.path.join(self.work, "empty.jsonl")
+        open(empty, "w").close()
+        c2 = self.start(empty)
         self.assertTrue(wait_for(lambda: self.consumer.drain() >= 0 and
                                  all(l in set(self.consumer.got) for l in first_run), timeout=60), c2.log())
+        # The stop read the receipts on their way before it handed the rest
+        # back: the restart sends nothing twice.
+        time.sleep(1)
+        self.consumer.drain()
+        self.assertEqual(twice(self.consumer.got), 0, "a clean stop and start sent messages twice")
 
     def test_kill_9_then_restart_loses_nothing(self):
         src = capture(os.path.join(self.work, "src.jsonl"), 3000)

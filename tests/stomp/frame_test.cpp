@@ -49,6 +49,24 @@ TEST(StompFrame, DecodesAcrossReadsAndHeartBeats) {
   EXPECT_FALSE(bad.Next());
 }
 
+// The message header and the body read once each: joined only when they say
+// different things (ActiveMQ repeats the message as the body).
+TEST(StompFrame, ErrorTextJoinsMessageAndBodyOnlyWhenTheyDiffer) {
+  struct Case {
+    StompFrame frame;
+    std::string want;
+  } cases[] = {
+      {{"ERROR", {{"message", "User name [corvane] or password is invalid."}},
+        "User name [corvane] or password is invalid.\n"},
+       "User name [corvane] or password is invalid."},
+      {{"ERROR", {{"message", "not_found"}}, "no exchange 'x' in vhost '/'"}, "not_found: no exchange 'x' in vhost '/'"},
+      {{"ERROR", {{"message", "access refused"}}, ""}, "access refused"},
+      {{"ERROR", {}, "only a body\r\n"}, "only a body"},
+      {{"ERROR", {}, ""}, "ERROR"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorFrameText(c.frame, "ERROR"), c.want) << c.frame.body;
+}
+
 TEST(StompURL, AcceptedFormsAndErrors) {
   struct Case {
     std::string text;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,7 +29,8 @@ using corvane::testing::TempDir;
 using testing::FakeBroker;
 
 struct Rig {
-  explicit Rig(size_t chunk = 1 << 20, int64_t maxInFlight = 8)
+  explicit Rig(size_t chunk = 1 << 20, int64_t maxInFlight = 8, bool persistent = false,
+               std::chrono::nanoseconds stopQuiet = 200ms)
       : broker(chunk), clock(std::make_shared<ManualClock>()) {
     auto q = queue::ConfirmationQueue::Init(dir.Sub("queue"), 0, 0ms);
     EXPECT_TRUE(q.has_value());
@@ -39,7 +41,10 @@ struct Rig {
     cfg.StompPassword = "secret";
     cfg.StompTopic = "records";
     cfg.StompMaxInFlight = maxInFlight;
-    publisher = NewStompPublisher(cfg, queue, StompTimings{}, StompSeams{broker.Dialer(), clock});
+    cfg.StompPersistent = persistent;
+    StompTimings t;
+    t.stopReceiptQuiet = stopQuiet;
+    publisher = NewStompPublisher(cfg, queue, t, StompSeams{broker.Dialer(), clock});
   }
   ~Rig() { publisher.reset(); }
 
@@ -108,6 +113,7 @@ TEST(StompPublisher, ReceiptsSplitAnywhereAndOutOfOrder) {
     for (const StompFrame& f : sends) {
       EXPECT_EQ(*f.Header("destination"), "/topic/records");
       EXPECT_EQ(*f.Header("content-type"), "text/plain");
+      EXPECT_EQ(f.Header("persistent"), nullptr);
     }
     const StompFrame connect = r.broker.Connect(0);
     EXPECT_EQ(*connect.Header("login"), "guest");
@@ -196,6 +202,32 @@ TEST(StompPublisher, StopHandsBackUnreceiptedInOrder) {
   r.Stop();
   EXPECT_TRUE(r.broker.Disconnected(0));
   std::vector<std::string> want = {"m0", "m2", "m3", "m4", "m5", "m6", "m7"};
+  EXPECT_EQ(r.Drain(), want);
+}
+
+// A stop sends nothing more but reads the receipts still on their way, so
+// that the receipted messages are not handed back (a clean restart would send
+// them twice); the DISCONNECT goes after them, and only what never got a
+// receipt goes back, in order. With stomp.persistent every SEND says so.
+TEST(StompPublisher, StopReadsTheReceiptsOnTheirWayFirst) {
+  Rig r(1 << 20, 5, /*persistent=*/true, /*stopQuiet=*/2s);
+  const uint64_t published = ops::M().messages_published.Value();
+  r.Enqueue(0, 8);
+  ASSERT_TRUE(r.publisher->Start());
+  ASSERT_TRUE(r.broker.WaitSends(0, 5));
+  for (const StompFrame& f : r.broker.Sends(0)) EXPECT_EQ(*f.Header("persistent"), "true");
+  std::thread stopper([&] { r.Stop(); });
+  // Long after the loop has seen the stop: only a stop that reads on takes
+  // these.
+  std::this_thread::sleep_for(500ms);
+  auto sends = r.broker.Sends(0);
+  EXPECT_FALSE(r.broker.Disconnected(0));
+  for (size_t i : {1, 0, 2}) r.broker.Say(0, FakeBroker::Receipt(sends[i]));
+  stopper.join();
+  EXPECT_TRUE(r.broker.Disconnected(0));
+  EXPECT_EQ(r.broker.Sends(0).size(), 5u);
+  EXPECT_EQ(ops::M().messages_published.Value() - published, 3u);
+  std::vector<std::string> want = {"m3", "m4", "m5", "m6", "m7"};
   EXPECT_EQ(r.Drain(), want);
 }
 
