@@ -51,7 +51,7 @@ td.loss.bad { color: var(--bad); font-weight: bold; }
   thead { display: none; }
   table, tbody, tr, td { display: block; width: auto; }
   tr { border: 1px solid var(--line); margin: 0 0 8px; padding: 4px; }
-  td { border: 0; padding: 2px 4px; text-align: left; white-space: normal; word-break: break-all; }
+  td { border: 0; padding: 2px 4px; text-align: left; white-space: normal; overflow-wrap: anywhere; }
   td.num { text-align: left; }
   td::before { content: attr(data-label) ": "; color: #888; }
   #sortbar { display: block; margin: 0 0 8px; }
