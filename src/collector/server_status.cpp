@@ -199,19 +199,15 @@ ServerStatusTable::Entry* ServerStatusTable::lookup(int32_t start, std::string_v
 }
 
 ServerStatusTable::Entry* ServerStatusTable::add(int32_t start, std::string_view addr, int64_t now) {
+  // Every packet of a server beyond the bound comes here: once full, a read
+  // of the shared count is all it costs.
+  if (limits_.Listed->load(std::memory_order_relaxed) >= limits_.MaxServers) return otherEntry(now);
+  if (limits_.Listed->fetch_add(1) >= limits_.MaxServers) {
+    limits_.Listed->fetch_sub(1);  // another shard took the last place
+    return otherEntry(now);
+  }
   auto e = std::make_unique<Entry>();
   e->firstSeen.store(now, std::memory_order_relaxed);
-  if (limits_.Listed->fetch_add(1) >= limits_.MaxServers) {
-    limits_.Listed->fetch_sub(1);
-    if (!other_) {
-      e->serverID = "other";
-      e->other = true;
-      std::lock_guard lock(mu_);
-      other_ = std::move(e);
-    }
-    // Its gaps mean nothing: the servers in it count apart.
-    return other_.get();
-  }
   e->serverID = BuildServerID(start, addr);
   e->address = std::string(addr);
   e->start = start;
@@ -219,6 +215,19 @@ ServerStatusTable::Entry* ServerStatusTable::add(int32_t start, std::string_view
   std::lock_guard lock(mu_);
   servers_.emplace(Key{start, raw->address}, std::move(e));
   return raw;
+}
+
+ServerStatusTable::Entry* ServerStatusTable::otherEntry(int64_t now) {
+  if (!other_) {
+    auto e = std::make_unique<Entry>();
+    e->firstSeen.store(now, std::memory_order_relaxed);
+    e->serverID = "other";
+    e->other = true;
+    std::lock_guard lock(mu_);
+    other_ = std::move(e);
+  }
+  // Its gaps mean nothing: the servers in it number their packets apart.
+  return other_.get();
 }
 
 ServerStatusTable::Entry* ServerStatusTable::Received(std::string_view remoteAddr,

@@ -114,6 +114,7 @@ class ServerStatusTable {
   };
   Entry* lookup(int32_t start, std::string_view addr, int64_t now);
   Entry* add(int32_t start, std::string_view addr, int64_t now);
+  Entry* otherEntry(int64_t now);
   int64_t lifetime() const;
   void fillRow(const Entry& e, ops::ServerStatusRow& r, int64_t now) const;
 

@@ -1,7 +1,9 @@
 #include "collector/server_status.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -295,6 +297,33 @@ TEST(ServerStatusTable, PacketRateOverTheLastMinute) {
   EXPECT_NEAR(rows[0].PacketsPerSecond, 1.0, 0.01);
   rows = rowsOf(t, 6089 + 120);
   EXPECT_EQ(rows[0].PacketsPerSecond, 0.0);
+}
+
+// The status routes read while the shard's loop writes, adds and expires
+// servers: every row read is whole (run under ThreadSanitizer in make test).
+TEST(ServerStatusTable, RowsReadWhileTheLoopWrites) {
+  ServerStatusTable t({.EntryTTLSeconds = 1, .StaleAfterSeconds = 1, .MaxServers = 50, .Listed = nullptr});
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (const auto& r : rowsOf(t, 100000)) {
+        ASSERT_TRUE(r.Other || r.ServerID.ends_with(r.Address)) << r.ServerID;
+        ASSERT_LE(r.Lost[0] + r.Lost[1] + r.Lost[2], r.Packets * 256);
+      }
+    }
+  });
+  for (int64_t now = 0; now < 20000; ++now) {
+    // Servers come and go: an hour's silence expires them.
+    const std::string addr = "192.0.2." + std::to_string(now % 97) + ":1094";
+    auto* e = t.Received(addr, filePkt(uint8_t(now * 3)), now * 10);
+    parser::Packet p;
+    t.Parsed(e, p);
+    t.Recorded(e, 1);
+    t.Sweep(now * 10);
+  }
+  done = true;
+  reader.join();
+  EXPECT_LE(t.Size(), 50u);
 }
 
 }  // namespace
