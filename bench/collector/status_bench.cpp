@@ -23,7 +23,7 @@
 
 #include "collector/correlator.h"
 #include "collector/server_status.h"
-#include "common/base64.h"
+#include "capture_file.h"
 #include "ops/log.h"
 #include "parser/packet.h"
 
@@ -32,19 +32,7 @@ namespace {
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
 
-struct Datagram {
-  std::vector<uint8_t> bytes;
-  std::string remote;
-};
-
-std::string_view member(std::string_view line, std::string_view name) {
-  std::string needle = "\"" + std::string(name) + "\":\"";
-  auto p = line.find(needle);
-  if (p == std::string_view::npos) return {};
-  p += needle.size();
-  auto e = line.find('"', p);
-  return e == std::string_view::npos ? std::string_view{} : line.substr(p, e - p);
-}
+using bench::Datagram;
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -180,17 +168,7 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   ops::Log().SetLevel(ops::Level::Warning);
-  std::vector<Datagram> packets;
-  {
-    std::ifstream in(argv[1]);
-    std::string line;
-    while (std::getline(in, line)) {
-      Datagram d;
-      d.remote = std::string(member(line, "remote"));
-      if (!common::Base64DecodeInto(member(line, "data"), d.bytes)) continue;
-      packets.push_back(std::move(d));
-    }
-  }
+  std::vector<Datagram> packets = bench::LoadCapture(argv[1]);
   const double n = static_cast<double>(packets.size());
   std::printf("cores: %u  packets: %zu\n", std::thread::hardware_concurrency(), packets.size());
   std::printf("%-5s %-28s %10s %12s %14s\n", "round", "loop", "ns/packet", "records/s", "vs untracked");

@@ -28,17 +28,11 @@ import urllib.request
 
 from corvane_testlib import (Collector, free_port, map_packet, packet, scrape, tmpdir, user_login,
                              wait_for)
+from test_xrootd import Server, run, xrootd_workdir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 XRD = os.path.normpath(os.path.join(HERE, "..", "..", "scripts", "xrootd"))
 PY = "/usr/bin/python3"  # owns the XRootD module
-
-
-def run(cmd, timeout=90, **kw):
-    p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, **kw)
-    if p.returncode != 0:
-        raise AssertionError(f"{cmd!r} failed ({p.returncode}):\n{p.stdout}\n{p.stderr}")
-    return p.stdout
 
 
 def status_json(port):
@@ -56,32 +50,23 @@ def family(code, data):
     return "map"
 
 
-class Server:
+class RestartingServer(Server):
+    """A private XRootD server that can be stopped and started again on its
+    port: a new start time and sending port, the same data."""
+
     def __init__(self, root, name, monitor, *opts):
-        self.dir = os.path.join(root, name)
-        self.monitor, self.opts = monitor, opts
-        self.port = None
-        self.start()
+        self.args = (root, name, monitor, *opts)
+        super().__init__(*self.args)
 
-    def start(self):
-        extra = ["--port", str(self.port)] if self.port else []
-        self.port = int(run(["bash", os.path.join(XRD, "start-xrootd.sh"), "--dir", self.dir,
-                             "--monitor", self.monitor, *self.opts, *extra], timeout=60).strip())
-        self.url = f"root://127.0.0.1:{self.port}/"
-
-    def stop(self):
-        subprocess.run(["bash", os.path.join(XRD, "stop-xrootd.sh"), self.dir],
-                       capture_output=True, timeout=30)
+    def restart(self):
+        self.stop()
+        super().__init__(*self.args, "--port", str(self.port))
 
 
 class RealServerLoss(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if shutil.which("xrootd") is None or shutil.which("xrdcp") is None:
-            raise AssertionError("xrootd-server and xrootd-client are not installed "
-                                 "(scripts/install-deps.sh installs them)")
-        cls.work = tmpdir()
-        os.chmod(cls.work, 0o755)  # the servers run as the xrootd user
+        cls.work = xrootd_workdir()
         cls.capture = os.path.join(cls.work, "stream.jsonl")
         cls.record()
         with open(cls.capture) as f:
@@ -104,10 +89,10 @@ class RealServerLoss(unittest.TestCase):
             if not wait_for(lambda: os.path.exists(ready), timeout=20):
                 raise AssertionError("udp-capture.py did not start")
             monitor = f"127.0.0.1:{udp}"
-            origin = Server(cls.work, "origin", monitor, "--tpc")
+            origin = RestartingServer(cls.work, "origin", monitor, "--tpc")
             second = None
             try:
-                second = Server(cls.work, "second", monitor, "--tpc")
+                second = RestartingServer(cls.work, "second", monitor, "--tpc")
                 src = os.path.join(cls.work, "a.in")
                 with open(src, "wb") as f:
                     f.write(os.urandom(200000))
@@ -119,12 +104,11 @@ class RealServerLoss(unittest.TestCase):
                 # time so that each leaves in a g-stream packet of its own.
                 for i in range(4):
                     run(["xrdcp", "-s", "-f", "--tpc", "only", f"{origin.url}/store/a{i}.root",
-                         f"{second.url}/store/t{i}.root"])
+                         f"{second.url}/store/t{i}.root"], timeout=90)
                     time.sleep(1.5)
                 # A restart: a new start time and a new sending port, so a
                 # new server whose numbers begin again.
-                origin.stop()
-                origin.start()
+                origin.restart()
                 for i in range(3):
                     run(["xrdcp", "-s", "-f", src, f"{origin.url}/store/r{i}.root"])
                 time.sleep(3)  # the servers' flush intervals
