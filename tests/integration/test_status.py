@@ -28,7 +28,7 @@ import urllib.request
 
 from corvane_testlib import (Collector, free_port, map_packet, packet, scrape, tmpdir, user_login,
                              wait_for)
-from test_xrootd import Server, run, xrootd_workdir
+from test_xrootd import Server, run, udp_ports_of, xrootd_workdir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 XRD = os.path.normpath(os.path.join(HERE, "..", "..", "scripts", "xrootd"))
@@ -108,9 +108,11 @@ class RealServerLoss(unittest.TestCase):
                     time.sleep(1.5)
                 # A restart: a new start time and a new sending port, so a
                 # new server whose numbers begin again.
+                cls.origin_ports = [udp_ports_of(origin.pid)]
                 origin.restart()
                 for i in range(3):
                     run(["xrdcp", "-s", "-f", src, f"{origin.url}/store/r{i}.root"])
+                cls.origin_ports.append(udp_ports_of(origin.pid))
                 time.sleep(3)  # the servers' flush intervals
             finally:
                 origin.stop()
@@ -159,8 +161,14 @@ class RealServerLoss(unittest.TestCase):
         ids = self.servers()
         # origin before and after its restart, and the second server.
         self.assertEqual(len(ids), 3, ids)
-        starts = sorted({sid.split("#")[0] for sid in ids})
-        self.assertEqual(len(starts), 2, ids)
+
+        def of_ports(ports):
+            found = [sid for sid in ids if int(sid.rsplit(":", 1)[1]) in ports]
+            self.assertEqual(len(found), 1, (ports, ids))
+            return found[0]
+        before, after = (of_ports(p) for p in self.origin_ports)
+        self.assertNotEqual(before, after)
+        self.assertGreater(int(after.split("#")[0]), int(before.split("#")[0]))
         kinds = {(sid, fam) for sid, fam, _ in self.packets}
         self.assertTrue(any(f == "gP" for _, f in kinds), kinds)
 
