@@ -40,7 +40,7 @@ test-asan: deps
 TSAN_TARGETS := app_correlation_shards_test input_test common_channel_test collector_test \
   collector_enrichment_test app_emission_test connectors_file_connector_test \
   publish_custody_test amqp_worker_pool_test stomp_publisher_test
-TSAN_TESTS := PacketRouter|CorrelationShards|UDPListener|ChannelTest|StateMap|Enrichment|WLCGTest|GStreamWorkers|FileConnector|Custody|PublishWorker|WorkerPool|StompPublisher
+TSAN_TESTS := PacketRouter|CorrelationShards|ServerStatusTable|UDPListener|ChannelTest|StateMap|Enrichment|WLCGTest|GStreamWorkers|FileConnector|Custody|PublishWorker|WorkerPool|StompPublisher
 test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCORVANE_WERROR=$(WERROR) -DCORVANE_TSAN=ON \
 	  -DCORVANE_BENCH=OFF >/dev/null

@@ -23,6 +23,8 @@ PACKAGES=(
   python3-pika python3-stomp python3-jwcrypto
   # the JSON Schema validator the record schema test uses
   python3-jsonschema
+  # a real browser for the status page (driven through its WebDriver)
+  chromium chromium-driver
 )
 
 missing=()

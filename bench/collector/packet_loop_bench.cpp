@@ -28,27 +28,13 @@
 
 #include "app/packet_router.h"
 #include "collector/correlator.h"
-#include "common/base64.h"
+#include "capture_file.h"
 #include "ops/log.h"
 #include "parser/packet.h"
 
 namespace {
 
-struct Datagram {
-  std::vector<uint8_t> bytes;
-  std::string remote;
-};
-
-// The text of a string member in one capture line; no escapes occur in the
-// members read here.
-std::string_view member(std::string_view line, std::string_view name) {
-  std::string needle = "\"" + std::string(name) + "\":\"";
-  auto p = line.find(needle);
-  if (p == std::string_view::npos) return {};
-  p += needle.size();
-  auto e = line.find('"', p);
-  return e == std::string_view::npos ? std::string_view{} : line.substr(p, e - p);
-}
+using corvane::bench::Datagram;
 
 // The timed loop, apart so that instruction counts can be limited to it
 // (valgrind --tool=callgrind --toggle-collect='*replay*').
@@ -109,17 +95,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::vector<Datagram> packets;
-  {
-    std::ifstream in(argv[1]);
-    std::string line;
-    while (std::getline(in, line)) {
-      Datagram d;
-      d.remote = std::string(member(line, "remote"));
-      if (!corvane::common::Base64DecodeInto(member(line, "data"), d.bytes)) continue;
-      packets.push_back(std::move(d));
-    }
-  }
+  std::vector<Datagram> packets = corvane::bench::LoadCapture(argv[1]);
   using namespace std::chrono;
   for (int round = 0; round < rounds; ++round) {
     // Fresh copies (ParsePacket takes its datagram's bytes), split by sender

@@ -1,5 +1,7 @@
 #include "app/collector.h"
 
+#include "ops/server_status.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "ops/endpoints.h"
 #include "ops/health.h"
 #include "ops/log.h"
+#include "ops/server_status.h"
 #include "stomp/publisher.h"
 
 namespace corvane::app {
@@ -74,6 +77,8 @@ Status Collector::start() {
   auto pipeline = NewPipeline(config_, *output_, options_.shardStall);
   if (!pipeline) return pipeline.error();
   pipeline_ = std::move(*pipeline);
+  ops::SetServerStatusProvider(pipeline_->StatusRows(), config_.StatusPage.PerServerMetrics,
+                               static_cast<size_t>(config_.StatusPage.MaxServers));
   auto source = NewPacketSource(config_);
   if (!source) return source.error();
   source_ = std::move(*source);
@@ -222,6 +227,7 @@ int Collector::stop(int status) {
 
   signals_.reset();
   if (endpoints_) ops::StopHttpServers();
+  ops::ClearServerStatusProvider();
   // The source has ended and the pipeline drained (or never ran): both only
   // let their threads go here.
   if (source_.source) {

@@ -74,9 +74,16 @@ collector::CorrelatorConfig handingTo(collector::CorrelatorConfig settings,
 }  // namespace
 
 CorrelationShards::CorrelationShards(collector::CorrelatorConfig settings, size_t count,
-                                     collector::EnrichmentPipeline& pipeline)
+                                     collector::EnrichmentPipeline& pipeline,
+                                     collector::ServerStatusLimits status)
     : pipeline_(pipeline),
-      correlators_(collector::NewCorrelatorShards(handingTo(std::move(settings), pipeline), count)) {}
+      correlators_(collector::NewCorrelatorShards(handingTo(std::move(settings), pipeline), count)),
+      status_(std::make_shared<StatusTableList>()) {
+  if (!status.Listed) status.Listed = std::make_shared<std::atomic<int64_t>>(0);
+  for (size_t i = 0; i < correlators_.size(); ++i) {
+    status_->push_back(std::make_unique<collector::ServerStatusTable>(status));
+  }
+}
 
 CorrelationShards::~CorrelationShards() { Stop(); }
 
@@ -91,7 +98,7 @@ Status CorrelationShards::Run(input::PacketSource& source, GStreamWorkers& gstre
                               ShardStall* stall) {
   if (correlators_.size() == 1) {
     processPacketQueue(source.PacketsWithAddr(), *correlators_.front(), pipeline_, gstream,
-                       destination, stall);
+                       destination, stall, status_->front().get());
     return Ok();
   }
   PacketRouter router(correlators_.size());
@@ -102,7 +109,7 @@ Status CorrelationShards::Run(input::PacketSource& source, GStreamWorkers& gstre
       loops.emplace_back([&, i] {
         common::NameThisThread("shard-" + std::to_string(i + 1));
         processPacketQueue(router.Queue(i), *correlators_[i], pipeline_, gstream, destination,
-                           stall);
+                           stall, (*status_)[i].get());
       });
     } catch (const std::system_error& e) {
       // The machine gives no more threads: say which setting asked for them.

@@ -18,6 +18,7 @@
 #include "app/emission.h"
 #include "collector/correlator.h"
 #include "collector/enrichment.h"
+#include "collector/server_status.h"
 #include "input/packet_source.h"
 #include "ops/log.h"
 
@@ -52,9 +53,14 @@ std::unique_ptr<ShardStall> ParseShardStall(std::string_view text);
 
 class CorrelationShards {
  public:
-  // `pipeline` must outlive the shards and be stopped after them.
+  // Each shard's per-server status table, shared with whoever shows them.
+  using StatusTableList = std::vector<std::unique_ptr<collector::ServerStatusTable>>;
+
+  // `pipeline` must outlive the shards and be stopped after them. `status`
+  // bounds the per-server tables (one per shard, one bound over all).
   CorrelationShards(collector::CorrelatorConfig settings, size_t count,
-                    collector::EnrichmentPipeline& pipeline);
+                    collector::EnrichmentPipeline& pipeline,
+                    collector::ServerStatusLimits status = {});
   ~CorrelationShards();
   CorrelationShards(const CorrelationShards&) = delete;
   CorrelationShards& operator=(const CorrelationShards&) = delete;
@@ -63,6 +69,7 @@ class CorrelationShards {
   collector::Correlator& Shard(size_t i) { return *correlators_[i]; }
   // Open files held over all shards.
   size_t GetStateSize() const;
+  std::shared_ptr<const StatusTableList> StatusTables() const { return status_; }
 
   // Runs the packet loops until the source's queue is closed and drained
   // and every shard has handled what it was given. Fails before routing any
@@ -78,6 +85,7 @@ class CorrelationShards {
  private:
   collector::EnrichmentPipeline& pipeline_;
   std::vector<std::unique_ptr<collector::Correlator>> correlators_;
+  std::shared_ptr<StatusTableList> status_;  // one per correlator, same order
 };
 
 }  // namespace corvane::app

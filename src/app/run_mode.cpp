@@ -30,6 +30,11 @@ constexpr std::chrono::seconds kStateSizeInterval{10};
 
 std::atomic<bool> leaveStateToProcessEnd{false};
 
+int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Publishes the open-file count every 10 seconds, the first time 10 seconds
 // after start, until the run ends.
 std::jthread startStateSizeTask(const CorrelationShards& shards) {
@@ -55,7 +60,11 @@ Result<std::unique_ptr<Pipeline>> NewPipeline(const config::Config& config, conn
   p->enrichment_ = std::make_unique<collector::EnrichmentPipeline>(settings);
   if (Status s = p->enrichment_->Start(); !s) return s.error();
   p->shards_ = std::make_unique<CorrelationShards>(
-      std::move(settings), correlationShardCount(config.State.CorrelationShards), *p->enrichment_);
+      std::move(settings), correlationShardCount(config.State.CorrelationShards), *p->enrichment_,
+      collector::ServerStatusLimits{.EntryTTLSeconds = config.State.EntryTTL,
+                                    .StaleAfterSeconds = config.StatusPage.StaleAfter,
+                                    .MaxServers = config.StatusPage.MaxServers,
+                                    .Listed = nullptr});
   p->publisher_ = startRecordPublisher(output);
   Result<std::unique_ptr<GStreamWorkers>> gstream = startGStreamWorkers(*p->enrichment_, config, output);
   if (!gstream) return gstream.error();
@@ -67,6 +76,15 @@ Result<std::unique_ptr<Pipeline>> NewPipeline(const config::Config& config, conn
 }
 
 Pipeline::~Pipeline() { Stop(); }
+
+std::function<std::vector<ops::ServerStatusRow>()> Pipeline::StatusRows() const {
+  return [tables = shards_->StatusTables()] {
+    std::vector<ops::ServerStatusRow> rows;
+    const int64_t now = unixSeconds();
+    for (const auto& t : *tables) t->AppendRows(rows, now);
+    return rows;
+  };
+}
 
 Status Pipeline::Run(input::PacketSource& source) {
   if (shards_->Count() > 1) ops::Log().Info("Correlating in {} shards", shards_->Count());
@@ -206,7 +224,7 @@ void processPackets(input::PacketSource& source, collector::Correlator& correlat
 void processPacketQueue(input::PacketQueue& packets, collector::Correlator& correlator,
                         collector::EnrichmentPipeline& pipeline, GStreamWorkers& gstream,
                         const collector::EnrichmentDestination& destination,
-                        ShardStall* stall) {
+                        ShardStall* stall, collector::ServerStatusTable* status) {
   // Packets are taken a batch at a time: one lock and at most one wake-up
   // per batch instead of per packet. The batch's counts and its records go
   // on together too: the counters and the enrichment queue are shared by
@@ -221,6 +239,10 @@ void processPacketQueue(input::PacketQueue& packets, collector::Correlator& corr
   collector::RecordList records;
   while (packets.ReceiveSome(batch, kTakeAtOnce)) {
     if (stall != nullptr) stall->Pause();
+    // One reading of the clock serves the batch: the status table counts in
+    // whole seconds.
+    const int64_t now = status != nullptr ? unixSeconds() : 0;
+    if (status != nullptr) status->Sweep(now);
     uint64_t received = 0, failed = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
       auto& item = batch[i];
@@ -229,17 +251,27 @@ void processPacketQueue(input::PacketQueue& packets, collector::Correlator& corr
       // does not decode is skipped, as the reader skips it.
       if (!input::OpenEnvelope(item, envelopes)) continue;
       ++received;
+      collector::ServerStatusTable::Entry* server =
+          status != nullptr ? status->Received(item.RemoteAddr, item.Data, now) : nullptr;
       auto started = std::chrono::steady_clock::now();
       Result<parser::Packet> parsed = parser::ParsePacket(std::move(item.Data));
       auto elapsed = std::chrono::steady_clock::now() - started;
       parseTimes.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
       if (!parsed) {
         ++failed;
+        if (status != nullptr) status->ParseFailed(server);
         ops::Log().Debug("Failed to parse packet: {}", parsed.error());
         continue;
       }
       parsed->RemoteAddr = std::move(item.RemoteAddr);
+      if (status == nullptr) {
+        routeParsedPacket(*parsed, correlator, gstream, records);
+        continue;
+      }
+      status->Parsed(server, *parsed);
+      const size_t before = records.size();
       routeParsedPacket(*parsed, correlator, gstream, records);
+      status->Recorded(server, records.size() - before);
     }
     ops::M().packets_received.Inc(received);
     ops::M().parse_time_ms.ObserveAll(parseTimes);

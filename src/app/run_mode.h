@@ -14,6 +14,7 @@
 #include "app/emission.h"
 #include "collector/correlator.h"
 #include "collector/enrichment.h"
+#include "collector/server_status.h"
 #include "config/config.h"
 #include "connectors/output.h"
 #include "input/packet_source.h"
@@ -54,6 +55,9 @@ class Pipeline {
   // source's queue is closed and drained: the source ended, or was stopped.
   // Fails, before routing any packet, when a shard's loop gets no thread.
   Status Run(input::PacketSource& source);
+  // The per-server rows of every shard as of `now` (Unix seconds); safe from
+  // any thread. The function keeps the tables alive, also past the pipeline.
+  std::function<std::vector<ops::ServerStatusRow>()> StatusRows() const;
   // Stops every stage still running, in the direction records travel; what
   // they hold is written first. Idempotent.
   void Stop();
@@ -101,11 +105,12 @@ void processPackets(input::PacketSource& source, collector::Correlator& correlat
 class ShardStall;
 
 // The packet loop over one queue: a source's, or a correlation shard's.
-// `stall`, a test hook, may pause it.
+// `stall`, a test hook, may pause it. `status`, when given, is the shard's
+// per-server table, told of every packet.
 void processPacketQueue(input::PacketQueue& packets, collector::Correlator& correlator,
                         collector::EnrichmentPipeline& pipeline, GStreamWorkers& gstream,
                         const collector::EnrichmentDestination& destination,
-                        ShardStall* stall = nullptr);
+                        ShardStall* stall = nullptr, collector::ServerStatusTable* status = nullptr);
 
 // Routes one parsed packet: g-stream packets to the g-stream workers, all
 // others through the correlator into the enrichment pipeline.

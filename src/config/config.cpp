@@ -197,6 +197,13 @@ void readStateKeys(Config& cfg, const Settings& s) {
   st.CorrelationShards = countSetting(s, "state.correlation_shards", 0, kMaxWorkers);
 }
 
+void readStatusKeys(Config& cfg, const Settings& s) {
+  StatusConfig& st = cfg.StatusPage;
+  st.MaxServers = s.GetIntInRange("status.max_servers", 10000, 1, 1000000);
+  st.StaleAfter = s.GetIntInRange("status.stale_after", 60, 1, kMaxSeconds);
+  st.PerServerMetrics = s.GetBool("status.per_server_metrics", false);
+}
+
 // Any other kind would accept records and write them nowhere.
 void readOutputKeys(Config& cfg, const Settings& s) {
   cfg.Output.Type = s.GetString("output.type", "mq");
@@ -663,6 +670,7 @@ Loaded InspectConfig(const LoadOptions& opts) {
     out.mistakes.push_back(std::move(text));
   }
   readStateKeys(cfg, s);
+  readStatusKeys(cfg, s);
   readOutputKeys(cfg, s);
   cfg.MQ = s.GetString("mq", "amqp");
 

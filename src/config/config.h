@@ -53,6 +53,15 @@ struct StateConfig {
   bool operator==(const StateConfig&) const = default;
 };
 
+// The per-server status page and its series.
+struct StatusConfig {
+  int64_t MaxServers = 0;        // servers listed; later ones are counted as "other"
+  int64_t StaleAfter = 0;        // seconds without a packet before a server shows as stale
+  bool PerServerMetrics = false;  // per-server series on /metrics
+
+  bool operator==(const StatusConfig&) const = default;
+};
+
 struct OutputConfig {
   std::string Type;
   std::string Path;
@@ -95,6 +104,7 @@ OutputKind KindOf(const OutputConfig& output);
 struct Config {
   InputConfig Input;
   StateConfig State;
+  StatusConfig StatusPage;
   OutputConfig Output;
   WLCGConfig WLCG;
   std::string Mode;  // "collector", "corvane" or "unknown"

@@ -23,6 +23,7 @@
 #include "ops/metrics.h"
 #include "ops/pprof.h"
 #include "ops/route_table.h"
+#include "ops/server_status.h"
 
 namespace corvane::ops {
 namespace {
@@ -230,7 +231,7 @@ class Endpoint {
 
 void serveMetrics(const httplib::Request&, httplib::Response& res) {
   // The library gzips text bodies for clients whose Accept-Encoding has gzip.
-  res.set_content(RenderMetrics() + RenderProcessMetrics(), "text/plain; version=0.0.4; charset=utf-8");
+  res.set_content(RenderMetrics() + RenderProcessMetrics() + RenderServerMetrics(), "text/plain; version=0.0.4; charset=utf-8");
 }
 
 Endpoint& metricsEndpoint() {
@@ -241,6 +242,7 @@ Endpoint& metricsEndpoint() {
         HandleRoute("/healthz", [](const httplib::Request&, httplib::Response& res) {
           res.set_content("ok\n", "text/plain; charset=utf-8");
         });
+        RegisterStatusRoutes();
         HandleRoute("/readyz", [](const httplib::Request&, httplib::Response& res) {
           std::string why = NotReadyReason();
           res.status = why.empty() ? 200 : 503;

@@ -1,7 +1,8 @@
 // The operator's HTTP endpoints: "/metrics" and the CPU profiling routes under
-// "/debug/pprof/". The metrics listener answers "/metrics" only; the
-// profiling listener, started only when profiling is enabled and bound to
-// loopback unless told otherwise, answers both. Requests carry no body and
+// "/debug/pprof/". The metrics listener answers everything but the profiling
+// routes ("/metrics", the health checks, the status page); the profiling
+// listener, started only when profiling is enabled and bound to loopback
+// unless told otherwise, answers all of them. Requests carry no body and
 // a small head, and idle or slow clients cannot hold a listener.
 #pragma once
 

@@ -127,6 +127,10 @@ std::vector<Family> families(const Metrics& m) {
        "The total number of UDP datagrams dropped before parsing because their sender is not in "
        "listen.allowed_senders",
        &m.udp_packets_refused},
+      {"corvane_packets_lost",
+       "The total number of monitoring packets that never arrived, from the gaps in each "
+       "server's packet sequence numbers",
+       &m.packets_lost},
       {"corvane_state_refused",
        "The total number of new keys a state map refused because it held state.max_entries "
        "entries, labeled by map (files, users, dict, servers or dns_cache)",
@@ -290,6 +294,13 @@ void appendFamily(std::string& out, std::string_view name, std::string_view type
 }
 
 }  // namespace
+
+void AppendLabelledFamily(std::string& out, std::string_view name, std::string_view type,
+                          std::string_view help, std::string_view label,
+                          const std::vector<std::pair<std::string, double>>& samples) {
+  appendHeader(out, name, type, help);
+  for (const auto& [value, v] : samples) appendSample(out, name, "", labelPair(label, value), v);
+}
 
 void SetBuildLabels(std::string version, std::string commit) {
   BuildLabels& b = buildLabels();

@@ -103,6 +103,9 @@ struct Metrics {
   // alert sees the first failure as an increase.
   CounterVec output_write_failures{"output"};
   Counter udp_packets_refused;
+  // Monitoring packets that never arrived, from the gaps in every server's
+  // sequence numbers (once a gap has waited out reordering).
+  Counter packets_lost;
   // New keys a full state map refused, by map ("files", "users", "dict",
   // "servers", "dns_cache"), summed over the correlation shards; every series
   // exists from the start, so the first refusal shows as an increase.
@@ -127,6 +130,11 @@ void SetBuildLabels(std::string version, std::string commit);
 // process_start_time_seconds, and corvane_build_info{version,commit} 1.
 // The scrape writes them after RenderMetrics's.
 std::string RenderProcessMetrics();
+
+// One family with a sample per label value, for series made at scrape time.
+void AppendLabelledFamily(std::string& out, std::string_view name, std::string_view type,
+                          std::string_view help, std::string_view label,
+                          const std::vector<std::pair<std::string, double>>& samples);
 
 // A sample value as Prometheus writes it: shortest round-trip digits, exponent
 // form only for very large or small magnitudes, "+Inf", "-Inf", "NaN".

@@ -205,6 +205,19 @@ TEST(ConfigTest, KeysFromFileAndEnvironment) {
       {"correlation shards: a count, or below 1 for the machine's choice",
        "state:\n  correlation_shards: 6\n", {{"COLLECTOR_STATE_CORRELATION_SHARDS", "-2"}},
        [](const Config& c) { EXPECT_EQ(c.State.CorrelationShards, 0); }},
+      {"status page: defaults", "", {},
+       [](const Config& c) {
+         EXPECT_EQ(c.StatusPage.MaxServers, 10000);
+         EXPECT_EQ(c.StatusPage.StaleAfter, 60);
+         EXPECT_FALSE(c.StatusPage.PerServerMetrics);
+       }},
+      {"status page from the file and the environment",
+       "status:\n  max_servers: 1\n  stale_after: 5\n", {{"COLLECTOR_STATUS_PER_SERVER_METRICS", "true"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.StatusPage.MaxServers, 1);
+         EXPECT_EQ(c.StatusPage.StaleAfter, 5);
+         EXPECT_TRUE(c.StatusPage.PerServerMetrics);
+       }},
       {"correlation shards from the file", "state:\n  correlation_shards: 6\n", {},
        [](const Config& c) { EXPECT_EQ(c.State.CorrelationShards, 6); }},
       {"listen buffer, queue and sockets from the environment", "listen:\n  sockets: 2\n",
@@ -659,6 +672,9 @@ TEST(ConfigTest, ValuesThatCannotBeUsed) {
        {"environment variable COLLECTOR_STATE_ENRICHMENT_WORKERS: state.enrichment_workers: "
         "100000 is above the bound of 1024",
         "@, line 2: state.gstream_workers: 100000 is above the bound of 1024"}},
+      {"status bounds below 1", "status:\n  max_servers: 0\n  stale_after: -1\n", {},
+       {"@, line 2: status.max_servers: 0 is outside the accepted range 1 to 1000000",
+        "@, line 3: status.stale_after: -1 is outside the accepted range 1 to 315360000"}},
       {"more listener sockets than the bound", "listen:\n  sockets: 65\n", {},
        {"@, line 2: listen.sockets: 65 is above the bound of 64"}},
       {"queue sizes and times beyond the bound",

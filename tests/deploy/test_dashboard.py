@@ -32,6 +32,8 @@ def served_names():
         "listen": {"ip": "127.0.0.1", "port": free_port()},
         "output": {"type": "file", "path": os.path.join(work, "records.jsonl")},
         "metrics": {"enable": True, "port": mport},
+        # The per-server families are served only when asked for.
+        "status": {"per_server_metrics": True},
     })
     try:
         def scrape():

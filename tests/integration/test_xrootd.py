@@ -102,6 +102,17 @@ def udp_ports_of(pid):
     return ports
 
 
+def xrootd_workdir():
+    """A scratch directory for private servers and their clients' files."""
+    if shutil.which("xrootd") is None or shutil.which("xrdcp") is None:
+        # A missing peer is a missing install step, not a reason to pass.
+        raise AssertionError("xrootd-server and xrootd-client are not installed "
+                             "(scripts/install-deps.sh installs them)")
+    work = tmpdir()
+    os.chmod(work, 0o755)  # the servers run as the xrootd user
+    return work
+
+
 class Server:
     def __init__(self, root, name, monitor, *opts):
         self.dir = os.path.join(root, name)
@@ -129,12 +140,7 @@ def wlcg(recs, lfn):
 class RealServers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if shutil.which("xrootd") is None or shutil.which("xrdcp") is None:
-            # A missing peer is a missing install step, not a reason to pass.
-            raise AssertionError("xrootd-server and xrootd-client are not installed "
-                                 "(scripts/install-deps.sh installs them)")
-        cls.work = tmpdir()
-        os.chmod(cls.work, 0o755)  # the servers run as the xrootd user
+        cls.work = xrootd_workdir()
         cls.out = os.path.join(cls.work, "records.jsonl")
         cls.udp = free_port()
         cls.mport = free_port(socket.SOCK_STREAM)

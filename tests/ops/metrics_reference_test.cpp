@@ -12,6 +12,7 @@
 
 #include "common/text.h"
 #include "ops/metrics.h"
+#include "ops/server_status.h"
 
 namespace corvane::ops {
 namespace {
@@ -85,7 +86,17 @@ std::map<std::string, Family> fromReference(const std::string& path) {
 TEST(MetricsReference, MatchesTheRegistry) {
   M().records_dropped.WithLabel("vo");
   SetBuildLabels("test", "test");
-  const auto served = fromExposition(RenderMetrics() + RenderProcessMetrics());
+  // The per-server families, as status.per_server_metrics serves them, for
+  // one server.
+  SetServerStatusProvider(
+      [] {
+        ServerStatusRow r;
+        r.ServerID = "1700000000#192.0.2.1:1094";
+        return std::vector<ServerStatusRow>{r};
+      },
+      true, 10);
+  const auto served = fromExposition(RenderMetrics() + RenderProcessMetrics() + RenderServerMetrics());
+  ClearServerStatusProvider();
   const auto listed = fromReference(std::string(CORVANE_SOURCE_DIR) + "/docs/metrics.md");
   ASSERT_FALSE(served.empty());
   for (const auto& [name, f] : served) {
