@@ -59,7 +59,9 @@ void logSummary(const config::Config& c, const std::string& file) {
   log.Info("Configuration file: {}", file.empty() ? "none, defaults and environment" : file);
   log.Info("Outputs: {}", outputsLine(c));
   log.Info("Publisher: {}", publisherLine(c));
-  log.Info("Metrics: {}", c.Metrics ? listenerAddress(c.MetricsIp, c.MetricsPort, "/metrics") : "off");
+  log.Info("Metrics: {}", c.Metrics ? listenerAddress(c.MetricsIp, c.MetricsPort,
+                                                      "/metrics, /healthz, /readyz, /status")
+                                    : "off");
   log.Info("Profiling: {}", c.Profile ? listenerAddress(c.ProfileIp, c.ProfilePort, "/debug/pprof/") : "off");
   log.Info("Parallelism: {} correlation shards, {} enrichment workers, {} g-stream workers",
            correlationShardCount(c.State.CorrelationShards), c.State.EnrichmentWorkers,

@@ -149,7 +149,7 @@ class LogSettings(unittest.TestCase):
         self.assertIn(("warning", f"{c.config_path}, line {line_of(c.config_path, 'colour:')}: colour is not a key "
                                   "the collector reads"), said)
         for want in [f"Configuration file: {c.config_path}", f"Outputs: file {out}", "Publisher: none (file output only)",
-                     f"Metrics: http://127.0.0.1:{mport}/metrics", "Profiling: off",
+                     f"Metrics: http://127.0.0.1:{mport}/metrics, /healthz, /readyz, /status", "Profiling: off",
                      f"Collector mode: Listening for UDP messages at: 127.0.0.1:{udp}"]:
             self.assertIn(("info", want), said)
         self.assertTrue(any(m.startswith("Parallelism: ") for _, m in said), said)
