@@ -14,6 +14,7 @@
 #include "collector/key_builder.h"
 #include "common/context.h"
 #include "common/networks.h"
+#include "common/url.h"
 #include "input/rabbitmq_reader.h"
 #include "input/file_reader.h"
 #include "input/json_line.h"
@@ -169,12 +170,17 @@ Result<PacketSourceSetup> NewPacketSource(const config::Config& config) {
     std::string brokerURL = config.Input.BrokerURL;
     if (brokerURL.empty() && config.AmqpURL) brokerURL = config.AmqpURL->String();
     std::string queueName = config.Input.Topic.empty() ? "xrootd.monitoring" : config.Input.Topic;
+    // The broker as an operator can check it, never with its password.
+    auto parsed = common::ParseUrl(brokerURL);
+    std::string broker = parsed ? parsed->Redacted() : "(URL not shown, it does not parse)";
     out.source = input::NewRabbitMQReader(std::move(brokerURL), queueName, config.Input.TokenLocation,
                                           config.Input.FailoverURLs);
     out.startFailure = "Failed to start RabbitMQ reader:";
     out.stopFailure = "Failed to stop RabbitMQ reader:";
-    out.announce = [queueName] {
+    out.announce = [queueName, broker, failover = config.Input.FailoverURLs.size()] {
       ops::Log().Info("Collector mode: Reading JSON messages from RabbitMQ queue: {}", queueName);
+      ops::Log().Info("Input broker: {}{}", broker,
+                      failover == 0 ? "" : fmt::format(", then {} failover nodes in turn", failover));
     };
     out.stoppedLine = "RabbitMQ reader stopped";
     return out;

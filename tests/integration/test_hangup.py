@@ -129,6 +129,8 @@ class MessageQueueHangup(Hangup):
         c = self.start({"input": {"type": "rabbitmq", "topic": self.QUEUE,
                                   "broker_url": f"amqp://guest:guest@127.0.0.1:{self.broker.amqp_port}/"}})
         self.assertTrue(wait_for(lambda: len(read_records(self.out)) == ACCESSES // 2, timeout=60), c.log()[-3000:])
+        # The start says where it reads from, without the password.
+        self.assertIn(f'msg="Input broker: amqp://guest:xxxxx@127.0.0.1:{self.broker.amqp_port}/"', c.log())
         self.rotate(c)
         self.publish(ch, range(ACCESSES // 2, ACCESSES))
         self.check(c)
