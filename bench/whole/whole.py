@@ -51,7 +51,7 @@ SINK = os.path.join(BUILD, "bench/whole/bench_udp_sink")
 WORK = os.environ.get("WHOLE_BENCH_DIR") or tempfile.mkdtemp(prefix="corvane-whole-")
 os.makedirs(WORK, exist_ok=True)
 ACCESSES = int(os.environ.get("WHOLE_ACCESSES", "1000000"))
-OPENS = int(os.environ.get("WHOLE_OPENS", "1000000"))
+OPENS = int(os.environ.get("WHOLE_OPENS", "10000000"))
 STEP_SECONDS = int(os.environ.get("WHOLE_STEP_SECONDS", "3"))
 SENDERS = int(os.environ.get("WHOLE_SENDERS", "4"))
 PROFILE_SECONDS = int(os.environ.get("WHOLE_PROFILE_SECONDS", "0"))
@@ -231,13 +231,19 @@ def scaling():
 
 # --- UDP -----------------------------------------------------------------------
 
-def send(port, mix, rate, seconds, seed0):
-    """SENDERS streamgen processes, each at rate/SENDERS; returns (packets, records) sent."""
+def send(port, mix, rate, seconds, seed0, servers=0):
+    """SENDERS streamgen processes, each at rate/SENDERS; returns (packets, records) sent.
+    With `servers`, that many servers in all, dealt over the processes (fewer
+    processes when there are fewer servers than SENDERS); otherwise each
+    process sends for the generator's default 8. Every server sends from a
+    socket of its own."""
     procs = []
-    for i in range(SENDERS):
+    count = min(SENDERS, servers) if servers else SENDERS
+    for i in range(count):
+        share = ["--servers", str(servers // count + (1 if i < servers % count else 0))] if servers else []
         procs.append(subprocess.Popen(
             [STREAMGEN, "--send", f"127.0.0.1:{port}", "--mix", mix, "--seed", str(seed0 + i),
-             "--rate", str(max(1, rate // SENDERS)), "--duration", str(seconds)],
+             "--rate", str(max(1, rate // count)), "--duration", str(seconds)] + share,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
         running.append(procs[-1])
     packets = accesses = 0
@@ -265,36 +271,48 @@ def sink_step(mix, rate, seed, sockets=1):
 
 
 class CollectorTarget:
-    def __init__(self, mix, env=None):
+    """A collector listening on UDP. `state` adds settings of the state
+    section; `servers`, when set, is the server count every step sends for."""
+
+    def __init__(self, mix, env=None, state=None, servers=0, name=None):
+        self.name = name or f"udp-{mix}"
+        self.servers = servers
         self.port = free_port()
         self.mport = free_port(socket.SOCK_STREAM)
         self.pport = free_port(socket.SOCK_STREAM)
-        self.out = os.environ.get("WHOLE_UDP_OUTPUT") or os.path.join(WORK, f"udp-{mix}.jsonl")
-        self.p = start_collector(f"udp-{mix}", {
+        self.out = os.environ.get("WHOLE_UDP_OUTPUT") or os.path.join(WORK, f"{self.name}.jsonl")
+        settings = {
             "listen": {"ip": "127.0.0.1", "port": self.port,
                        **({"sockets": UDP_SOCKETS} if UDP_SOCKETS else {})},
             "output": {"type": "file", "path": self.out},
             "metrics": {"enable": True, "port": self.mport},
-            "profile": {"enable": PROFILE_SECONDS > 0, "port": self.pport}}, env)
+            "profile": {"enable": PROFILE_SECONDS > 0, "port": self.pport}}
+        if state:
+            settings["state"] = dict(state)
+        self.p = start_collector(self.name, settings, env)
         if not wait_for(lambda: metrics_up(self.mport)):
-            sys.exit("collector did not start; see " + os.path.join(WORK, f"udp-{mix}.log"))
+            sys.exit("collector did not start; see " + os.path.join(WORK, f"{self.name}.log"))
 
     def received(self):
         return scrape(self.mport).get("corvane_packets_received", 0)
 
-    def step(self, mix, rate, seed):
-        before = self.received()
-        t = time.monotonic()
-        sent, acc = send(self.port, mix, rate, STEP_SECONDS, seed)
-        secs = time.monotonic() - t
-        # Done when the count stops moving.
+    def settle(self):
+        """The received count once it stops moving."""
         last = -1
         while True:
             time.sleep(0.3)
             now = self.received()
             if now == last:
-                break
+                return now
             last = now
+
+    def step(self, mix, rate, seed):
+        before = self.received()
+        t = time.monotonic()
+        sent, acc = send(self.port, mix, rate, STEP_SECONDS, seed, self.servers)
+        secs = time.monotonic() - t
+        # Done when the count stops moving.
+        now = self.settle()
         # The output file is not needed; keep the disk quiet between steps.
         if os.path.isfile(self.out):
             os.truncate(self.out, 0)
@@ -399,33 +417,57 @@ def udp():
 
 # --- memory --------------------------------------------------------------------
 
-def opens_capture(path, n):
-    """n open records with distinct file ids and names, no closes; 20 per packet."""
+OPEN_SERVERS = int(os.environ.get("WHOLE_OPEN_SERVERS", "1000"))
+
+
+def open_server_addr(s):
+    """The address open-only packets of server s come from (127.0.X.Y)."""
+    return f"127.0.{s // 250}.{s % 250 + 1}"
+
+
+def opens_capture(n, servers):
+    """n open records with distinct file ids and names, no closes, 20 per
+    packet, the packets dealt over `servers` servers in turn (each its own
+    address and start time). Kept under WORK by count, so a kept scratch
+    directory makes it once. Returns (path, packets)."""
+    path = os.path.join(WORK, f"opens-{n}-{servers}.jsonl")
+    packets = (n + 19) // 20
+    if os.path.exists(path):
+        return path, packets
+    t = time.monotonic()
     server_start = 1767225600
-    with open(path, "w") as f:
+    rec = struct.Struct(">BBHIqI")
+    body_head = struct.Struct(">BBHhhiiq")
+    head = struct.Struct(">cBHI")
+    pseq = [0] * servers
+    with open(path + ".part", "w") as f:
         fid = 0
-        pseq = 0
+        p = 0
         while fid < n:
+            srv = p % servers
+            p += 1
             recs = []
             for _ in range(min(20, n - fid)):
                 fid += 1
-                name = f"/store/mc/Run2026/Sample{fid % 97:02d}/AODSIM/{fid:08d}/file{fid:08d}.root".encode() + b"\0"
-                name += b"\0" * ((-len(name)) % 4)
-                recs.append(struct.pack(">BBHIqI", 1, 0x01, 20 + len(name), fid, 4096, 1 + fid % 64) + name)
-            body = struct.pack(">BBHhhiiq", 2, 1, 24, 0, len(recs), server_start + 10, server_start + 11, 7) \
+                # 66 bytes with the terminating zero and padding, a multiple of 4.
+                name = b"/store/mc/Run2026/Sample%02d/AODSIM/%08d/file%08d.root\0\0\0\0" % (fid % 97, fid, fid)
+                recs.append(rec.pack(1, 0x01, 20 + len(name), fid, 4096, 1 + fid % 64) + name)
+            body = body_head.pack(2, 1, 24, 0, len(recs), server_start + 10, server_start + 11, 7) \
                 + b"".join(recs)
-            pkt = struct.pack(">cBHI", b"f", pseq & 0xFF, 8 + len(body), server_start) + body
-            pseq += 1
-            f.write('{"remote":"127.0.0.2:41000","version":"bench","data":"%s"}\n'
-                    % base64.b64encode(pkt).decode())
-    return (n + 19) // 20
+            pkt = head.pack(b"f", pseq[srv] & 0xFF, 8 + len(body), server_start + srv) + body
+            pseq[srv] += 1
+            f.write('{"remote":"%s:41000","version":"bench","data":"%s"}\n'
+                    % (open_server_addr(srv), base64.b64encode(pkt).decode()))
+    os.rename(path + ".part", path)
+    print(f"opens capture: {n:,} opens in {packets:,} packets from {servers:,} servers "
+          f"({os.path.getsize(path) >> 20} MiB, made in {time.monotonic() - t:.1f} s)")
+    return path, packets
 
 
 def memory():
     empty = os.path.join(WORK, "empty.jsonl")
     open(empty, "w").close()
-    cap = os.path.join(WORK, "opens.jsonl")
-    packets = opens_capture(cap, OPENS)
+    cap, packets = opens_capture(OPENS, OPEN_SERVERS)
     results = {}
     for name, path, want in (("baseline", empty, 0), ("opens", cap, packets)):
         mport = free_port(socket.SOCK_STREAM)
@@ -435,21 +477,223 @@ def memory():
             "metrics": {"enable": True, "port": mport},
             "state": {"entry_ttl": 3600}})
         try:
+            t = time.monotonic()
             m = wait_for(lambda: (lambda s: s if s and s.get("corvane_packets_received", 0) >= want else None)
-                         (metrics_up(mport)), timeout=300, interval=0.2)
+                         (metrics_up(mport)), timeout=900, interval=0.2)
             if not m:
                 sys.exit(f"memory {name}: the collector did not take the capture")
+            taken = time.monotonic() - t
             # The open-file gauge is published every 10 s; it proves the
             # opens are held, not just parsed.
             held = OPENS if want else 0
             if not wait_for(lambda: scrape(mport).get("corvane_state_size") == held, timeout=25, interval=0.5):
                 print(f"  WARNING: corvane_state_size is {scrape(mport).get('corvane_state_size')}, not {held}")
+            else:
+                print(f"  {name}: corvane_state_size {held:,} (capture taken in {taken:.1f} s)")
             results[name] = status_kib(p.pid, "VmRSS")
+            results[name + "-hwm"] = status_kib(p.pid, "VmHWM")
         finally:
             stop(p)
     per = (results["opens"] - results["baseline"]) * 1024 / OPENS
-    print(f"memory: VmRSS empty {results['baseline'] / 1024:.1f} MiB, with {OPENS:,} open files "
-          f"{results['opens'] / 1024:.1f} MiB: {per:.0f} bytes per open file (target <= 300)")
+    per_hwm = (results["opens-hwm"] - results["baseline"]) * 1024 / OPENS
+    print(f"memory: VmRSS empty {results['baseline'] / 1024:.1f} MiB, with {OPENS:,} open files over "
+          f"{OPEN_SERVERS:,} servers {results['opens'] / 1024:.1f} MiB (peak {results['opens-hwm'] / 1024:.1f}): "
+          f"{per:.0f} bytes per open file, {per_hwm:.0f} at the peak (target <= 250); load {os.getloadavg()[0]:.1f}")
+
+
+# --- servers, expiry, CPU per packet ---------------------------------------------
+
+def servers_form():
+    """The loss-free rate with 8 servers and with 10,000 ($WHOLE_SERVER_COUNTS),
+    every server a sender of its own, the same mix; the collectors take turns,
+    one step each."""
+    counts = [int(x) for x in os.environ.get("WHOLE_SERVER_COUNTS", "8,10000").split(",")]
+    mix = os.environ.get("WHOLE_UDP_MIXES", "realistic").split(",")[0]
+    print(f"-- {mix}: corvane-collector with {', '.join(f'{n:,}' for n in counts)} servers "
+          f"(up to {SENDERS} sender processes each), in turns")
+    targets = [CollectorTarget(mix, servers=n, name=f"udp-{mix}-{n}-servers") for n in counts]
+    try:
+        runs = [Bisection(f"{n} srv", t.step, mix, 100000) for n, t in zip(counts, targets)]
+        while not all(b.done() for b in runs):
+            for b in runs:
+                if not b.done():
+                    b.trial()
+    finally:
+        for t in targets:
+            t.close()
+    first = runs[0].per_second()[0]
+    for n, b in zip(counts, runs):
+        pk, rec = b.per_second()
+        print(f"== {n:,} servers: loss-free {pk:,.0f} packets/s ({rec:,.0f} records/s)"
+              f"{' (sender-bound)' if b.saturated else ''}; {pk / first if first else 0:.0%} of "
+              f"{counts[0]:,} servers")
+
+
+def send_opens(port, cap, rate):
+    """Sends the open-only capture's datagrams, each from a socket bound to its
+    server's address, at `rate` packets/s; returns the count sent."""
+    socks = {}
+    sent = 0
+    t0 = time.monotonic()
+    with open(cap, "rb") as f:
+        for line in f:
+            host = line[11:line.index(b":", 11)].decode()
+            s = socks.get(host)
+            if s is None:
+                s = socks[host] = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.bind((host, 0))
+            data = line[line.index(b'"data":"') + 8:line.rindex(b'"')]
+            s.sendto(base64.b64decode(data), ("127.0.0.1", port))
+            sent += 1
+            if sent % 200 == 0:
+                ahead = t0 + sent / rate - time.monotonic()
+                if ahead > 0:
+                    time.sleep(ahead)
+    for s in socks.values():
+        s.close()
+    return sent, time.monotonic() - t0
+
+
+def collector_log_line(name, text):
+    with open(os.path.join(WORK, name + ".log"), errors="replace") as f:
+        lines = [line.strip() for line in f if text in line]
+    return lines[-1] if lines else "(no line with " + text + ")"
+
+
+def expiry(mix, rate):
+    """$WHOLE_OPENS open files from $WHOLE_OPEN_SERVERS servers sent over UDP
+    while `mix` runs at `rate` (half the loss-free rate), all of them expiring
+    ($WHOLE_EXPIRY_TTL seconds, default 30) and swept while it runs on. Every
+    datagram must arrive; the collector measures its packet loops' longest
+    pause (CORVANE_TEST_LOOP_PAUSES) and logs it at the end."""
+    ttl = int(os.environ.get("WHOLE_EXPIRY_TTL", "30"))
+    fill_rate = int(os.environ.get("WHOLE_FILL_RATE", "40000"))
+    cap, packets = opens_capture(OPENS, OPEN_SERVERS)
+    fill_secs = packets / fill_rate
+    # Until the last open has expired and two sweeps have passed, and a margin.
+    seconds = int(os.environ.get("WHOLE_EXPIRY_SECONDS", "0")) or \
+        int(1 + fill_secs + ttl + 2 * max(ttl / 10, 1) + 5)
+    if not os.environ.get("WHOLE_UDP_OUTPUT"):
+        os.environ["WHOLE_UDP_OUTPUT"] = "/dev/null"  # tens of GB otherwise
+    name = f"expiry-{mix}-{ttl}s"
+    c = CollectorTarget(mix, env={"CORVANE_TEST_LOOP_PAUSES": "1"}, name=name,
+                        state={"entry_ttl": ttl})
+    import threading
+    gauge = {"peak": 0, "last": 0}
+    done = threading.Event()
+
+    def watch():
+        while not done.wait(1.0):
+            try:
+                v = scrape(c.mport).get("corvane_state_size", 0)
+            except OSError:
+                continue
+            gauge["peak"] = max(gauge["peak"], v)
+            gauge["last"] = v
+
+    try:
+        w = threading.Thread(target=watch)
+        w.start()
+        kernel = rcvbuf_errors()
+        start = cpu_jiffies()
+        t = time.monotonic()
+        result = {}
+        mixer = threading.Thread(target=lambda: result.update(
+            zip(("sent", "acc"), send(c.port, mix, rate, seconds, 1))))
+        mixer.start()
+        time.sleep(1)
+        fill_sent, fill_took = send_opens(c.port, cap, fill_rate)
+        mixer.join()
+        got = c.settle()
+        secs = time.monotonic() - t
+        steal = steal_since(start)
+        kernel = rcvbuf_errors() - kernel
+        # The gauge's last reading after the run: everything expired is swept.
+        time.sleep(11)
+        done.set()
+        w.join()
+        m = scrape(c.mport)
+        dropped = m.get("corvane_udp_packets_dropped", 0)
+        evicted = m.get("corvane_ttl_evictions", -1)
+        hwm = status_kib(c.p.pid, "VmHWM")
+    finally:
+        c.close()
+    sent = result["sent"] + fill_sent
+    print(f"expiry: {fill_sent:,} open-only packets ({OPENS:,} opens, {OPEN_SERVERS:,} servers) in "
+          f"{fill_took:.1f} s beside {result['sent']:,} {mix} packets at {rate:,}/s over {secs:.0f} s, "
+          f"entry_ttl {ttl} s: sent {sent:,} received {int(got):,} lost {sent - int(got):,} "
+          f"(listener queue drops {dropped:,.0f}, kernel buffer drops on the machine {kernel:,}); "
+          f"open-file gauge peak {gauge['peak']:,.0f}, last {gauge['last']:,.0f}; TTL evictions {evicted:,.0f}; "
+          f"peak RSS {hwm / 1024:.0f} MiB; load {os.getloadavg()[0]:.1f}, steal {steal:.0f}%")
+    print("  " + collector_log_line(name, "Longest packet loop pause"))
+
+
+def proc_cpu(pid):
+    """(clock ticks of user + system time, nanoseconds on CPU summed over the
+    live threads) of a process."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = int(fields[11]) + int(fields[12])
+    ns = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                ns += int(f.read().split()[0])
+        except OSError:
+            pass
+    return ticks, ns
+
+
+def cpu_form():
+    """CPU per packet of the whole collector at a site's rate ($WHOLE_CPU_RATE,
+    default 50,000 packets/s of the realistic mix, to a file), against the bare
+    sink's at the same rate, in turns ($WHOLE_CPU_ROUNDS), and the collector's
+    CPU over 10 s without packets, before and after the traffic."""
+    rate = int(os.environ.get("WHOLE_CPU_RATE", "50000"))
+    secs = int(os.environ.get("WHOLE_CPU_SECONDS", "10"))
+    rounds = int(os.environ.get("WHOLE_CPU_ROUNDS", "2"))
+    mix = "realistic"
+    hz = os.sysconf("SC_CLK_TCK")
+    for r in range(rounds):
+        c = CollectorTarget(mix, name=f"cpu-{mix}")
+        try:
+            time.sleep(2)  # start-up done
+            i0 = proc_cpu(c.p.pid)
+            time.sleep(10)
+            i1 = proc_cpu(c.p.pid)
+            before = c.received()
+            a = proc_cpu(c.p.pid)
+            sent, _ = send(c.port, mix, rate, secs, 1 + r * SENDERS)
+            got = c.settle() - before
+            b = proc_cpu(c.p.pid)
+            time.sleep(1)
+            j0 = proc_cpu(c.p.pid)
+            time.sleep(10)
+            j1 = proc_cpu(c.p.pid)
+            threads = len(os.listdir(f"/proc/{c.p.pid}/task"))
+        finally:
+            c.close()
+        port = free_port()
+        s = subprocess.Popen([SINK, str(port), "60000", "1"], stdout=subprocess.PIPE, text=True)
+        running.append(s)
+        s.stdout.readline()
+        try:
+            sa = proc_cpu(s.pid)
+            ssent, _ = send(port, mix, rate, secs, 1 + r * SENDERS)
+            time.sleep(0.5)
+            sb = proc_cpu(s.pid)
+        finally:
+            s.send_signal(signal.SIGTERM)
+            out, _ = s.communicate(timeout=30)
+        sgot = int(re.search(r"packets=(\d+)", out).group(1))
+        col_us = (b[1] - a[1]) / 1000 / max(got, 1)
+        sink_us = (sb[1] - sa[1]) / 1000 / max(sgot, 1)
+        print(f"cpu round {r + 1}, {mix} at {rate:,} packets/s for {secs} s: collector received {got:,} of "
+              f"{sent:,}, {b[0] - a[0]} ticks ({(b[0] - a[0]) / hz / secs:.2f} cores), {col_us:.2f} µs CPU per packet; "
+              f"sink received {sgot:,} of {ssent:,}, {sb[0] - sa[0]} ticks, {sink_us:.2f} µs per packet; "
+              f"collector / sink {col_us / sink_us if sink_us else 0:.1f}x; "
+              f"idle 10 s: {i1[0] - i0[0]} ticks before the traffic, {j1[0] - j0[0]} after "
+              f"({threads} threads); load {os.getloadavg()[0]:.1f}")
 
 
 def rcvbuf_errors():
@@ -498,8 +742,12 @@ def main():
         if WHAT[0] == "udp-stall":
             udp_stall(WHAT[1], int(WHAT[2]))
             return
+        if WHAT[0] == "expiry":
+            expiry(WHAT[1], int(WHAT[2]))
+            return
         for w in WHAT:
-            {"replay": replay, "udp": udp, "memory": memory, "scaling": scaling}[w]()
+            {"replay": replay, "udp": udp, "memory": memory, "scaling": scaling,
+             "servers": servers_form, "cpu": cpu_form}[w]()
     finally:
         for p in running:
             if p.poll() is None:

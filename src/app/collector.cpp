@@ -74,7 +74,7 @@ Status Collector::start() {
   if (Status s = startQueueAndPublisher(); !s) return s;
   if (Status s = buildOutputs(); !s) return s;
 
-  auto pipeline = NewPipeline(config_, *output_, options_.shardStall);
+  auto pipeline = NewPipeline(config_, *output_, options_.shardStall, options_.measureLoopPauses);
   if (!pipeline) return pipeline.error();
   pipeline_ = std::move(*pipeline);
   ops::SetServerStatusProvider(pipeline_->StatusRows(), config_.StatusPage.PerServerMetrics,

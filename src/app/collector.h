@@ -51,6 +51,9 @@ struct CollectorOptions {
   // Every packet loop pauses once ("AFTER_MS:LENGTH_MS", see ShardStall);
   // empty in production.
   std::string shardStall;
+  // The packet loops' longest pauses are measured and logged at the end of
+  // the run (see LoopPauses); off in production.
+  bool measureLoopPauses = false;
   // Publisher stop limit (kPublisherStopLimit except in tests).
   std::chrono::milliseconds publisherStopLimit = kPublisherStopLimit;
   // Makes the publisher that drains the queue; empty: the configured AMQP or

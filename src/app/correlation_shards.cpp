@@ -95,10 +95,10 @@ size_t CorrelationShards::GetStateSize() const {
 
 Status CorrelationShards::Run(input::PacketSource& source, GStreamWorkers& gstream,
                               const collector::EnrichmentDestination& destination,
-                              ShardStall* stall) {
+                              ShardStall* stall, LoopPauses* pauses) {
   if (correlators_.size() == 1) {
     processPacketQueue(source.PacketsWithAddr(), *correlators_.front(), pipeline_, gstream,
-                       destination, stall, status_->front().get());
+                       destination, stall, status_->front().get(), pauses);
     return Ok();
   }
   PacketRouter router(correlators_.size());
@@ -109,7 +109,7 @@ Status CorrelationShards::Run(input::PacketSource& source, GStreamWorkers& gstre
       loops.emplace_back([&, i] {
         common::NameThisThread("shard-" + std::to_string(i + 1));
         processPacketQueue(router.Queue(i), *correlators_[i], pipeline_, gstream, destination,
-                           stall, (*status_)[i].get());
+                           stall, (*status_)[i].get(), pauses);
       });
     } catch (const std::system_error& e) {
       // The machine gives no more threads: say which setting asked for them.

@@ -48,6 +48,8 @@ class ShardStall {
   std::atomic<int64_t> start_{0};  // steady-clock ns of the first packet; 0: none yet
 };
 
+class LoopPauses;  // app/run_mode.h
+
 // "AFTER_MS:LENGTH_MS" as a stall; null for empty or malformed text.
 std::unique_ptr<ShardStall> ParseShardStall(std::string_view text);
 
@@ -76,7 +78,8 @@ class CorrelationShards {
   // packet when the machine gives no thread for a shard's loop: the loops
   // started are ended again and the error says which setting asked for them.
   Status Run(input::PacketSource& source, GStreamWorkers& gstream,
-             const collector::EnrichmentDestination& destination, ShardStall* stall = nullptr);
+             const collector::EnrichmentDestination& destination, ShardStall* stall = nullptr,
+             LoopPauses* pauses = nullptr);
 
   // Stops every correlator. The pipeline is stopped afterwards, by its
   // owner: Run has handed it every record by then.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/command_line.h"
@@ -44,8 +45,9 @@ size_t threadCount() {
 
 // The hooks the process tests set, and the only place that reads them: the
 // OAuth flow's pauses shortened (CORVANE_TEST_OAUTH_PAUSE_DIVISOR) and a
-// stall of every packet loop (CORVANE_TEST_SHARD_STALL). A production start
-// sets neither.
+// stall of every packet loop (CORVANE_TEST_SHARD_STALL), and the loops'
+// longest pauses measured and logged at the end (CORVANE_TEST_LOOP_PAUSES=1,
+// for the benchmarks). A production start sets none.
 corvane::app::CollectorOptions testOptions() {
   corvane::app::CollectorOptions o;
   if (const char* v = std::getenv("CORVANE_TEST_OAUTH_PAUSE_DIVISOR"); v != nullptr && *v != '\0') {
@@ -54,6 +56,7 @@ corvane::app::CollectorOptions testOptions() {
     if (end != v && *end == '\0' && d > 0) o.oauthPauseDivisor = d;
   }
   if (const char* v = std::getenv("CORVANE_TEST_SHARD_STALL"); v != nullptr) o.shardStall = v;
+  if (const char* v = std::getenv("CORVANE_TEST_LOOP_PAUSES"); v != nullptr) o.measureLoopPauses = std::string_view(v) == "1";
   return o;
 }
 

@@ -49,7 +49,7 @@ std::jthread startStateSizeTask(const CorrelationShards& shards) {
 }  // namespace
 
 Result<std::unique_ptr<Pipeline>> NewPipeline(const config::Config& config, connectors::OutputConnector& output,
-                                              std::string_view shardStall) {
+                                              std::string_view shardStall, bool measurePauses) {
   std::unique_ptr<Pipeline> p(new Pipeline());
   // The stages a record passes, built in its direction of travel: the
   // enrichment pipeline, the correlation shards that feed it, the record
@@ -73,6 +73,7 @@ Result<std::unique_ptr<Pipeline>> NewPipeline(const config::Config& config, conn
   p->destination_ = collector::EnrichmentDestination{p->publisher_->queue, config.AmqpExchangeWLCG};
   p->stateSize_ = startStateSizeTask(*p->shards_);
   p->stall_ = ParseShardStall(shardStall);
+  if (measurePauses) p->pauses_ = std::make_unique<LoopPauses>();
   return p;
 }
 
@@ -89,7 +90,9 @@ std::function<std::vector<ops::ServerStatusRow>()> Pipeline::StatusRows() const 
 
 Status Pipeline::Run(input::PacketSource& source) {
   if (shards_->Count() > 1) ops::Log().Info("Correlating in {} shards", shards_->Count());
-  return shards_->Run(source, *gstream_, destination_, stall_.get());
+  Status s = shards_->Run(source, *gstream_, destination_, stall_.get(), pauses_.get());
+  if (pauses_) pauses_->Log();
+  return s;
 }
 
 void Pipeline::Stop() {
@@ -227,10 +230,19 @@ void processPackets(input::PacketSource& source, collector::Correlator& correlat
   processPacketQueue(source.PacketsWithAddr(), correlator, pipeline, gstream, destination);
 }
 
+void LoopPauses::Log() const {
+  auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  // At warning level, the one shown by default: only a run that asked for
+  // the measurement writes it.
+  ops::Log().Warning("Longest packet loop pause: {:.3f} ms on one packet, {:.3f} ms handing records on",
+                  ms(LongestPacket()), ms(LongestHandOff()));
+}
+
 void processPacketQueue(input::PacketQueue& packets, collector::Correlator& correlator,
                         collector::EnrichmentPipeline& pipeline, GStreamWorkers& gstream,
                         const collector::EnrichmentDestination& destination,
-                        ShardStall* stall, collector::ServerStatusTable* status) {
+                        ShardStall* stall, collector::ServerStatusTable* status,
+                        LoopPauses* pauses) {
   // Packets are taken a batch at a time: one lock and at most one wake-up
   // per batch instead of per packet. The batch's counts and its records go
   // on together too: the counters and the enrichment queue are shared by
@@ -272,19 +284,22 @@ void processPacketQueue(input::PacketQueue& packets, collector::Correlator& corr
       parsed->RemoteAddr = std::move(item.RemoteAddr);
       if (status == nullptr) {
         routeParsedPacket(*parsed, correlator, gstream, records);
-        continue;
+      } else {
+        status->Parsed(server, *parsed);
+        const size_t before = records.size();
+        routeParsedPacket(*parsed, correlator, gstream, records);
+        status->Recorded(server, records.size() - before);
       }
-      status->Parsed(server, *parsed);
-      const size_t before = records.size();
-      routeParsedPacket(*parsed, correlator, gstream, records);
-      status->Recorded(server, records.size() - before);
+      if (pauses != nullptr) pauses->NotePacket(std::chrono::steady_clock::now() - started);
     }
     ops::M().packets_received.Inc(received);
     ops::M().parse_time_ms.ObserveAll(parseTimes);
     ops::M().parse_errors.Inc(failed);
     ops::M().packets_parsed_ok.Inc(received - failed);
     parseTimes.clear();
+    const auto handing = std::chrono::steady_clock::now();
     pipeline.EnqueueAllForEnrichment(records, destination);
+    if (pauses != nullptr) pauses->NoteHandOff(std::chrono::steady_clock::now() - handing);
     records.clear();
   }
 }

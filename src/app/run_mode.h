@@ -4,6 +4,8 @@
 // delivered.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -23,6 +25,30 @@ namespace corvane::app {
 
 class CorrelationShards;
 class ShardStall;
+
+// A test hook: the longest a packet loop went without taking its next
+// packet while it had one, over every loop of the run: one packet's
+// parsing and correlation (a state map's lock held by its janitor shows
+// here), or one hand-over of a batch's records to enrichment. The
+// benchmarks ask for it through the collector's test options and read the
+// line Log() writes at the end of the run.
+class LoopPauses {
+ public:
+  void NotePacket(std::chrono::nanoseconds took) { raise(packet_, took); }
+  void NoteHandOff(std::chrono::nanoseconds took) { raise(handOff_, took); }
+  std::chrono::nanoseconds LongestPacket() const { return std::chrono::nanoseconds(packet_.load()); }
+  std::chrono::nanoseconds LongestHandOff() const { return std::chrono::nanoseconds(handOff_.load()); }
+  void Log() const;
+
+ private:
+  static void raise(std::atomic<int64_t>& longest, std::chrono::nanoseconds took) {
+    int64_t seen = longest.load(std::memory_order_relaxed);
+    while (took.count() > seen && !longest.compare_exchange_weak(seen, took.count(), std::memory_order_relaxed)) {
+    }
+  }
+  std::atomic<int64_t> packet_{0};
+  std::atomic<int64_t> handOff_{0};
+};
 
 // The packet source Input.Type names, not started, with what the run says of
 // it: the mode line once it runs, the texts in front of its start and stop
@@ -65,7 +91,7 @@ class Pipeline {
  private:
   friend Result<std::unique_ptr<Pipeline>> NewPipeline(const config::Config& config,
                                                        connectors::OutputConnector& output,
-                                                       std::string_view shardStall);
+                                                       std::string_view shardStall, bool measurePauses);
   Pipeline() = default;
 
   std::unique_ptr<collector::EnrichmentPipeline> enrichment_;
@@ -75,14 +101,16 @@ class Pipeline {
   collector::EnrichmentDestination destination_;
   std::jthread stateSize_;
   std::unique_ptr<ShardStall> stall_;
+  std::unique_ptr<LoopPauses> pauses_;  // the test hook; null in production
 };
 
 // Builds and starts every stage into `output`. The error is a stage that
 // could not start (no thread for a worker), naming the setting that asked
 // for it. `shardStall` is a test hook ("AFTER_MS:LENGTH_MS", see
-// ShardStall); empty in production.
+// ShardStall); empty in production. `measurePauses`, another, keeps the
+// loops' longest pauses (LoopPauses) and logs them when the run ends.
 Result<std::unique_ptr<Pipeline>> NewPipeline(const config::Config& config, connectors::OutputConnector& output,
-                                              std::string_view shardStall = {});
+                                              std::string_view shardStall = {}, bool measurePauses = false);
 
 // For a caller that ends the process as soon as the run is over (the
 // collector's owner): pipelines then leave their correlation state to the
@@ -106,11 +134,13 @@ class ShardStall;
 
 // The packet loop over one queue: a source's, or a correlation shard's.
 // `stall`, a test hook, may pause it. `status`, when given, is the shard's
-// per-server table, told of every packet.
+// per-server table, told of every packet. `pauses`, another test hook,
+// measures its pauses.
 void processPacketQueue(input::PacketQueue& packets, collector::Correlator& correlator,
                         collector::EnrichmentPipeline& pipeline, GStreamWorkers& gstream,
                         const collector::EnrichmentDestination& destination,
-                        ShardStall* stall = nullptr, collector::ServerStatusTable* status = nullptr);
+                        ShardStall* stall = nullptr, collector::ServerStatusTable* status = nullptr,
+                        LoopPauses* pauses = nullptr);
 
 // Routes one parsed packet: g-stream packets to the g-stream workers, all
 // others through the correlator into the enrichment pipeline.
