@@ -289,6 +289,7 @@ class CollectorTarget:
             "profile": {"enable": PROFILE_SECONDS > 0, "port": self.pport}}
         if state:
             settings["state"] = dict(state)
+        self.started = time.monotonic()
         self.p = start_collector(self.name, settings, env)
         if not wait_for(lambda: metrics_up(self.mport)):
             sys.exit("collector did not start; see " + os.path.join(WORK, f"{self.name}.log"))
@@ -602,6 +603,7 @@ def expiry(mix, rate):
             zip(("sent", "acc"), send(c.port, mix, rate, seconds, 1))))
         mixer.start()
         time.sleep(1)
+        fill_at = time.monotonic() - c.started
         fill_sent, fill_took = send_opens(c.port, cap, fill_rate)
         mixer.join()
         got = c.settle()
@@ -620,12 +622,14 @@ def expiry(mix, rate):
         c.close()
     sent = result["sent"] + fill_sent
     print(f"expiry: {fill_sent:,} open-only packets ({OPENS:,} opens, {OPEN_SERVERS:,} servers) in "
-          f"{fill_took:.1f} s beside {result['sent']:,} {mix} packets at {rate:,}/s over {secs:.0f} s, "
+          f"{fill_took:.1f} s ({fill_at:.1f} to {fill_at + fill_took:.1f} s after start) beside {result['sent']:,} {mix} packets at {rate:,}/s over {secs:.0f} s, "
           f"entry_ttl {ttl} s: sent {sent:,} received {int(got):,} lost {sent - int(got):,} "
           f"(listener queue drops {dropped:,.0f}, kernel buffer drops on the machine {kernel:,}); "
           f"open-file gauge peak {gauge['peak']:,.0f}, last {gauge['last']:,.0f}; TTL evictions {evicted:,.0f}; "
           f"peak RSS {hwm / 1024:.0f} MiB; load {os.getloadavg()[0]:.1f}, steal {steal:.0f}%")
     print("  " + collector_log_line(name, "Longest packet loop pause"))
+    print(f"  the mix ran from {t - c.started:.1f} to {t - c.started + seconds:.1f} s after start; the opens "
+          f"expire from {fill_at + ttl:.1f} to {fill_at + fill_took + ttl:.1f} s, swept every {max(ttl / 10, 0.001):g} s")
 
 
 def proc_cpu(pid):

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <fmt/ranges.h>
 
 #include "app/correlation_shards.h"
@@ -230,12 +232,41 @@ void processPackets(input::PacketSource& source, collector::Correlator& correlat
   processPacketQueue(source.PacketsWithAddr(), correlator, pipeline, gstream, destination);
 }
 
+LoopPauses::ThreadUsage LoopPauses::Usage() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  auto ns = [](const timeval& t) { return int64_t{t.tv_sec} * 1'000'000'000 + int64_t{t.tv_usec} * 1'000; };
+  return {ns(u.ru_utime) + ns(u.ru_stime), u.ru_nvcsw, u.ru_nivcsw};
+}
+
+bool LoopPauses::raise(Longest& l, std::chrono::nanoseconds took) {
+  if (took.count() <= l.ns.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(mu_);
+  if (took.count() <= l.ns.load(std::memory_order_relaxed)) return false;
+  l.ns.store(took.count(), std::memory_order_relaxed);
+  l.at = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun_).count();
+  return true;
+}
+
+void LoopPauses::NotePacket(std::chrono::nanoseconds took, const ThreadUsage& batch) {
+  if (took.count() <= packet_.ns.load(std::memory_order_relaxed)) return;
+  const ThreadUsage now = Usage();
+  if (!raise(packet_, took)) return;
+  std::lock_guard lock(mu_);
+  packetUsage_ = {now.cpuNs - batch.cpuNs, now.blocked - batch.blocked, now.preempted - batch.preempted};
+}
+
 void LoopPauses::Log() const {
-  auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  auto ms = [](auto ns) { return std::chrono::duration<double, std::milli>(std::chrono::nanoseconds(ns)).count(); };
+  std::lock_guard lock(mu_);
   // At warning level, the one shown by default: only a run that asked for
   // the measurement writes it.
-  ops::Log().Warning("Longest packet loop pause: {:.3f} ms on one packet, {:.3f} ms handing records on",
-                  ms(LongestPacket()), ms(LongestHandOff()));
+  ops::Log().Warning(
+      "Longest packet loop pause: {:.3f} ms on one packet ({:.1f} s after start; from its batch's "
+      "start the thread ran {:.3f} ms, blocked {} times, was preempted {} times), {:.3f} ms handing "
+      "records on ({:.1f} s after start)",
+      ms(LongestPacket().count()), packet_.at, ms(packetUsage_.cpuNs), packetUsage_.blocked,
+      packetUsage_.preempted, ms(LongestHandOff().count()), handOff_.at);
 }
 
 void processPacketQueue(input::PacketQueue& packets, collector::Correlator& correlator,
@@ -255,12 +286,14 @@ void processPacketQueue(input::PacketQueue& packets, collector::Correlator& corr
   std::vector<double> parseTimes;
   parseTimes.reserve(kTakeAtOnce);
   collector::RecordList records;
+  LoopPauses::ThreadUsage batchStart;
   while (packets.ReceiveSome(batch, kTakeAtOnce)) {
     if (stall != nullptr) stall->Pause();
     // One reading of the clock serves the batch: the status table counts in
     // whole seconds.
     const int64_t now = status != nullptr ? unixSeconds() : 0;
     if (status != nullptr) status->Sweep(now);
+    if (pauses != nullptr) batchStart = LoopPauses::Usage();
     uint64_t received = 0, failed = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
       auto& item = batch[i];
@@ -290,7 +323,7 @@ void processPacketQueue(input::PacketQueue& packets, collector::Correlator& corr
         routeParsedPacket(*parsed, correlator, gstream, records);
         status->Recorded(server, records.size() - before);
       }
-      if (pauses != nullptr) pauses->NotePacket(std::chrono::steady_clock::now() - started);
+      if (pauses != nullptr) pauses->NotePacket(std::chrono::steady_clock::now() - started, batchStart);
     }
     ops::M().packets_received.Inc(received);
     ops::M().parse_time_ms.ObserveAll(parseTimes);

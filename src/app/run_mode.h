@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/emission.h"
@@ -29,25 +30,46 @@ class ShardStall;
 // A test hook: the longest a packet loop went without taking its next
 // packet while it had one, over every loop of the run: one packet's
 // parsing and correlation (a state map's lock held by its janitor shows
-// here), or one hand-over of a batch's records to enrichment. The
-// benchmarks ask for it through the collector's test options and read the
-// line Log() writes at the end of the run.
+// here), or one hand-over of a batch's records to enrichment. With the
+// longest packet it keeps what the loop's thread did from the start of
+// that packet's batch: its CPU time, and how often it blocked (a lock, a
+// full queue) or was preempted (the machine's other work), which tells a
+// pause of the code from one of a busy machine. The benchmarks ask for it
+// through the collector's test options and read the line Log() writes at
+// the end of the run.
 class LoopPauses {
  public:
-  void NotePacket(std::chrono::nanoseconds took) { raise(packet_, took); }
+  // The calling thread's counts so far.
+  struct ThreadUsage {
+    int64_t cpuNs = 0;
+    int64_t blocked = 0;    // voluntary context switches
+    int64_t preempted = 0;  // involuntary ones
+  };
+  static ThreadUsage Usage();
+
+  // `batch`: Usage() when the packet's batch was taken.
+  void NotePacket(std::chrono::nanoseconds took, const ThreadUsage& batch);
   void NoteHandOff(std::chrono::nanoseconds took) { raise(handOff_, took); }
-  std::chrono::nanoseconds LongestPacket() const { return std::chrono::nanoseconds(packet_.load()); }
-  std::chrono::nanoseconds LongestHandOff() const { return std::chrono::nanoseconds(handOff_.load()); }
+  std::chrono::nanoseconds LongestPacket() const { return packet_.longest(); }
+  std::chrono::nanoseconds LongestHandOff() const { return handOff_.longest(); }
   void Log() const;
 
  private:
-  static void raise(std::atomic<int64_t>& longest, std::chrono::nanoseconds took) {
-    int64_t seen = longest.load(std::memory_order_relaxed);
-    while (took.count() > seen && !longest.compare_exchange_weak(seen, took.count(), std::memory_order_relaxed)) {
-    }
-  }
-  std::atomic<int64_t> packet_{0};
-  std::atomic<int64_t> handOff_{0};
+  // The longest pause of one kind and when it ended, as seconds since the
+  // measurement began. Checked without the lock for every packet; taken
+  // only by a new longest pause.
+  struct Longest {
+    std::atomic<int64_t> ns{0};
+    double at = 0;
+    std::chrono::nanoseconds longest() const { return std::chrono::nanoseconds(ns.load()); }
+  };
+  bool raise(Longest& l, std::chrono::nanoseconds took);
+
+  const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
+  mutable std::mutex mu_;  // guards the `at` members and packetUsage_
+  Longest packet_;
+  Longest handOff_;
+  ThreadUsage packetUsage_;  // from the longest packet's batch start to its end
 };
 
 // The packet source Input.Type names, not started, with what the run says of
