@@ -595,6 +595,14 @@ def expiry(mix, rate):
     try:
         w = threading.Thread(target=watch)
         w.start()
+        perf = None
+        if os.environ.get("WHOLE_PERF_SWITCHES"):
+            # Where the threads leave the CPU, with their stacks: a packet
+            # loop's pause shows as its switches out inside a packet.
+            perf = subprocess.Popen(["perf", "record", "-q", "-e", "sched:sched_switch", "-g",
+                                     "-o", os.environ["WHOLE_PERF_SWITCHES"], "-p", str(c.p.pid)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            running.append(perf)
         kernel = rcvbuf_errors()
         start = cpu_jiffies()
         t = time.monotonic()
@@ -606,6 +614,9 @@ def expiry(mix, rate):
         fill_at = time.monotonic() - c.started
         fill_sent, fill_took = send_opens(c.port, cap, fill_rate)
         mixer.join()
+        if perf is not None:
+            perf.send_signal(signal.SIGINT)
+            perf.wait()
         got = c.settle()
         secs = time.monotonic() - t
         steal = steal_since(start)
@@ -628,8 +639,24 @@ def expiry(mix, rate):
           f"open-file gauge peak {gauge['peak']:,.0f}, last {gauge['last']:,.0f}; TTL evictions {evicted:,.0f}; "
           f"peak RSS {hwm / 1024:.0f} MiB; load {os.getloadavg()[0]:.1f}, steal {steal:.0f}%")
     print("  " + collector_log_line(name, "Longest packet loop pause"))
+    sweep = max(ttl / 10, 0.001)
     print(f"  the mix ran from {t - c.started:.1f} to {t - c.started + seconds:.1f} s after start; the opens "
-          f"expire from {fill_at + ttl:.1f} to {fill_at + fill_took + ttl:.1f} s, swept every {max(ttl / 10, 0.001):g} s")
+          f"expire from {fill_at + ttl:.1f} to {fill_at + fill_took + ttl:.1f} s, swept every {sweep:g} s")
+    # Packets over 10 ms by phase: the sweeps of the opens run from their
+    # first expiry to a sweep after the last.
+    line = collector_log_line(name, "Packets that took over")
+    phases = [("before the opens", 0, fill_at), ("while they arrive", fill_at, fill_at + fill_took),
+              ("until they expire", fill_at + fill_took, fill_at + ttl),
+              ("while they expire and are swept", fill_at + ttl, fill_at + fill_took + ttl + sweep),
+              ("after", fill_at + fill_took + ttl + sweep, 1e9)]
+    found = {p[0]: [0, 0.0] for p in phases}
+    for sec, n, longest in re.findall(r" (\d+):(\d+)/([0-9.]+)", line.split("longest ms):", 1)[-1]):
+        for label, lo, hi in phases:
+            if lo <= int(sec) + 0.5 < hi:
+                found[label][0] += int(n)
+                found[label][1] = max(found[label][1], float(longest))
+    print("  packets over 10 ms: " + "; ".join(f"{label} {found[label][0]} (longest {found[label][1]:.1f} ms)"
+                                               for label, _, _ in phases))
 
 
 def proc_cpu(pid):

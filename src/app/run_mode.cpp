@@ -1,6 +1,8 @@
 #include "app/run_mode.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <iterator>
 #include <memory>
@@ -248,7 +250,20 @@ bool LoopPauses::raise(Longest& l, std::chrono::nanoseconds took) {
   return true;
 }
 
+void LoopPauses::noteNotable(std::chrono::nanoseconds took) {
+  const auto second = static_cast<size_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun_).count());
+  if (second >= kSeconds) return;
+  notable_[second].fetch_add(1, std::memory_order_relaxed);
+  const auto us = static_cast<uint32_t>(std::min<int64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(took).count(), UINT32_MAX));
+  uint32_t seen = notableLongestUs_[second].load(std::memory_order_relaxed);
+  while (us > seen && !notableLongestUs_[second].compare_exchange_weak(seen, us, std::memory_order_relaxed)) {
+  }
+}
+
 void LoopPauses::NotePacket(std::chrono::nanoseconds took, const ThreadUsage& batch) {
+  if (took > kNotable) noteNotable(took);
   if (took.count() <= packet_.ns.load(std::memory_order_relaxed)) return;
   const ThreadUsage now = Usage();
   if (!raise(packet_, took)) return;
@@ -267,6 +282,14 @@ void LoopPauses::Log() const {
       "records on ({:.1f} s after start)",
       ms(LongestPacket().count()), packet_.at, ms(packetUsage_.cpuNs), packetUsage_.blocked,
       packetUsage_.preempted, ms(LongestHandOff().count()), handOff_.at);
+  std::string seconds;
+  for (size_t i = 0; i < kSeconds; ++i) {
+    if (const uint32_t n = notable_[i].load(); n > 0) {
+      seconds += fmt::format(" {}:{}/{:.1f}", i, n, notableLongestUs_[i].load() / 1000.0);
+    }
+  }
+  ops::Log().Warning("Packets that took over {} ms, by second after start (second:count/longest ms):{}",
+                     kNotable.count(), seconds.empty() ? std::string(" none") : seconds);
 }
 
 void processPacketQueue(input::PacketQueue& packets, collector::Correlator& correlator,

@@ -64,12 +64,20 @@ class LoopPauses {
     std::chrono::nanoseconds longest() const { return std::chrono::nanoseconds(ns.load()); }
   };
   bool raise(Longest& l, std::chrono::nanoseconds took);
+  // Packets that took longer than kNotable, counted by the second of the
+  // run they ended in (the first kSeconds), with the longest of each
+  // second: which phase of a benchmark the pauses fall in.
+  static constexpr std::chrono::milliseconds kNotable{10};
+  static constexpr size_t kSeconds = 3600;
+  void noteNotable(std::chrono::nanoseconds took);
 
   const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
   mutable std::mutex mu_;  // guards the `at` members and packetUsage_
   Longest packet_;
   Longest handOff_;
   ThreadUsage packetUsage_;  // from the longest packet's batch start to its end
+  std::unique_ptr<std::atomic<uint32_t>[]> notable_{new std::atomic<uint32_t>[kSeconds]()};
+  std::unique_ptr<std::atomic<uint32_t>[]> notableLongestUs_{new std::atomic<uint32_t>[kSeconds]()};
 };
 
 // The packet source Input.Type names, not started, with what the run says of

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +140,36 @@ TEST(ProcessPackets, ObservesParseTimeInFractionsOfAMillisecond) {
   gstream->queue->Close();
   gstream->Wait();
   correlator->Stop();
+}
+
+// The pause hook keeps the longest packet with what its thread did from the
+// batch's start: a packet that waited off the CPU shows as blocked, with
+// less CPU time than it took; shorter packets after it change nothing.
+TEST(LoopPauses, KeepsTheLongestPacketAndWhatItsThreadDid) {
+  using namespace std::chrono_literals;
+  LoopPauses pauses;
+  const LoopPauses::ThreadUsage batch = LoopPauses::Usage();
+  std::this_thread::sleep_for(30ms);
+  pauses.NotePacket(30ms, batch);
+  pauses.NotePacket(2ms, LoopPauses::Usage());
+  pauses.NoteHandOff(3ms);
+  pauses.NoteHandOff(1ms);
+  EXPECT_EQ(pauses.LongestPacket(), 30ms);
+  EXPECT_EQ(pauses.LongestHandOff(), 3ms);
+
+  LogCapture log(ops::Level::Warning);
+  pauses.Log();
+  const auto lines = log.Sink().Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(lines[0], m, std::regex(
+      R"(30\.000 ms on one packet \([0-9.]+ s after start; from its batch's start the thread ran ([0-9.]+) ms, )"
+      R"(blocked ([0-9]+) times, was preempted [0-9]+ times\), 3\.000 ms handing records on)")))
+      << lines[0];
+  EXPECT_LT(std::stod(m[1].str()), 30.0);
+  EXPECT_GE(std::stoi(m[2].str()), 1);
+  // Only the 30 ms packet is over 10 ms, in the run's first second.
+  EXPECT_NE(lines[1].find("(second:count/longest ms): 0:1/30.0\""), std::string::npos) << lines[1];
 }
 
 }  // namespace
