@@ -5,7 +5,7 @@
 // enqueued, so no other thread takes part.
 //
 //   bench_packet_loop CAPTURE [ROUNDS] [--shards N]
-//   bench_packet_loop CAPTURE --dump OUT [--shards N]
+//   bench_packet_loop CAPTURE --dump OUT [--shards N] [--expire-first OPENS]
 //
 // CAPTURE is a JSON-lines capture ("remote" and base64 "data" per line), as
 // written by corvane-streamgen --capture. --dump writes every record's JSON,
@@ -14,7 +14,11 @@
 // collector's router does and runs N correlation shards, each on its own
 // thread; the dump then holds shard 0's records, then shard 1's, and so on,
 // so it equals a one-shard dump once each server's records are taken apart
-// in order (bench/collector/compare_by_server.py).
+// in order (bench/collector/compare_by_server.py). --expire-first OPENS
+// (with --dump) first takes another capture of opens that never close (as
+// bench/whole/whole.py writes them), then moves the steady clock past the
+// entries' lifetime, so that their janitors sweep all of them while the
+// loops take CAPTURE: the dump must come out as without them.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -73,10 +77,13 @@ int main(int argc, char** argv) {
   const char* dumpPath = nullptr;
   int rounds = 1;
   size_t shards = 1;
+  const char* expireFirst = nullptr;
   for (int i = 2; i < argc; ++i) {
     std::string_view a(argv[i]);
     if (a == "--dump" && i + 1 < argc) {
       dumpPath = argv[++i];
+    } else if (a == "--expire-first" && i + 1 < argc) {
+      expireFirst = argv[++i];
     } else if (a == "--shards" && i + 1 < argc) {
       shards = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
     } else {
@@ -96,20 +103,52 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<Datagram> packets = corvane::bench::LoadCapture(argv[1]);
+  std::vector<Datagram> opens;
+  if (expireFirst != nullptr) {
+    if (!dump) {
+      std::fprintf(stderr, "--expire-first needs --dump\n");
+      return 2;
+    }
+    opens = corvane::bench::LoadCapture(expireFirst);
+  }
   using namespace std::chrono;
   for (int round = 0; round < rounds; ++round) {
     // Fresh copies (ParsePacket takes its datagram's bytes), split by sender
     // as the router splits them.
-    std::vector<std::vector<Datagram>> work(shards);
+    std::vector<std::vector<Datagram>> work(shards), first(shards);
     corvane::app::PacketRouter router(shards);
+    for (auto& d : opens) first[router.ShardOf(d.remote)].push_back(std::move(d));
     for (const auto& d : packets) work[router.ShardOf(d.remote)].push_back(d);
     corvane::collector::CorrelatorConfig cfg;
     cfg.EntryTTL = seconds(300);
     corvane::ops::Log().SetLevel(corvane::ops::Level::Warning);  // warnings and worse only
     cfg.EnrichmentWorkers = 1;
-    if (dump) cfg.Clock = std::make_shared<corvane::collector::ManualClock>();
+    auto clock = std::make_shared<corvane::collector::ManualClock>();
+    if (dump) cfg.Clock = clock;
+    // Expiring entries are swept every tenth of their lifetime: a short one
+    // makes the janitors sweep while the loops run. Nothing else in the
+    // records depends on it while the clock stands still.
+    if (!opens.empty()) cfg.EntryTTL = seconds(2);
     auto correlators = corvane::collector::NewCorrelatorShards(std::move(cfg), shards);
     std::vector<size_t> records(shards, 0), failed(shards, 0);
+    if (!opens.empty()) {
+      {
+        std::vector<std::jthread> loops;
+        for (size_t i = 0; i < shards; ++i) {
+          loops.emplace_back([&, i] { replay(first[i], *correlators[i], nullptr, records[i], failed[i]); });
+        }
+      }
+      size_t held = 0;
+      for (auto& c : correlators) held += c->GetStateSize();
+      // Past the lifetime on the steady clock alone: the records' wall times
+      // stay those of a dump without the opens.
+      const auto wall = clock->WallNow();
+      clock->Advance(seconds(3));
+      clock->SetWall(wall);
+      std::printf("expiring: %zu open files held from %zu packets\n", held, opens.size());
+      std::fill(records.begin(), records.end(), 0);
+      std::fill(failed.begin(), failed.end(), 0);
+    }
     const auto start = steady_clock::now();
     {
       std::vector<std::jthread> loops;
@@ -127,6 +166,11 @@ int main(int argc, char** argv) {
                 "records_per_second=%.0f ns_per_record=%.0f\n",
                 packets.size(), shards, allRecords, allFailed, secs, allRecords / secs,
                 secs * 1e9 / allRecords);
+    if (!opens.empty()) {
+      size_t left = 0;
+      for (auto& c : correlators) left += c->GetStateSize();
+      std::printf("open files held at the end: %zu\n", left);
+    }
     for (size_t i = correlators.size(); i-- > 0;) correlators[i]->Stop();
   }
   if (dump) {

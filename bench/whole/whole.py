@@ -2,9 +2,10 @@
 """Whole-process benchmarks of corvane-collector: capture replay, UDP intake
 against a bare recvmmsg sink, and memory per open file.
 
-Usage: whole.py BUILD_DIR [replay] [udp] [memory]   (default: all three)
+Usage: whole.py BUILD_DIR [replay] [udp] [memory] [servers] [cpu]   (default: the first three)
        whole.py BUILD_DIR udp-at small|realistic RATE
        whole.py BUILD_DIR udp-stall small|realistic RATE
+       whole.py BUILD_DIR expiry small|realistic RATE
        whole.py BUILD_DIR scaling
 The second form runs one UDP step at a fixed rate: two builds run
 alternately at the same rates compare better on a noisy machine than two
@@ -22,6 +23,16 @@ state.correlation_shards for every other run (default: the collector's own
 choice). $WHOLE_SERVERS sets the servers of the replay's capture (default:
 the generator's own, 8); a capture made with another count is kept under
 its own name.
+memory holds $WHOLE_OPENS open files (default 10,000,000) from
+$WHOLE_OPEN_SERVERS servers (default 1,000). servers bisects the loss-free
+rate with 8 servers and with 10,000 ($WHOLE_SERVER_COUNTS), each its own
+sender, the collectors taking turns. expiry sends those open files over UDP
+while the mix runs at RATE, lets them expire ($WHOLE_EXPIRY_TTL, default
+30 s) and be swept, and reports every datagram lost and the packet loops'
+longest pauses (the collector's CORVANE_TEST_LOOP_PAUSES hook);
+$WHOLE_OPENS=0 gives the same run without them. cpu measures the CPU per
+packet of the collector and of the bare sink at $WHOLE_CPU_RATE (default
+50,000 realistic packets/s), in turns, and the collector's CPU while idle.
 Scratch files go under $WHOLE_BENCH_DIR (default a fresh temporary directory).
 Every replay run and UDP step also prints the machine's steal over it: the
 share of CPU time a virtual machine's host kept for others, which on a busy
@@ -597,12 +608,22 @@ def expiry(mix, rate):
         w.start()
         perf = None
         if os.environ.get("WHOLE_PERF_SWITCHES"):
-            # Where the threads leave the CPU, with their stacks: a packet
-            # loop's pause shows as its switches out inside a packet.
-            perf = subprocess.Popen(["perf", "record", "-q", "-e", "sched:sched_switch", "-g",
-                                     "-o", os.environ["WHOLE_PERF_SWITCHES"], "-p", str(c.p.pid)],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            running.append(perf)
+            # Where the packet loops leave the CPU, with their stacks, over
+            # $WHOLE_PERF_SECONDS (default 5) from $WHOLE_PERF_AT seconds
+            # after the start (default: while the opens expire): a loop's
+            # pause shows as its switches out inside a packet.
+            tids = [t for t in os.listdir(f"/proc/{c.p.pid}/task")
+                    if open(f"/proc/{c.p.pid}/task/{t}/comm").read().startswith("shard")]
+            at = float(os.environ.get("WHOLE_PERF_AT", str(ttl + 3)))
+            length = os.environ.get("WHOLE_PERF_SECONDS", "5")
+
+            def record():
+                time.sleep(max(0.0, c.started + at - time.monotonic()))
+                subprocess.run(["perf", "record", "-q", "-e", "sched:sched_switch", "--call-graph", "dwarf,16384",
+                                "-o", os.environ["WHOLE_PERF_SWITCHES"], "-t", ",".join(tids), "--", "sleep", length],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            perf = threading.Thread(target=record)
+            perf.start()
         kernel = rcvbuf_errors()
         start = cpu_jiffies()
         t = time.monotonic()
@@ -615,8 +636,7 @@ def expiry(mix, rate):
         fill_sent, fill_took = send_opens(c.port, cap, fill_rate)
         mixer.join()
         if perf is not None:
-            perf.send_signal(signal.SIGINT)
-            perf.wait()
+            perf.join()
         got = c.settle()
         secs = time.monotonic() - t
         steal = steal_since(start)
