@@ -40,6 +40,7 @@ host can take half of it; figures from such runs compare only within a run.
 """
 
 import base64
+import collections
 import json
 import os
 import re
@@ -695,6 +696,22 @@ def proc_cpu(pid):
     return ticks, ns
 
 
+def thread_cpu_ms(pid):
+    """Milliseconds on CPU by thread name (threads of one name summed), from
+    each thread's schedstat: a thread's ticks round its share of a tick
+    away, the process's do not."""
+    out = collections.Counter()
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                out[name] += int(f.read().split()[0]) / 1e6
+        except OSError:
+            continue
+    return out
+
+
 def cpu_form():
     """CPU per packet of the whole collector at a site's rate ($WHOLE_CPU_RATE,
     default 50,000 packets/s of the realistic mix, to a file), against the bare
@@ -714,13 +731,26 @@ def cpu_form():
             i1 = proc_cpu(c.p.pid)
             before = c.received()
             a = proc_cpu(c.p.pid)
+            perf = None
+            if os.environ.get("WHOLE_CPU_PERF") and r == 0:
+                # A profile of the first round's traffic, by thread: read it
+                # with bench/whole/perf_split.py.
+                perf = subprocess.Popen(["perf", "record", "-q", "-F", "999", "-g", "-o", os.environ["WHOLE_CPU_PERF"],
+                                         "-p", str(c.p.pid), "--", "sleep", str(max(1, secs - 2))],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                running.append(perf)
             sent, _ = send(c.port, mix, rate, secs, 1 + r * SENDERS)
-            got = c.settle() - before
+            got = int(c.settle() - before)
             b = proc_cpu(c.p.pid)
+            if perf is not None:
+                perf.wait()
             time.sleep(1)
             j0 = proc_cpu(c.p.pid)
+            t0 = thread_cpu_ms(c.p.pid)
             time.sleep(10)
             j1 = proc_cpu(c.p.pid)
+            t1 = thread_cpu_ms(c.p.pid)
+            busy = {k: t1[k] - t0.get(k, 0) for k in t1 if t1[k] - t0.get(k, 0) >= 0.05}
             threads = len(os.listdir(f"/proc/{c.p.pid}/task"))
         finally:
             c.close()
@@ -744,7 +774,8 @@ def cpu_form():
               f"sink received {sgot:,} of {ssent:,}, {sb[0] - sa[0]} ticks, {sink_us:.2f} µs per packet; "
               f"collector / sink {col_us / sink_us if sink_us else 0:.1f}x; "
               f"idle 10 s: {i1[0] - i0[0]} ticks before the traffic, {j1[0] - j0[0]} after "
-              f"({threads} threads); load {os.getloadavg()[0]:.1f}")
+              f"({threads} threads{'; after, by thread: ' + ', '.join(f'{k} {v:.1f} ms' for k, v in sorted(busy.items())) if busy else ''}); "
+              f"load {os.getloadavg()[0]:.1f}")
 
 
 def rcvbuf_errors():
