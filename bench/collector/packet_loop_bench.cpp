@@ -44,8 +44,10 @@ using corvane::bench::Datagram;
 // (valgrind --tool=callgrind --toggle-collect='*replay*').
 __attribute__((noinline)) void replay(std::vector<Datagram>& work,
                                       corvane::collector::Correlator& correlator,
-                                      std::FILE* dumpFile, size_t& records, size_t& failed) {
+                                      std::FILE* dumpFile, size_t& records, size_t& failed,
+                                      std::chrono::nanoseconds& longest) {
   for (auto& d : work) {
+    const auto started = std::chrono::steady_clock::now();
     auto parsed = corvane::parser::ParsePacket(std::move(d.bytes));
     if (!parsed) {
       ++failed;
@@ -63,6 +65,7 @@ __attribute__((noinline)) void replay(std::vector<Datagram>& work,
       std::unique_ptr<corvane::collector::CollectorRecord> owned = std::move(r);
       records += owned->HasFileCloseMsg;
     }
+    longest = std::max<std::chrono::nanoseconds>(longest, std::chrono::steady_clock::now() - started);
   }
 }
 
@@ -131,11 +134,12 @@ int main(int argc, char** argv) {
     if (!opens.empty()) cfg.EntryTTL = seconds(2);
     auto correlators = corvane::collector::NewCorrelatorShards(std::move(cfg), shards);
     std::vector<size_t> records(shards, 0), failed(shards, 0);
+    std::vector<nanoseconds> longest(shards, nanoseconds(0));
     if (!opens.empty()) {
       {
         std::vector<std::jthread> loops;
         for (size_t i = 0; i < shards; ++i) {
-          loops.emplace_back([&, i] { replay(first[i], *correlators[i], nullptr, records[i], failed[i]); });
+          loops.emplace_back([&, i] { replay(first[i], *correlators[i], nullptr, records[i], failed[i], longest[i]); });
         }
       }
       size_t held = 0;
@@ -148,12 +152,13 @@ int main(int argc, char** argv) {
       std::printf("expiring: %zu open files held from %zu packets\n", held, opens.size());
       std::fill(records.begin(), records.end(), 0);
       std::fill(failed.begin(), failed.end(), 0);
+      std::fill(longest.begin(), longest.end(), nanoseconds(0));
     }
     const auto start = steady_clock::now();
     {
       std::vector<std::jthread> loops;
       for (size_t i = 0; i < shards; ++i) {
-        loops.emplace_back([&, i] { replay(work[i], *correlators[i], dumpFiles[i], records[i], failed[i]); });
+        loops.emplace_back([&, i] { replay(work[i], *correlators[i], dumpFiles[i], records[i], failed[i], longest[i]); });
       }
     }
     const double secs = duration<double>(steady_clock::now() - start).count();
@@ -162,10 +167,13 @@ int main(int argc, char** argv) {
       allRecords += records[i];
       allFailed += failed[i];
     }
+    // The longest any one packet took (parse, correlate, records handed
+    // on): with --expire-first, while the janitors sweep.
+    const nanoseconds slowest = *std::max_element(longest.begin(), longest.end());
     std::printf("packets=%zu shards=%zu records=%zu parse_errors=%zu seconds=%.3f "
-                "records_per_second=%.0f ns_per_record=%.0f\n",
+                "records_per_second=%.0f ns_per_record=%.0f longest_packet_ms=%.3f\n",
                 packets.size(), shards, allRecords, allFailed, secs, allRecords / secs,
-                secs * 1e9 / allRecords);
+                secs * 1e9 / allRecords, duration<double, std::milli>(slowest).count());
     if (!opens.empty()) {
       size_t left = 0;
       for (auto& c : correlators) left += c->GetStateSize();

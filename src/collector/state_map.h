@@ -28,6 +28,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -106,7 +107,8 @@ class StateMap {
   std::optional<V> Get(std::string_view key) const {
     const uint32_t h = hashOf(key);
     const int64_t now = nowNs();
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(mu_, std::defer_lock);
+    take(lock);
     Node* n = const_cast<StateMap*>(this)->find(key, h).node;
     if (n == nullptr || now > n->expires) return std::nullopt;
     return n->value;
@@ -117,7 +119,8 @@ class StateMap {
   // misses of two operations then overlap instead of following each other.
   void Prefetch(std::string_view key) const {
     const uint32_t h = hashOf(key);
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(mu_, std::defer_lock);
+    take(lock);
     __builtin_prefetch(&cur_.b[h & (cur_.n - 1)]);
   }
 
@@ -126,7 +129,8 @@ class StateMap {
   std::optional<V> Take(std::string_view key) {
     const uint32_t h = hashOf(key);
     const int64_t now = nowNs();
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(mu_, std::defer_lock);
+    take(lock);
     const Where w = find(key, h);
     if (w.node == nullptr) return std::nullopt;
     Node* n = w.node;
@@ -142,7 +146,8 @@ class StateMap {
 
   void Delete(std::string_view key) {
     const uint32_t h = hashOf(key);
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(mu_, std::defer_lock);
+    take(lock);
     const Where w = find(key, h);
     if (w.node == nullptr) return;
     unlink(w);
@@ -152,9 +157,14 @@ class StateMap {
     migrateSome(kMigratePerWrite);
   }
 
+  // Runs of buckets the sweeps have locked so far (each run holds the lock
+  // once), for the tests of how a sweep shares the map.
+  uint64_t SweepRuns() const { return sweepRuns_.load(std::memory_order_relaxed); }
+
   // Entries held, expired ones not yet swept included.
   size_t Size() const {
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(mu_, std::defer_lock);
+    take(lock);
     return size_;
   }
 
@@ -162,7 +172,8 @@ class StateMap {
   std::unordered_map<std::string, V> GetAll() const {
     const int64_t now = nowNs();
     std::unordered_map<std::string, V> out;
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(mu_, std::defer_lock);
+    take(lock);
     auto collect = [&](Node* chain) {
       for (Node* n = chain; n != nullptr; n = n->next) {
         if (n->expires >= now) out.emplace(std::string(n->key(), n->keylen), n->value);
@@ -179,15 +190,21 @@ class StateMap {
   //
   // The sweep holds the lock for a bounded run of buckets at a time and
   // frees the removed entries outside it: a map of a million entries must
-  // never stall the packet loop for the whole sweep.
+  // never stall the packet loop for the whole sweep. Between runs it lets
+  // every user that found the lock taken go first: the lock gives no turn
+  // to a woken waiter, and a sweep that takes it straight back (a run that
+  // removed nothing, the move of a previous table) would otherwise keep the
+  // packet loop out for hundreds of runs.
   size_t cleanup() {
     const int64_t now = nowNs();
     size_t removed = 0;
     size_t next = 0;
     while (true) {
       Node* dead = nullptr;
+      while (waiting_.load(std::memory_order_relaxed) > 0) std::this_thread::yield();
       {
         std::unique_lock lock(mu_);
+        sweepRuns_.fetch_add(1, std::memory_order_relaxed);
         // A previous table still being drained is moved over first, in runs
         // of the same size, so the sweep below sees every entry.
         if (old_.b != nullptr) {
@@ -241,6 +258,16 @@ class StateMap {
 
  private:
   static constexpr size_t kSweepBuckets = 4096;
+
+  // Takes the lock for a map user; one that has to wait is counted in
+  // waiting_ meanwhile, so that the sweep lets it in before its next run.
+  template <typename Lock>
+  void take(Lock& lock) const {
+    if (lock.try_lock()) return;
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    lock.lock();
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+  }
   // Buckets of the previous table moved per write: a table twice as large
   // takes as many more entries before it is full, so the move is always done
   // long before the next growth.
@@ -302,7 +329,8 @@ class StateMap {
   bool store(std::string_view key, V&& value) {
     const uint32_t h = hashOf(key);
     const int64_t expires = nowNs() + ttlNs();
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(mu_, std::defer_lock);
+    take(lock);
     if (Node* n = find(key, h).node; n != nullptr) {
       n->value = std::move(value);
       n->expires = expires;
@@ -468,6 +496,8 @@ class StateMap {
   const SharedCount shared_;
   const RefusalReport refusals_;
   mutable std::shared_mutex mu_;
+  mutable std::atomic<int> waiting_{0};  // users blocked on mu_ (see take)
+  std::atomic<uint64_t> sweepRuns_{0};
   Table cur_;
   Table old_;            // the previous table while entries move over; empty otherwise
   size_t migrated_ = 0;  // old_ buckets [0, migrated_) are moved
