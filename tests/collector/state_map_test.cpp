@@ -305,24 +305,21 @@ TEST(StateMapTest, SweepsCountTheirEvictions) {
 
 // A user that finds the lock taken by a sweep gets it before the sweep's next
 // run of buckets. The lock gives a woken waiter no turn of its own, and a
-// sweep whose runs free nothing takes it straight back, so without giving
-// way it kept the user out for thousands of runs, through several whole
-// sweeps. How many runs passed during each call tells: on a busy machine a
-// user can be preempted before it even asks for the lock, so a few calls
-// may see more, never many of them.
+// sweep whose runs free nothing takes it straight back: without giving way,
+// one call waited through hundreds or thousands of the forty sweeps' runs
+// below. On a busy machine a call can also be preempted, before or after its
+// wait, for some runs; never for a twentieth of them.
 TEST(StateMapTest, SweepLetsAWaitingUserInBetweenItsRuns) {
   auto clock = std::make_shared<ManualClock>();
   StateMap<std::string> map(2000ms, 0, clock);
   // Live entries: the runs walk them and free nothing.
   for (int i = 0; i < 300000; ++i) ASSERT_TRUE(map.Set("k" + std::to_string(i), "v"));
+  const uint64_t start = map.SweepRuns();
   std::atomic<bool> done{false};
   std::thread sweeper([&] {
-    for (int i = 0; i < 20; ++i) map.cleanup();
+    for (int i = 0; i < 40; ++i) map.cleanup();
     done = true;
   });
-  // Calls that overlapped a run, and those of them that waited for more
-  // than two runs to pass.
-  int overlapped = 0, waitedLong = 0;
   uint64_t worst = 0;
   for (int i = 0; !done.load(); ++i) {
     const uint64_t before = map.SweepRuns();
@@ -331,19 +328,16 @@ TEST(StateMapTest, SweepLetsAWaitingUserInBetweenItsRuns) {
     } else {
       ASSERT_TRUE(map.Get("user"));
     }
-    const uint64_t runs = map.SweepRuns() - before;
-    worst = std::max(worst, runs);
-    overlapped += runs > 0;
-    waitedLong += runs > 2;
+    worst = std::max(worst, map.SweepRuns() - before);
     // A little work between calls, as a packet loop does.
     const auto until = std::chrono::steady_clock::now() + 2us;
     while (std::chrono::steady_clock::now() < until) {
     }
   }
   sweeper.join();
-  // Kept out, a user gets hardly a call in while the sweeps last.
-  ASSERT_GT(overlapped, 50) << "worst " << worst << " runs during one call";
-  EXPECT_LT(waitedLong * 10, overlapped) << "worst " << worst << " runs during one call";
+  const uint64_t runs = map.SweepRuns() - start;
+  EXPECT_GE(runs, 40u * 100);
+  EXPECT_LT(worst * 20, runs) << "one call waited while " << worst << " of " << runs << " runs passed";
 }
 
 TEST(StateMapTest, GetAllIsASnapshotOfLiveEntries) {
