@@ -195,10 +195,25 @@ class StateMap {
   // to a woken waiter, and a sweep that takes it straight back (a run that
   // removed nothing, the move of a previous table) would otherwise keep the
   // packet loop out for hundreds of runs.
+  //
+  // A sweep that can find nothing reads nothing: every entry lives the same
+  // ttl from its last Set, so the earliest expiry among the entries a sweep
+  // kept and those stored since is a bound under every entry's, and until
+  // it passes there is nothing to remove. A collector without traffic then
+  // sweeps nothing once its state has expired, and millions of entries
+  // younger than their lifetime are not walked every tenth of it.
   size_t cleanup() {
     const int64_t now = nowNs();
     size_t removed = 0;
     size_t next = 0;
+    int64_t keptEarliest = INT64_MAX;
+    uint64_t growsAtStart = 0;
+    {
+      std::unique_lock lock(mu_);
+      if (old_.b == nullptr && earliest_ >= now) return 0;
+      storedEarliest_ = INT64_MAX;
+      growsAtStart = grows_;
+    }
     while (true) {
       Node* dead = nullptr;
       while (waiting_.load(std::memory_order_relaxed) > 0) std::this_thread::yield();
@@ -211,7 +226,13 @@ class StateMap {
           migrateSome(kSweepBuckets);
           continue;
         }
-        if (next >= cur_.n) break;
+        if (next >= cur_.n) {
+          // A table that grew during the sweep may have moved entries into
+          // buckets already passed, unseen: no bound then, the next sweep
+          // walks everything.
+          earliest_ = grows_ != growsAtStart ? INT64_MIN : std::min(keptEarliest, storedEarliest_);
+          break;
+        }
         // Growth between runs moves entries between buckets; sweeping on by
         // index may then miss some until the next sweep, which only delays
         // their removal.
@@ -237,6 +258,7 @@ class StateMap {
               *tail = n;
               tail = &n->next;
               bits |= bitOf(n->hash);
+              keptEarliest = std::min(keptEarliest, n->expires);
             }
             n = following;
           }
@@ -338,6 +360,9 @@ class StateMap {
     }
     if (!reserveEntry()) return false;
     Node* n = newNode(key, h, expires, std::move(value));
+    // Renewals only move an expiry later: the bound stays one.
+    earliest_ = std::min(earliest_, expires);
+    storedEarliest_ = std::min(storedEarliest_, expires);
     if (size_ + 1 > cur_.n) grow();
     push(cur_.b[h & (cur_.n - 1)], n);
     ++size_;
@@ -450,6 +475,7 @@ class StateMap {
   // previous table a few buckets per write (and with the janitor's sweep),
   // so a map of millions of entries never stalls its caller for a rehash.
   void grow() {
+    ++grows_;
     while (old_.b != nullptr) migrateSome(SIZE_MAX);  // not expected: see kMigratePerWrite
     old_ = cur_;
     migrated_ = 0;
@@ -502,6 +528,12 @@ class StateMap {
   Table old_;            // the previous table while entries move over; empty otherwise
   size_t migrated_ = 0;  // old_ buckets [0, migrated_) are moved
   size_t size_ = 0;
+  // No entry expires before earliest_ (steady ns): the earliest expiry a
+  // sweep kept or a Set stored since, INT64_MAX for none, INT64_MIN for not
+  // known. storedEarliest_ is the stores' part since the current sweep began.
+  int64_t earliest_ = INT64_MAX;
+  int64_t storedEarliest_ = INT64_MAX;
+  uint64_t grows_ = 0;
 };
 
 }  // namespace corvane::collector

@@ -311,13 +311,21 @@ TEST(StateMapTest, SweepsCountTheirEvictions) {
 // wait, for some runs; never for a twentieth of them.
 TEST(StateMapTest, SweepLetsAWaitingUserInBetweenItsRuns) {
   auto clock = std::make_shared<ManualClock>();
-  StateMap<std::string> map(2000ms, 0, clock);
-  // Live entries: the runs walk them and free nothing.
-  for (int i = 0; i < 300000; ++i) ASSERT_TRUE(map.Set("k" + std::to_string(i), "v"));
+  StateMap<std::string> map(1000ms, 0, clock);
+  // Entries a microsecond apart: each sweep below finds about ten expired,
+  // so it walks the whole map, and nearly all of its runs free nothing.
+  for (int i = 0; i < 300000; ++i) {
+    ASSERT_TRUE(map.Set("k" + std::to_string(i), "v"));
+    clock->Advance(1us);
+  }
+  clock->Advance(700ms);
   const uint64_t start = map.SweepRuns();
   std::atomic<bool> done{false};
   std::thread sweeper([&] {
-    for (int i = 0; i < 40; ++i) map.cleanup();
+    for (int i = 0; i < 40; ++i) {
+      clock->Advance(10us);
+      map.cleanup();
+    }
     done = true;
   });
   uint64_t worst = 0;
@@ -338,6 +346,37 @@ TEST(StateMapTest, SweepLetsAWaitingUserInBetweenItsRuns) {
   const uint64_t runs = map.SweepRuns() - start;
   EXPECT_GE(runs, 40u * 100);
   EXPECT_LT(worst * 20, runs) << "one call waited while " << worst << " of " << runs << " runs passed";
+}
+
+// A sweep reads nothing until the earliest entry may have expired; then it
+// walks the map and learns the next such instant from what it kept. A
+// renewal only makes the bound early (a walk that removes nothing), never
+// late (an expired entry left behind).
+TEST(StateMapTest, SweepReadsNothingUntilAnEntryMayHaveExpired) {
+  Fixture f(0, 1000ms);
+  auto sweep = [&](size_t wantRemoved, bool wantWalk) {
+    const uint64_t runs = f.map.SweepRuns();
+    EXPECT_EQ(f.map.cleanup(), wantRemoved);
+    EXPECT_EQ(f.map.SweepRuns() > runs, wantWalk);
+  };
+  sweep(0, false);  // empty
+  ASSERT_TRUE(f.map.Set("a", "1"));
+  ASSERT_TRUE(f.map.Set("b", "1"));
+  f.clock->Advance(500ms);
+  ASSERT_TRUE(f.map.Set("c", "1"));  // expires at 1.5 s
+  sweep(0, false);
+  f.clock->Advance(501ms);  // 1.001 s: a and b expired
+  sweep(2, true);
+  sweep(0, false);  // c is the earliest now
+  ASSERT_TRUE(f.map.Set("c", "2"));  // renewed at 1.001 s: lives until 2.001 s
+  f.clock->Advance(500ms);  // 1.501 s: the old bound has passed
+  sweep(0, true);
+  EXPECT_EQ(f.map.Get("c").value_or("absent"), "2");
+  sweep(0, false);  // the walk learnt 2.001 s
+  f.clock->Advance(501ms);
+  sweep(1, true);
+  sweep(0, false);
+  EXPECT_EQ(f.map.Size(), 0u);
 }
 
 TEST(StateMapTest, GetAllIsASnapshotOfLiveEntries) {
