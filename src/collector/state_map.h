@@ -13,6 +13,8 @@
 // map of millions every node read is a cache miss.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -330,20 +332,39 @@ class StateMap {
     b = reinterpret_cast<Bucket>(n) | (b & ~kHeadMask) | bitOf(n->hash);
   }
 
-  // A bucket array from calloc: large ones come as fresh zero pages from the
-  // kernel, so starting a bigger table costs no pass over its memory.
+  // A bucket array of zeros. Large ones are mapped straight from the kernel,
+  // whose fresh pages are zero until touched, so starting a bigger table
+  // costs no pass over its memory: the allocator the collector links
+  // (tcmalloc) clears a calloc block itself, 14 ms for the 32 MiB table of
+  // four million buckets, on the packet loop and under the map's lock.
+  static constexpr size_t kMappedTableBytes = size_t{1} << 20;
   struct Table {
     Bucket* b = nullptr;
     size_t n = 0;
+    bool mapped = false;  // b came from mmap
     void alloc(size_t count) {
-      b = static_cast<Bucket*>(std::calloc(count, sizeof(Bucket)));
-      if (b == nullptr) throw std::bad_alloc();
+      const size_t bytes = count * sizeof(Bucket);
+      if (bytes >= kMappedTableBytes) {
+        void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        b = static_cast<Bucket*>(m);
+        mapped = true;
+      } else {
+        b = static_cast<Bucket*>(std::calloc(count, sizeof(Bucket)));
+        if (b == nullptr) throw std::bad_alloc();
+        mapped = false;
+      }
       n = count;
     }
     void release() {
-      std::free(b);
+      if (mapped) {
+        ::munmap(b, n * sizeof(Bucket));
+      } else {
+        std::free(b);
+      }
       b = nullptr;
       n = 0;
+      mapped = false;
     }
   };
 
