@@ -9,6 +9,7 @@ import os
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import tempfile
@@ -128,6 +129,17 @@ def accepts(port, host="127.0.0.1"):
         return True
     except OSError:
         return False
+
+
+def mode_of(path):
+    """The permission bits of a file."""
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def read(path):
+    """A file's bytes."""
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def wait_for(predicate, timeout=20.0, interval=0.05):

@@ -9,23 +9,13 @@ import os
 import re
 import signal
 import socket
-import stat
 import time
 import unittest
 
-from corvane_testlib import Collector, free_port, tmpdir, wait_for
+from corvane_testlib import Collector, free_port, tmpdir, mode_of, read, wait_for
 from oauth_registry import Registry
 
 DIVISOR = "120"
-
-
-def mode_of(path):
-    return stat.S_IMODE(os.stat(path).st_mode)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 class OAuthFlow(unittest.TestCase):

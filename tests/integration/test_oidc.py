@@ -11,24 +11,14 @@ import json
 import os
 import signal
 import socket
-import stat
 import time
 import unittest
 
-from corvane_testlib import Collector, capture, free_port, tmpdir, wait_for
+from corvane_testlib import Collector, capture, free_port, tmpdir, mode_of, read, wait_for
 from oidc_provider import OpenIDProvider
 
 DIVISOR = "120"
 BOOT = "initial-access-token-for-corvane"
-
-
-def mode_of(path):
-    return stat.S_IMODE(os.stat(path).st_mode)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 class ProviderCase(unittest.TestCase):
