@@ -7,6 +7,7 @@ Usage: whole.py BUILD_DIR [replay] [udp] [memory] [servers] [cpu]   (default: th
        whole.py BUILD_DIR udp-stall small|realistic RATE
        whole.py BUILD_DIR expiry small|realistic RATE
        whole.py BUILD_DIR scaling
+       whole.py BUILD_DIR overload small|realistic RATE LIMIT [NAME=JSON ...]
 The second form runs one UDP step at a fixed rate: two builds run
 alternately at the same rates compare better on a noisy machine than two
 bisections minutes apart. udp-stall is that step with every correlation
@@ -33,6 +34,12 @@ longest pauses (the collector's CORVANE_TEST_LOOP_PAUSES hook);
 $WHOLE_OPENS=0 gives the same run without them. cpu measures the CPU per
 packet of the collector and of the bare sink at $WHOLE_CPU_RATE (default
 50,000 realistic packets/s), in turns, and the collector's CPU while idle.
+overload offers RATE (above the loss-free rate) for $WHOLE_STEP_SECONDS to
+a collector without memory_limit and then to one with memory_limit LIMIT
+(bytes), and reports each one's peak resident memory (VmHWM), the peaks of
+the enrichment and g-stream queue gauges and every queue's drops; NAME=JSON
+adds a run with those settings (e.g. 'small-enrich={"state":
+{"enrichment_queue_size": 1000}}'), for the cost of one queued item.
 Scratch files go under $WHOLE_BENCH_DIR (default a fresh temporary directory).
 Every replay run and UDP step also prints the machine's steal over it: the
 share of CPU time a virtual machine's host kept for others, which on a busy
@@ -286,7 +293,7 @@ class CollectorTarget:
     """A collector listening on UDP. `state` adds settings of the state
     section; `servers`, when set, is the server count every step sends for."""
 
-    def __init__(self, mix, env=None, state=None, servers=0, name=None):
+    def __init__(self, mix, env=None, state=None, servers=0, name=None, top=None):
         self.name = name or f"udp-{mix}"
         self.servers = servers
         self.port = free_port()
@@ -301,6 +308,8 @@ class CollectorTarget:
             "profile": {"enable": PROFILE_SECONDS > 0, "port": self.pport}}
         if state:
             settings["state"] = dict(state)
+        for k, v in (top or {}).items():
+            settings[k] = {**settings[k], **v} if isinstance(v, dict) and k in settings else v
         self.started = time.monotonic()
         self.p = start_collector(self.name, settings, env)
         if not wait_for(lambda: metrics_up(self.mport)):
@@ -812,6 +821,54 @@ def udp_stall(mix, rate):
           f"lost {sent - got:,} (listener queue drops {dropped:,.0f}) in {secs:.1f} s, steal {steal:.0f}%")
 
 
+def overload(mix, rate, limit, extra):
+    runs = [("no-limit", {}), (f"memory_limit-{limit}", {"memory_limit": limit})]
+    runs += [(n, json.loads(v)) for n, v in (e.split("=", 1) for e in extra)]
+    print(f"-- overload: {mix} at {rate:,} packets/s for {STEP_SECONDS} s, {SENDERS} senders; "
+          f"{os.cpu_count()} CPUs")
+    for name, settings in runs:
+        # $WHOLE_HEAPPROFILE=PREFIX: tcmalloc's heap profiles of each run,
+        # one per 256 MiB of growth, read with google-pprof --text.
+        heap = os.environ.get("WHOLE_HEAPPROFILE")
+        env = {"HEAPPROFILE": f"{heap}-{name}", "HEAP_PROFILE_INUSE_INTERVAL": str(256 << 20)} if heap else {}
+        # $WHOLE_OVERLOAD_STALL=AFTER:LENGTH (ms): every shard pauses so, the
+        # listener reading on, so that its queue fills with no correlation
+        # state growing behind it: the peak is then the queue's own cost.
+        if os.environ.get("WHOLE_OVERLOAD_STALL"):
+            env["CORVANE_TEST_SHARD_STALL"] = os.environ["WHOLE_OVERLOAD_STALL"]
+        c = CollectorTarget(mix, env=env, state=settings.get("state"), name=f"overload-{name}",
+                            top={k: v for k, v in settings.items() if k != "state"})
+        peaks = collections.Counter()
+        done = []
+
+        def watch():
+            while not done:
+                m = scrape(c.mport)
+                for g in ("corvane_enrichment_queue_size", "corvane_gstream_queue_size", "corvane_state_size"):
+                    peaks[g] = max(peaks[g], m.get(g, 0))
+                time.sleep(0.05)
+
+        import threading
+        w = threading.Thread(target=watch)
+        w.start()
+        try:
+            base = status_kib(c.p.pid, "VmRSS")
+            load = os.getloadavg()[0]
+            (sent, got, _, secs), steal = with_steal(c.step, mix, rate, 1)
+            hwm = status_kib(c.p.pid, "VmHWM")
+            m = scrape(c.mport)
+        finally:
+            done.append(1)
+            w.join()
+            c.close()
+        print(f"{name}: sent {sent:,} received {got:,} in {secs:.1f} s; RSS at rest {base / 1024:.0f} MiB, "
+              f"peak {hwm / 1024:.0f} MiB ({hwm * 1024 / limit:.2f} of the limit); peak queued: enrichment "
+              f"{peaks['corvane_enrichment_queue_size']:,.0f}, g-stream {peaks['corvane_gstream_queue_size']:,.0f}, state entries {peaks['corvane_state_size']:,.0f}; "
+              f"dropped: listener {m.get('corvane_udp_packets_dropped', 0):,.0f}, enrichment "
+              f"{m.get('corvane_enrichment_queue_dropped', 0):,.0f}, g-stream "
+              f"{m.get('corvane_gstream_queue_dropped', 0):,.0f}; load {load:.1f}, steal {steal:.0f}%")
+
+
 def main():
     for p in (COLLECTOR, STREAMGEN, SINK):
         if not os.path.exists(p):
@@ -823,6 +880,9 @@ def main():
             return
         if WHAT[0] == "udp-stall":
             udp_stall(WHAT[1], int(WHAT[2]))
+            return
+        if WHAT[0] == "overload":
+            overload(WHAT[1], int(WHAT[2]), int(WHAT[3]), WHAT[4:])
             return
         if WHAT[0] == "expiry":
             expiry(WHAT[1], int(WHAT[2]))
