@@ -10,6 +10,7 @@
 #include "app/packet_router.h"
 #include "app/run_mode.h"
 #include "common/thread_name.h"
+#include "config/defaults.h"
 #include "input/file_reader.h"
 
 namespace corvane::app {
@@ -34,11 +35,7 @@ bool readMs(std::string_view text, int64_t& out) {
 
 }  // namespace
 
-size_t correlationShardCount(int64_t configured) {
-  if (configured > 0) return static_cast<size_t>(configured);
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<size_t>((cores + 1) / 2, 1, 16);
-}
+size_t correlationShardCount(int64_t configured) { return config::CorrelationShardCount(configured); }
 
 std::unique_ptr<ShardStall> ParseShardStall(std::string_view text) {
   const auto colon = text.find(':');

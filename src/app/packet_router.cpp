@@ -3,8 +3,12 @@
 #include <utility>
 
 #include "collector/text_hash.h"
+#include "config/memory_limit.h"
 
 namespace corvane::app {
+
+// memory_limit counts the shards' queues at this size.
+static_assert(kShardQueueCapacity == config::kShardQueueDatagrams);
 
 PacketRouter::PacketRouter(size_t shards, size_t capacity) {
   if (shards == 0) shards = 1;

@@ -66,6 +66,12 @@ void logSummary(const config::Config& c, const std::string& file) {
   log.Info("Parallelism: {} correlation shards, {} enrichment workers, {} g-stream workers",
            correlationShardCount(c.State.CorrelationShards), c.State.EnrichmentWorkers,
            c.State.GStreamWorkers);
+  if (c.MemoryLimit > 0) {
+    log.Info("Memory limit: {} bytes; listener queue {} datagrams, enrichment queue {} records, "
+             "g-stream queue {} packets, state.max_entries {}",
+             c.MemoryLimit, c.ListenQueueSize, c.State.EnrichmentQueueSize, c.State.GStreamQueueSize,
+             c.State.MaxEntries);
+  }
 }
 
 }  // namespace

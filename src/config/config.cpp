@@ -14,6 +14,7 @@
 #include "common/networks.h"
 #include "config/defaults.h"
 #include "config/known_keys.h"
+#include "config/memory_limit.h"
 #include "common/text.h"
 #include "ops/log.h"
 
@@ -615,6 +616,32 @@ std::string siblingURL(const std::string& url, const std::string& suffix,
   return u->String();
 }
 
+// memory_limit bounds the queues and the correlation state by shrinking
+// their capacities (see memory_limit.h); read after every key it bounds.
+void applyMemoryLimit(Config& cfg, const Settings& s) {
+  cfg.MemoryLimit = s.GetInt("memory_limit", 0);
+  if (cfg.MemoryLimit < 0) {
+    s.AddProblem("memory_limit", fmt::format("{} is negative; 0 means no limit", cfg.MemoryLimit),
+                 kConfigInvalid);
+    cfg.MemoryLimit = 0;
+    return;
+  }
+  StateConfig& st = cfg.State;
+  const MemoryPlan configured{cfg.ListenQueueSize, st.EnrichmentQueueSize, st.GStreamQueueSize,
+                              std::max<int64_t>(st.MaxEntries, 0)};
+  Result<MemoryPlan> plan =
+      PlanMemory(cfg.MemoryLimit, CorrelationShardCount(st.CorrelationShards), configured);
+  if (!plan) {
+    s.AddProblem("memory_limit", plan.error().Text(), kConfigInvalid);
+    cfg.MemoryLimit = 0;
+    return;
+  }
+  cfg.ListenQueueSize = plan->ListenQueue;
+  st.EnrichmentQueueSize = plan->EnrichmentQueue;
+  st.GStreamQueueSize = plan->GStreamQueue;
+  if (cfg.MemoryLimit > 0) st.MaxEntries = plan->MaxEntries;
+}
+
 Status readInputToken(Config& cfg, const Settings& s) {
   cfg.Input.TokenLocation = s.GetString("input.token_location");
   if (!s.IsSet("input.token_location") && !cfg.OAuthEnabled) cfg.Input.TokenLocation = cfg.AmqpToken;
@@ -684,6 +711,7 @@ Loaded InspectConfig(const LoadOptions& opts) {
   }
 
   readOtherKeys(cfg, s);
+  applyMemoryLimit(cfg, s);
   checkInputBrokerHost(cfg, s);
   if (auto st = readInputToken(cfg, s); !st) {
     s.AddProblem(Problem{"input.broker_url", st.error().Text(), st.error().Code()});

@@ -134,6 +134,10 @@ struct Config {
   int64_t ListenReceiveBuffer = 0;  // bytes; 0: the kernel's default
   int64_t ListenQueueSize = 0;      // datagrams held for the packet loop
   int64_t ListenSockets = 0;        // sockets read in parallel; 0: chosen by the core count
+  // Bytes the queues and the correlation state together stay below; 0: no
+  // limit. When set, the loader has already lowered ListenQueueSize, the
+  // state's queue sizes and MaxEntries to fit (memory_limit.h).
+  int64_t MemoryLimit = 0;
   std::vector<std::string> DestUdp;
   bool Debug = false;
   // Empty: the level Debug decides (debug, else warning); otherwise a level

@@ -5,8 +5,11 @@
 // layers cannot drift apart.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane::config {
@@ -22,6 +25,14 @@ inline constexpr int64_t kDefaultGStreamQueueSize = 20000;
 // SENDs awaiting their receipts.
 inline constexpr int64_t kDefaultConfirmWindow = 4096;
 inline constexpr int64_t kDefaultStompMaxInFlight = 512;
+
+// The correlation shards a setting asks for: the setting when positive, else
+// half the machine's cores, rounded up, at most 16.
+inline size_t CorrelationShardCount(int64_t configured) {
+  if (configured > 0) return static_cast<size_t>(configured);
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>((cores + 1) / 2, 1, 16);
+}
 
 inline std::vector<std::string> DefaultWLCGVOs() { return {"cms"}; }
 inline std::vector<std::string> DefaultWLCGPathPrefixes() { return {"/store", "/user/dteam"}; }

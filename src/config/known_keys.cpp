@@ -65,6 +65,7 @@ constexpr std::array kKnownKeys = std::to_array<std::string_view>({
     "log.level",
     "map",
     "map.all",
+    "memory_limit",
     "metrics.enable",
     "metrics.ip",
     "metrics.port",

@@ -228,6 +228,22 @@ TEST(ConfigTest, KeysFromFileAndEnvironment) {
          EXPECT_EQ(c.ListenQueueSize, 1000);
          EXPECT_EQ(c.ListenSockets, 6);
        }},
+      {"memory_limit lowers the queues and bounds the state", "memory_limit: 1073741824\nstate:\n  correlation_shards: 1\n",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.MemoryLimit, 1073741824);
+         EXPECT_EQ(c.ListenQueueSize, 149094);
+         EXPECT_EQ(c.State.EnrichmentQueueSize, 117964);
+         EXPECT_EQ(c.State.GStreamQueueSize, 20000);
+         EXPECT_EQ(c.State.MaxEntries, 314572);
+       }},
+      {"memory_limit 0 changes nothing", "", {{"COLLECTOR_MEMORY_LIMIT", "0"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.MemoryLimit, 0);
+         EXPECT_EQ(c.ListenQueueSize, 262144);
+         EXPECT_EQ(c.State.EnrichmentQueueSize, 1000000);
+         EXPECT_EQ(c.State.MaxEntries, 0);
+       }},
       {"listen sockets: a count, or below 1 for the machine's choice", "listen:\n  sockets: -1\n",
        {}, [](const Config& c) { EXPECT_EQ(c.ListenSockets, 0); }},
       {"state values at 1 are kept",
@@ -681,6 +697,15 @@ TEST(ConfigTest, ValuesThatCannotBeUsed) {
        "state:\n  gstream_queue_size: 1000000000\n  entry_ttl: 99999999999\n", {},
        {"@, line 3: state.entry_ttl: 99999999999 seconds is above the bound of 315360000",
         "@, line 2: state.gstream_queue_size: 1000000000 is above the bound of 100000000"}},
+      {"memory_limit negative or too small to run", "memory_limit: -1\n",
+       {},
+       {"@, line 1: memory_limit: -1 is negative; 0 means no limit"}},
+      {"memory_limit below what the fixed parts need", "state:\n  correlation_shards: 1\n",
+       {{"COLLECTOR_MEMORY_LIMIT", "100000000"}},
+       {"environment variable COLLECTOR_MEMORY_LIMIT: memory_limit: 100000000 bytes is below the "
+        "126091264 bytes (121 MiB) the collector needs with 1 correlation shards: 64 MiB apart from "
+        "its queues and state, and a quarter of the rest for the listener's queues; raise it or set "
+        "0 (no limit)"}},
       {"tab in the indentation", "input:\n\ttype: file\n", {},
        {"configuration file @, line 2, column 6: does not parse: illegal map value"}},
       {"unterminated list", "listen: [1, 2\n", {},
