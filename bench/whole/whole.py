@@ -844,7 +844,7 @@ def overload(mix, rate, limit, extra):
         def watch():
             while not done:
                 m = scrape(c.mport)
-                for g in ("corvane_enrichment_queue_size", "corvane_gstream_queue_size", "corvane_state_size"):
+                for g in ("corvane_enrichment_queue_size", "corvane_gstream_queue_size"):
                     peaks[g] = max(peaks[g], m.get(g, 0))
                 time.sleep(0.05)
 
@@ -863,7 +863,7 @@ def overload(mix, rate, limit, extra):
             c.close()
         print(f"{name}: sent {sent:,} received {got:,} in {secs:.1f} s; RSS at rest {base / 1024:.0f} MiB, "
               f"peak {hwm / 1024:.0f} MiB ({hwm * 1024 / limit:.2f} of the limit); peak queued: enrichment "
-              f"{peaks['corvane_enrichment_queue_size']:,.0f}, g-stream {peaks['corvane_gstream_queue_size']:,.0f}, state entries {peaks['corvane_state_size']:,.0f}; "
+              f"{peaks['corvane_enrichment_queue_size']:,.0f}, g-stream {peaks['corvane_gstream_queue_size']:,.0f}; "
               f"dropped: listener {m.get('corvane_udp_packets_dropped', 0):,.0f}, enrichment "
               f"{m.get('corvane_enrichment_queue_dropped', 0):,.0f}, g-stream "
               f"{m.get('corvane_gstream_queue_dropped', 0):,.0f}; load {load:.1f}, steal {steal:.0f}%")
