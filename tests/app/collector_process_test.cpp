@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/command_line.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -30,30 +31,8 @@ struct Outcome {
   std::string err;  // stdout and stderr together
 };
 
-const std::string kUsage =
-    "Usage of corvane-collector:\n"
-    "  -c string\n"
-    "    \tpath to configuration file\n"
-    "  -check\n"
-    "    \tcheck the configuration and exit (alias for -t)\n"
-    "  -config string\n"
-    "    \tpath to configuration file (alias for -c)\n"
-    "  -t\n"
-    "    \tcheck the configuration: show every setting and where it came from, test\n"
-    "    \tfiles, directories, ports and URLs, exit 0 when it can start, else 1\n"
-            "  -V\n"
-            "    \tprint the version, commit and build date, and exit\n"
-            "  -version\n"
-            "    \tprint the version, commit and build date, and exit (alias for -V)\n"
-            "\n"
-            "Every configuration key can also be set in the environment as COLLECTOR_\n"
-            "and the key in upper case with \".\" as \"_\" (COLLECTOR_LISTEN_PORT=9994);\n"
-            "a variable that is set and not empty wins over the file.\n"
-            "\n"
-            "Exit status: 0 after an orderly stop (the input ended, or SIGINT or SIGTERM),\n"
-            "and for -h, -V and a check that passed; 1 when a check fails or the\n"
-            "collector stops on an error (a configuration it cannot use at all, or a\n"
-            "queue it cannot open, aborts instead); 2 for a command-line error.\n";
+// The binary prints the usage text the command line's own test pins down.
+const std::string kUsage = corvane::app::UsageText("corvane-collector");
 
 class CollectorProcess : public ::testing::Test {
  protected:
