@@ -8,64 +8,23 @@ import json
 import os
 import re
 import signal
-import socket
 import time
 import unittest
 
-from corvane_testlib import Collector, free_port, tmpdir, mode_of, read, wait_for
+from corvane_testlib import Collector, tmpdir, mode_of, read, wait_for
+from oauth_case import DIVISOR, OAuthCollectorCase
 from oauth_registry import Registry
 
-DIVISOR = "120"
 
-
-class OAuthFlow(unittest.TestCase):
-    def setUp(self):
-        self.work = tmpdir()
-        self.oauth_dir = os.path.join(self.work, "lib", "oauth")
-        self.token_path = os.path.join(self.work, "lib", "token")
-        self.collectors = []
-        self.addCleanup(self._stop_all)
-
-    def _stop_all(self):
-        for c in self.collectors:
-            c.stop()
-
+class OAuthFlow(OAuthCollectorCase):
     def registry(self, **kw):
         r = Registry(**kw)
         self.addCleanup(r.close)
         return r
 
     def start(self, registry, token_path=None, amqp_url=None, **oauth):
-        settings = {
-            "listen": {"ip": "127.0.0.1", "port": free_port()},
-            "output": {"type": "mq"},
-            "queue_directory": os.path.join(self.work, "queue"),
-            "mq": "amqp",
-            "debug": True,
-            "metrics": {"enable": False},
-            "amqp": {
-                # Nothing listens there: these tests are about the tokens.
-                "url": amqp_url or f"amqp://127.0.0.1:{free_port(socket.SOCK_STREAM)}/",
-                "token_location": token_path or self.token_path,
-                "oauth": dict({
-                    "enabled": True,
-                    "token_url": registry.token_url,
-                    "private_key_file": os.path.join(self.oauth_dir, "private.pem"),
-                    "state_file": os.path.join(self.oauth_dir, "registration.json"),
-                    "client_name": "corvane-test",
-                }, **oauth),
-            },
-        }
-        c = Collector(self.work, settings, env={"CORVANE_TEST_OAUTH_PAUSE_DIVISOR": DIVISOR})
-        self.collectors.append(c)
-        return c
-
-    def wait_log(self, c, text, timeout=20):
-        ok = wait_for(lambda: text in c.log() or c.proc.poll() is not None, timeout=timeout)
-        self.assertTrue(ok and text in c.log(), f"no {text!r} in the log:\n{c.log()}")
-
-    def state_file(self):
-        return os.path.join(self.oauth_dir, "registration.json")
+        return self.start_collector(dict({"token_url": registry.token_url}, **oauth), amqp_url=amqp_url,
+                                    token_path=token_path)
 
     def assert_private_files(self):
         for path in (self.state_file(), os.path.join(self.oauth_dir, "private.pem"), self.token_path):

@@ -10,77 +10,37 @@ lifetimes are the provider's own."""
 import json
 import os
 import signal
-import socket
 import time
 import unittest
 
-from corvane_testlib import Collector, capture, free_port, tmpdir, mode_of, read, wait_for
+from corvane_testlib import capture, mode_of, read, wait_for
+from oauth_case import OAuthCollectorCase
 from oidc_provider import OpenIDProvider
 
-DIVISOR = "120"
 BOOT = "initial-access-token-for-corvane"
 
 
-class ProviderCase(unittest.TestCase):
+class ProviderCase(OAuthCollectorCase):
+    CLIENT_NAME = "corvane-oidc-test"
+    LOG_WAIT = 30
+
     @classmethod
     def setUpClass(cls):
         OpenIDProvider.install()
-
-    def setUp(self):
-        self.work = tmpdir()
-        self.oauth_dir = os.path.join(self.work, "lib", "oauth")
-        self.token_path = os.path.join(self.work, "lib", "token")
-        self.collectors = []
-        self.addCleanup(self._stop_all)
-
-    def _stop_all(self):
-        for c in self.collectors:
-            c.stop()
 
     def provider(self, **kw):
         p = OpenIDProvider(self.work, kw.pop("initial_token", BOOT), **kw)
         self.addCleanup(p.stop)
         return p
 
-    def state_file(self):
-        return os.path.join(self.oauth_dir, "registration.json")
-
     def management(self):
         return json.loads(read(self.state_file() + ".management"))
 
     def start(self, provider, amqp_url=None, settings=None, **oauth):
-        s = {
-            "listen": {"ip": "127.0.0.1", "port": free_port()},
-            "output": {"type": "mq"},
-            "queue_directory": os.path.join(self.work, "queue"),
-            "mq": "amqp",
-            "debug": True,
-            "metrics": {"enable": False},
-            "amqp": {
-                # Nothing listens there unless a test says otherwise: these
-                # tests are about the tokens.
-                "url": amqp_url or f"amqp://127.0.0.1:{free_port(socket.SOCK_STREAM)}/",
-                "token_location": self.token_path,
-                "oauth": dict({
-                    "enabled": True,
-                    "token_url": provider.token_url,
-                    "registration_url": provider.registration_url,
-                    "private_key_file": os.path.join(self.oauth_dir, "private.pem"),
-                    "state_file": self.state_file(),
-                    "client_name": "corvane-oidc-test",
-                    "bootstrap_token": BOOT,
-                }, **oauth),
-            },
-        }
-        s.update(settings or {})
-        c = Collector(self.work, s, env={"CORVANE_TEST_OAUTH_PAUSE_DIVISOR": DIVISOR})
-        self.collectors.append(c)
-        return c
-
-    def wait_log(self, c, text, timeout=30, count=1):
-        ok = wait_for(lambda: c.log().count(text) >= count or c.proc.poll() is not None, timeout=timeout)
-        self.assertTrue(ok and c.log().count(text) >= count,
-                        f"no {text!r} (x{count}) in the log:\n{c.log()[-4000:]}")
+        return self.start_collector(dict({"token_url": provider.token_url,
+                                          "registration_url": provider.registration_url,
+                                          "bootstrap_token": BOOT}, **oauth),
+                                    amqp_url=amqp_url, settings=settings)
 
     def client_id(self):
         return json.loads(read(self.state_file()))["client_id"]
