@@ -10,7 +10,6 @@
 #include "app/packet_router.h"
 #include "app/run_mode.h"
 #include "common/thread_name.h"
-#include "config/defaults.h"
 #include "input/file_reader.h"
 
 namespace corvane::app {
@@ -34,8 +33,6 @@ bool readMs(std::string_view text, int64_t& out) {
 }
 
 }  // namespace
-
-size_t correlationShardCount(int64_t configured) { return config::CorrelationShardCount(configured); }
 
 std::unique_ptr<ShardStall> ParseShardStall(std::string_view text) {
   const auto colon = text.find(':');

@@ -24,12 +24,6 @@
 
 namespace corvane::app {
 
-// The shard count a setting asks for: the setting when positive, else half
-// the machine's cores, rounded up (1 on two cores, 8 on fifteen, at most 16),
-// which leaves the rest to the listener, enrichment, the publisher and the
-// g-stream workers.
-size_t correlationShardCount(int64_t configured);
-
 // A test hook: every packet loop pauses once, for `length`, from `after` the
 // first packet onwards, while the source keeps reading. The process tests
 // ask for it through the collector's test options; nothing else does.

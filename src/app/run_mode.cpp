@@ -65,7 +65,7 @@ Result<std::unique_ptr<Pipeline>> NewPipeline(const config::Config& config, conn
   p->enrichment_ = std::make_unique<collector::EnrichmentPipeline>(settings);
   if (Status s = p->enrichment_->Start(); !s) return s.error();
   p->shards_ = std::make_unique<CorrelationShards>(
-      std::move(settings), correlationShardCount(config.State.CorrelationShards), *p->enrichment_,
+      std::move(settings), config::CorrelationShardCount(config.State.CorrelationShards), *p->enrichment_,
       collector::ServerStatusLimits{.EntryTTLSeconds = config.State.EntryTTL,
                                     .StaleAfterSeconds = config.StatusPage.StaleAfter,
                                     .MaxServers = config.StatusPage.MaxServers,
@@ -197,7 +197,7 @@ Result<PacketSourceSetup> NewPacketSource(const config::Config& config) {
                                                  config.Input.Follow);
     // One reading thread cannot decode lines as fast as several shards
     // correlate them: let the shards decode.
-    source->SetDeferredDecoding(correlationShardCount(config.State.CorrelationShards) > 1);
+    source->SetDeferredDecoding(config::CorrelationShardCount(config.State.CorrelationShards) > 1);
     out.source = std::move(source);
     out.startFailure = "Failed to start file reader:";
     out.stopFailure = "Failed to stop file reader:";
@@ -338,14 +338,10 @@ void processPacketQueue(input::PacketQueue& packets, collector::Correlator& corr
         continue;
       }
       parsed->RemoteAddr = std::move(item.RemoteAddr);
-      if (status == nullptr) {
-        routeParsedPacket(*parsed, correlator, gstream, records);
-      } else {
-        status->Parsed(server, *parsed);
-        const size_t before = records.size();
-        routeParsedPacket(*parsed, correlator, gstream, records);
-        status->Recorded(server, records.size() - before);
-      }
+      if (status != nullptr) status->Parsed(server, *parsed);
+      const size_t before = records.size();
+      routeParsedPacket(*parsed, correlator, gstream, records);
+      if (status != nullptr) status->Recorded(server, records.size() - before);
       if (pauses != nullptr) pauses->NotePacket(std::chrono::steady_clock::now() - started, batchStart);
     }
     ops::M().packets_received.Inc(received);

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/correlation_shards.h"
+#include "config/defaults.h"
 #include "config/build_info.h"
 #include "ops/log.h"
 
@@ -64,7 +64,7 @@ void logSummary(const config::Config& c, const std::string& file) {
                                     : "off");
   log.Info("Profiling: {}", c.Profile ? listenerAddress(c.ProfileIp, c.ProfilePort, "/debug/pprof/") : "off");
   log.Info("Parallelism: {} correlation shards, {} enrichment workers, {} g-stream workers",
-           correlationShardCount(c.State.CorrelationShards), c.State.EnrichmentWorkers,
+           config::CorrelationShardCount(c.State.CorrelationShards), c.State.EnrichmentWorkers,
            c.State.GStreamWorkers);
   if (c.MemoryLimit > 0) {
     log.Info("Memory limit: {} bytes; listener queue {} datagrams, enrichment queue {} records, "

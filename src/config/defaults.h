@@ -27,7 +27,9 @@ inline constexpr int64_t kDefaultConfirmWindow = 4096;
 inline constexpr int64_t kDefaultStompMaxInFlight = 512;
 
 // The correlation shards a setting asks for: the setting when positive, else
-// half the machine's cores, rounded up, at most 16.
+// half the machine's cores, rounded up (1 on two cores, 8 on fifteen, at most
+// 16), which leaves the rest to the listener, enrichment, the publisher and
+// the g-stream workers.
 inline size_t CorrelationShardCount(int64_t configured) {
   if (configured > 0) return static_cast<size_t>(configured);
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
