@@ -77,6 +77,8 @@ PROFILE_SECONDS = int(os.environ.get("WHOLE_PROFILE_SECONDS", "0"))
 SHARDS = int(os.environ.get("WHOLE_SHARDS", "0"))
 SERVERS = int(os.environ.get("WHOLE_SERVERS", "0"))
 UDP_SOCKETS = int(os.environ.get("WHOLE_UDP_SOCKETS", "0"))
+# $WHOLE_STREAMGEN_ARGS: further options for every sender (e.g. --gstream-every 0).
+STREAMGEN_ARGS = os.environ.get("WHOLE_STREAMGEN_ARGS", "").split()
 
 running = []  # every process started here, stopped by PID at exit
 
@@ -262,7 +264,7 @@ def send(port, mix, rate, seconds, seed0, servers=0):
         share = ["--servers", str(servers // count + (1 if i < servers % count else 0))] if servers else []
         procs.append(subprocess.Popen(
             [STREAMGEN, "--send", f"127.0.0.1:{port}", "--mix", mix, "--seed", str(seed0 + i),
-             "--rate", str(max(1, rate // count)), "--duration", str(seconds)] + share,
+             "--rate", str(max(1, rate // count)), "--duration", str(seconds)] + share + STREAMGEN_ARGS,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
         running.append(procs[-1])
     packets = accesses = 0

@@ -133,6 +133,38 @@ void runGStreamWorker(GStreamQueue& q, collector::EnrichmentPipeline& pipeline,
 
 }  // namespace
 
+void GStreamHandOff::Add(std::unique_ptr<parser::Packet> packet,
+                         std::chrono::steady_clock::time_point now) {
+  if (pending_.empty()) {
+    pending_.reserve(kAtOnce);
+    first_ = now;
+  }
+  pending_.push_back(std::move(packet));
+}
+
+void GStreamHandOff::Flush() {
+  if (pending_.empty()) return;
+  GStreamQueue& q = *workers_.queue;
+  const size_t taken = q.TrySendSome(std::span(pending_));
+  const size_t lost = pending_.size() - taken;
+  pending_.clear();
+  if (taken > 0) {
+    ops::M().gstream_packets_enqueued.Inc(taken);
+    ops::M().gstream_queue_size.Set(static_cast<double>(q.SizeHint()));
+  }
+  if (lost == 0) return;
+  ops::M().gstream_queue_dropped.Inc(lost);
+  const int64_t before = workers_.dropCount->fetch_add(static_cast<int64_t>(lost));
+  // The 1st, 10th, 100th ... drop is warned about, as for the other queues;
+  // a hand-off may pass one of them without landing on it.
+  int64_t mark = 1;
+  while (mark <= before) mark *= 10;
+  if (mark <= before + static_cast<int64_t>(lost)) {
+    ops::Log().Warning("gstream queue full (capacity {}); {} packets dropped total", q.Capacity(),
+                       before + static_cast<int64_t>(lost));
+  }
+}
+
 Result<std::unique_ptr<GStreamWorkers>> startGStreamWorkers(collector::EnrichmentPipeline& pipeline,
                                                             const config::Config& config,
                                                             connectors::OutputConnector& output) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -69,6 +70,45 @@ struct GStreamWorkers {
       if (w.joinable()) w.join();
     }
   }
+};
+
+// A packet loop's g-stream packets on their way to the workers. G-stream
+// packets are about 1% of a busy stream: handing each over on its own made
+// every shard take the workers' queue lock, and wake a worker, some ten
+// thousand times a second, and the shards spent more time waiting for that
+// lock than parsing. The loop gathers them here and hands them over
+// together (Due and Deadline tell when); a full queue drops and counts what
+// does not fit, as it did for single packets.
+class GStreamHandOff {
+ public:
+  // Packets gathered before they go, whatever else holds.
+  static constexpr size_t kAtOnce = 32;
+  // How long the first of them waits at most, while the loop stays busy.
+  static constexpr std::chrono::microseconds kLongest{1000};
+
+  explicit GStreamHandOff(GStreamWorkers& workers) : workers_(workers) {}
+  ~GStreamHandOff() { Flush(); }
+  GStreamHandOff(const GStreamHandOff&) = delete;
+  GStreamHandOff& operator=(const GStreamHandOff&) = delete;
+
+  void Add(std::unique_ptr<parser::Packet> packet, std::chrono::steady_clock::time_point now);
+  // Whether what is gathered should go now: a full hand-off, or a first
+  // packet that has waited kLongest.
+  bool Due(std::chrono::steady_clock::time_point now) const {
+    return !pending_.empty() && (pending_.size() >= kAtOnce || now >= Deadline());
+  }
+  bool Pending() const { return !pending_.empty(); }
+  // When the first gathered packet has waited long enough: a loop that
+  // waits for packets meanwhile waits no later (a quiet loop would
+  // otherwise hold them until its next packet).
+  std::chrono::steady_clock::time_point Deadline() const { return first_ + kLongest; }
+  // Hands over everything gathered.
+  void Flush();
+
+ private:
+  GStreamWorkers& workers_;
+  std::vector<std::unique_ptr<parser::Packet>> pending_;
+  std::chrono::steady_clock::time_point first_{};  // when pending_'s first came
 };
 
 // The workers name each packet's server through `pipeline`'s DNS lookups;

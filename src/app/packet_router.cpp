@@ -1,5 +1,7 @@
 #include "app/packet_router.h"
 
+#include <cstddef>
+#include <span>
 #include <utility>
 
 #include "collector/text_hash.h"
@@ -44,6 +46,17 @@ bool PacketRouter::RouteBatch(std::vector<input::PacketWithAddr>& packets,
     pending_[shard].push_back(std::move(p));
   }
   packets.clear();
+  // Every shard first gets what fits: waiting for one full queue before the
+  // others had their share would leave them idle behind it.
+  bool full = false;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    auto& mine = pending_[i];
+    if (mine.empty()) continue;
+    const size_t taken = queues_[i]->TrySendSome(std::span(mine));
+    mine.erase(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(taken));
+    full = full || !mine.empty();
+  }
+  if (!full) return true;
   bool ok = true;
   for (size_t i = 0; i < pending_.size(); ++i) {
     if (pending_[i].empty()) continue;

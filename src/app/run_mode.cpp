@@ -309,8 +309,14 @@ void processPacketQueue(input::PacketQueue& packets, collector::Correlator& corr
   std::vector<double> parseTimes;
   parseTimes.reserve(kTakeAtOnce);
   collector::RecordList records;
+  GStreamHandOff gstreamOut(gstream);
   LoopPauses::ThreadUsage batchStart;
-  while (packets.ReceiveSome(batch, kTakeAtOnce)) {
+  while (gstreamOut.Pending() ? packets.ReceiveSomeUntil(batch, kTakeAtOnce, gstreamOut.Deadline())
+                              : packets.ReceiveSome(batch, kTakeAtOnce)) {
+    if (batch.empty()) {  // the g-stream packets' time is up before another packet came
+      gstreamOut.Flush();
+      continue;
+    }
     if (stall != nullptr) stall->Pause();
     // One reading of the clock serves the batch: the status table counts in
     // whole seconds.
@@ -340,7 +346,7 @@ void processPacketQueue(input::PacketQueue& packets, collector::Correlator& corr
       parsed->RemoteAddr = std::move(item.RemoteAddr);
       if (status != nullptr) status->Parsed(server, *parsed);
       const size_t before = records.size();
-      routeParsedPacket(*parsed, correlator, gstream, records);
+      routeParsedPacket(*parsed, correlator, gstreamOut, records, started);
       if (status != nullptr) status->Recorded(server, records.size() - before);
       if (pauses != nullptr) pauses->NotePacket(std::chrono::steady_clock::now() - started, batchStart);
     }
@@ -351,9 +357,11 @@ void processPacketQueue(input::PacketQueue& packets, collector::Correlator& corr
     parseTimes.clear();
     const auto handing = std::chrono::steady_clock::now();
     pipeline.EnqueueAllForEnrichment(records, destination);
+    if (gstreamOut.Due(handing)) gstreamOut.Flush();
     if (pauses != nullptr) pauses->NoteHandOff(std::chrono::steady_clock::now() - handing);
     records.clear();
   }
+  gstreamOut.Flush();
 }
 
 namespace {
@@ -404,12 +412,15 @@ void handleParsedPacket(parser::Packet& packet, collector::Correlator& correlato
                         collector::EnrichmentPipeline& pipeline, GStreamWorkers& gstream,
                         const collector::EnrichmentDestination& destination) {
   collector::RecordList records;
-  routeParsedPacket(packet, correlator, gstream, records);
+  GStreamHandOff handOff(gstream);
+  routeParsedPacket(packet, correlator, handOff, records, std::chrono::steady_clock::now());
+  handOff.Flush();
   pipeline.EnqueueAllForEnrichment(records, destination);
 }
 
 void routeParsedPacket(parser::Packet& packet, collector::Correlator& correlator,
-                       GStreamWorkers& gstream, collector::RecordList& records) {
+                       GStreamHandOff& gstream, collector::RecordList& records,
+                       std::chrono::steady_clock::time_point now) {
   if (ops::Log().GetLevel() == ops::Level::Debug) debugDump(packet);
 
   if (!packet.GStreamRecord) {
@@ -418,19 +429,7 @@ void routeParsedPacket(parser::Packet& packet, collector::Correlator& correlator
                    std::make_move_iterator(out.end()));
     return;
   }
-
-  GStreamQueue& q = *gstream.queue;
-  if (q.TrySend(std::make_unique<parser::Packet>(std::move(packet)))) {
-    ops::M().gstream_packets_enqueued.Inc();
-    ops::M().gstream_queue_size.Set(static_cast<double>(q.SizeHint()));
-    return;
-  }
-  ops::M().gstream_queue_dropped.Inc();
-  int64_t total = gstream.dropCount->fetch_add(1) + 1;
-  if (collector::IsPowerOfTen(total)) {
-    ops::Log().Warning("gstream queue full (capacity {}); {} packets dropped total", q.Capacity(),
-                       total);
-  }
+  gstream.Add(std::make_unique<parser::Packet>(std::move(packet)), now);
 }
 
 }  // namespace corvane::app

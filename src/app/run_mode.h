@@ -179,8 +179,11 @@ void handleParsedPacket(parser::Packet& packet, collector::Correlator& correlato
                         const collector::EnrichmentDestination& destination);
 
 // handleParsedPacket that appends the correlator's records to `records`, in
-// order, for the caller to hand to enrichment with those of other packets.
+// order, for the caller to hand to enrichment with those of other packets,
+// and gathers g-stream packets in `gstream` (arrived at `now`) for the caller
+// to hand over.
 void routeParsedPacket(parser::Packet& packet, collector::Correlator& correlator,
-                       GStreamWorkers& gstream, collector::RecordList& records);
+                       GStreamHandOff& gstream, collector::RecordList& records,
+                       std::chrono::steady_clock::time_point now);
 
 }  // namespace corvane::app

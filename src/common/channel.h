@@ -199,6 +199,34 @@ class Channel {
     return true;
   }
 
+  // ReceiveSome that waits no later than `deadline`: true with `out` empty
+  // when the deadline came first (the channel still open), for a receiver
+  // that holds work of its own to finish by then.
+  bool ReceiveSomeUntil(std::vector<T>& out, size_t max, std::chrono::steady_clock::time_point deadline,
+                        std::stop_token st = {}) {
+    out.clear();
+    std::unique_lock lock(mu_, std::defer_lock);
+    lockBriefly(lock);
+    if (q_.empty() && !closed_) {
+      ++waitingReceivers_;
+      notEmpty_.wait_until(lock, st, deadline, [&] { return !q_.empty() || closed_; });
+      --waitingReceivers_;
+    }
+    if (st.stop_requested()) return false;
+    if (q_.empty()) return !closed_;
+    const size_t n = std::min(max, q_.size());
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+    }
+    count_.store(q_.size(), std::memory_order_relaxed);
+    taken_ += n;
+    const bool wakeSenders = waitingSenders_ > 0 && q_.size() <= cap_ / 2;
+    lock.unlock();
+    if (wakeSenders) notFull_.notify_all();
+    return true;
+  }
+
   // Waits for a value. Empty when the channel is closed and drained, or a
   // stop is requested (even if values remain: the caller is stopping).
   std::optional<T> Receive(std::stop_token st = {}) {
@@ -300,12 +328,17 @@ class Channel {
     return waitingReceivers_ > 0;
   }
 
+  // Wakes a receiver per value, or, on a channel whose receivers nap, per
+  // napWakeAt_ values (what makes waking another worth it): a sender that
+  // hands over a few values at once then wakes one receiver, not all of
+  // them to fight over the lock for the few.
   void wakeReceivers(size_t added, size_t waiting) {
     if (added == 0 || waiting == 0) return;
-    if (added > 1 && waiting > 1) {
+    const size_t wanted = (added + napWakeAt_ - 1) / napWakeAt_;
+    if (wanted >= waiting && waiting > 1) {
       notEmpty_.notify_all();
     } else {
-      notEmpty_.notify_one();
+      for (size_t i = 0; i < std::min(wanted, waiting); ++i) notEmpty_.notify_one();
     }
   }
 

@@ -4,6 +4,8 @@
 #include "app/correlation_shards.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <set>
 #include <string>
@@ -126,6 +128,35 @@ RunResult run(const std::vector<input::PacketWithAddr>& stream, size_t shards,
     ++r.records;
   }
   return r;
+}
+
+// A shard whose queue is full holds back only its own packets: the others
+// get theirs from the same batch while the router waits for it.
+TEST(PacketRouter, AFullShardDoesNotHoldBackTheOthers) {
+  PacketRouter router(2, 4);
+  std::vector<input::PacketWithAddr> batch;
+  // The first sender takes the first shard, the second the second.
+  for (uint8_t i = 0; i < 4; ++i) batch.push_back({{i}, "192.0.2.1:1094"});
+  ASSERT_TRUE(router.RouteBatch(batch));  // fills the first shard's queue
+  for (uint8_t i = 4; i < 6; ++i) batch.push_back({{i}, "192.0.2.1:1094"});
+  batch.push_back({{6}, "192.0.2.2:1094"});
+  std::jthread routing([&] { EXPECT_TRUE(router.RouteBatch(batch)); });
+
+  // The second shard gets its packet while the first is still full.
+  std::vector<input::PacketWithAddr> got;
+  ASSERT_TRUE(router.Queue(1).ReceiveSomeUntil(got, 10, std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Data, std::vector<uint8_t>{6});
+  EXPECT_EQ(router.Queue(0).Size(), 4u);
+
+  // Room on the first lets the rest in, in order.
+  std::vector<uint8_t> first;
+  while (first.size() < 6 && router.Queue(0).ReceiveSome(got, 10)) {
+    for (auto& p : got) first.push_back(p.Data[0]);
+  }
+  EXPECT_EQ(first, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5}));
+  routing.join();
+  router.Close();
 }
 
 TEST(CorrelationShards, EveryServerGetsTheSameRecordsInTheSameOrderAsOneLoop) {

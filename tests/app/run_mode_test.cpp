@@ -142,6 +142,65 @@ TEST(ProcessPackets, ObservesParseTimeInFractionsOfAMillisecond) {
   correlator->Stop();
 }
 
+// G-stream packets are handed to the workers a few at a time, but none
+// waits for company: a lone one goes out while the loop waits for more
+// packets, and a run of them all goes out, with the queue still open.
+TEST(ProcessPackets, HandsOverGStreamPacketsWithoutWaitingForMore) {
+  namespace pt = corvane::testing;
+  class Counting : public pt::NullOutput {
+   public:
+    Status Write(std::string_view) override { return count(); }
+    Status WriteToExchange(std::string_view, std::string_view) override { return count(); }
+    std::atomic<int> written{0};
+
+   private:
+    Status count() {
+      written.fetch_add(1);
+      return Ok();
+    }
+  };
+  auto gPacket = [](int n) {
+    pt::Buf b;
+    pt::be32(b, 1);
+    pt::be32(b, 2);
+    pt::be64(b, uint64_t{'C'} << 56);
+    pt::put(b, "{\"lfn\":\"/store/" + std::to_string(n) + "\"}\n");
+    return pt::packet('g', b);
+  };
+  LogCapture quiet(ops::Level::Info);
+  collector::CorrelatorConfig cc;
+  collector::EnrichmentPipeline pipeline(cc);
+  cc.Pipeline = &pipeline;
+  auto correlator = collector::NewCorrelatorWithConfig(std::move(cc));
+  config::Config cfg;
+  cfg.State.GStreamWorkers = 2;
+  Counting output;
+  auto gstreamStarted = startGStreamWorkers(pipeline, cfg, output);
+  ASSERT_TRUE(gstreamStarted) << gstreamStarted.error().Text();
+  auto& gstream = *gstreamStarted;
+  collector::EnrichmentDestination destination{std::make_shared<collector::RecordQueue>(10), ""};
+  input::PacketQueue packets(100);
+  std::jthread loop([&] { processPacketQueue(packets, *correlator, pipeline, *gstream, destination); });
+
+  auto waitFor = [&](int n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (output.written.load() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return output.written.load();
+  };
+  ASSERT_TRUE(packets.Send({gPacket(0), "192.0.2.1:1094"}));
+  EXPECT_EQ(waitFor(1), 1);
+  for (int i = 1; i <= 40; ++i) ASSERT_TRUE(packets.Send({gPacket(i), "192.0.2.1:1094"}));
+  EXPECT_EQ(waitFor(41), 41);
+
+  packets.Close();
+  loop.join();
+  gstream->queue->Close();
+  gstream->Wait();
+  correlator->Stop();
+}
+
 // The pause hook keeps the longest packet with what its thread did from the
 // batch's start: a packet that waited off the CPU shows as blocked, with
 // less CPU time than it took; shorter packets after it change nothing.

@@ -185,6 +185,38 @@ TEST(ChannelTest, TrySendSomeTakesWhatFitsInOrder) {
   EXPECT_TRUE(out.empty());
 }
 
+// A receive with a deadline: an empty take once the deadline passes with the
+// channel open and empty, the values when some come first (also from a
+// sender that arrives while it waits), false once closed and drained or
+// stopped.
+TEST(ChannelTest, ReceiveSomeUntilEndsEmptyAtItsDeadline) {
+  using namespace std::chrono_literals;
+  Channel<int> ch(8);
+  std::vector<int> out{99};
+  auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
+  EXPECT_TRUE(ch.ReceiveSomeUntil(out, 4, soon()));
+  EXPECT_TRUE(out.empty());
+
+  ASSERT_TRUE(ch.TrySend(1));
+  ASSERT_TRUE(ch.TrySend(2));
+  ASSERT_TRUE(ch.ReceiveSomeUntil(out, 4, soon()));
+  EXPECT_EQ(out, (std::vector<int>{1, 2}));
+
+  std::jthread sender([&] {
+    std::this_thread::sleep_for(10ms);
+    ch.TrySend(3);
+  });
+  ASSERT_TRUE(ch.ReceiveSomeUntil(out, 4, std::chrono::steady_clock::now() + kWake));
+  EXPECT_EQ(out, (std::vector<int>{3}));
+  sender.join();
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(ch.ReceiveSomeUntil(out, 4, soon(), stop.get_token()));
+  ch.Close();
+  EXPECT_FALSE(ch.ReceiveSomeUntil(out, 4, soon()));
+}
+
 // A batch larger than the channel goes in as room appears, in order, while a
 // batch receiver drains it; closing ends a sender still waiting.
 TEST(ChannelTest, SendAllWaitsForRoomAndReceiveSomeDrains) {
