@@ -10,7 +10,7 @@ PACKAGES=(
   # libraries
   libspdlog-dev libfmt-dev libyaml-cpp-dev libsimdjson-dev nlohmann-json3-dev
   libcpp-httplib-dev zlib1g-dev libcurl4-openssl-dev librabbitmq-dev libssl-dev
-  libsqlite3-dev sqlite3 libc-ares-dev libgoogle-perftools-dev google-perftools
+  libsqlite3-dev sqlite3 libc-ares-dev libgoogle-perftools-dev google-perftools libjemalloc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3
   # the Debian package: CPack's DEB generator runs file and dpkg-shlibdeps;

@@ -829,10 +829,10 @@ def overload(mix, rate, limit, extra):
     print(f"-- overload: {mix} at {rate:,} packets/s for {STEP_SECONDS} s, {SENDERS} senders; "
           f"{os.cpu_count()} CPUs")
     for name, settings in runs:
-        # $WHOLE_HEAPPROFILE=PREFIX: tcmalloc's heap profiles of each run,
-        # one per 256 MiB of growth, read with google-pprof --text.
+        # $WHOLE_HEAPPROFILE=PREFIX: jemalloc's heap profiles of each run,
+        # one per 256 MiB allocated, read with jeprof --text COLLECTOR FILE.
         heap = os.environ.get("WHOLE_HEAPPROFILE")
-        env = {"HEAPPROFILE": f"{heap}-{name}", "HEAP_PROFILE_INUSE_INTERVAL": str(256 << 20)} if heap else {}
+        env = {"MALLOC_CONF": f"prof:true,prof_prefix:{heap}-{name},lg_prof_interval:28"} if heap else {}
         # $WHOLE_OVERLOAD_STALL=AFTER:LENGTH (ms): every shard pauses so, the
         # listener reading on, so that its queue fills with no correlation
         # state growing behind it: the peak is then the queue's own cost.

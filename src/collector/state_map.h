@@ -6,6 +6,10 @@
 // 10th, 100th ... of them: a full map otherwise only shows as records that
 // lost their state.
 //
+// A sweep only unlinks what expired; the map's own writes free it, a few
+// entries each (see cleanup()), so that the memory goes back through the
+// allocator's cache of the thread that owns the map.
+//
 // The table is a chained hash table of our own whose nodes carry the key bytes
 // inline: one allocation per entry keeps the open-file map small when a
 // server holds a million files open. Each bucket also says which hashes its
@@ -133,16 +137,21 @@ class StateMap {
     const int64_t now = nowNs();
     std::unique_lock lock(mu_, std::defer_lock);
     take(lock);
+    Node* swept = takeSwept();
     const Where w = find(key, h);
-    if (w.node == nullptr) return std::nullopt;
-    Node* n = w.node;
-    unlink(w);
-    --size_;
-    releaseEntries(1);
     std::optional<V> out;
-    if (now <= n->expires) out.emplace(std::move(n->value));
-    freeNode(n);
-    migrateSome(kMigratePerWrite);
+    if (w.node != nullptr) {
+      Node* n = w.node;
+      unlink(w);
+      --size_;
+      releaseEntries(1);
+      if (now <= n->expires) out.emplace(std::move(n->value));
+      n->next = swept;
+      swept = n;
+      migrateSome(kMigratePerWrite);
+    }
+    lock.unlock();
+    freeChain(swept);
     return out;
   }
 
@@ -150,13 +159,17 @@ class StateMap {
     const uint32_t h = hashOf(key);
     std::unique_lock lock(mu_, std::defer_lock);
     take(lock);
-    const Where w = find(key, h);
-    if (w.node == nullptr) return;
-    unlink(w);
-    --size_;
-    releaseEntries(1);
-    freeNode(w.node);
-    migrateSome(kMigratePerWrite);
+    Node* swept = takeSwept();
+    if (const Where w = find(key, h); w.node != nullptr) {
+      unlink(w);
+      --size_;
+      releaseEntries(1);
+      w.node->next = swept;
+      swept = w.node;
+      migrateSome(kMigratePerWrite);
+    }
+    lock.unlock();
+    freeChain(swept);
   }
 
   // Runs of buckets the sweeps have locked so far (each run holds the lock
@@ -190,9 +203,10 @@ class StateMap {
   // them to the TTL-eviction count. Run by the map's janitor; tests with a
   // manual clock call it directly.
   //
-  // The sweep holds the lock for a bounded run of buckets at a time and
-  // frees the removed entries outside it: a map of a million entries must
-  // never stall the packet loop for the whole sweep. Between runs it lets
+  // The sweep holds the lock for a bounded run of buckets at a time: a map
+  // of a million entries must never stall the packet loop for the whole
+  // sweep. What it removes is freed by the map's next writes, kFreePerWrite
+  // entries each, outside the lock, or by the next sweep if no write came. Between runs it lets
   // every user that found the lock taken go first: the lock gives no turn
   // to a woken waiter, and a sweep that takes it straight back (a run that
   // removed nothing, the move of a previous table) would otherwise keep the
@@ -210,14 +224,24 @@ class StateMap {
     size_t next = 0;
     int64_t keptEarliest = INT64_MAX;
     uint64_t growsAtStart = 0;
+    Node* leftover = nullptr;
     {
       std::unique_lock lock(mu_);
-      if (old_.b == nullptr && earliest_ >= now) return 0;
+      // What the map's writes have not freed since the last sweep, a whole
+      // interval ago: its owner is quiet, so the sweep frees it itself.
+      leftover = std::exchange(swept_, nullptr);
+      if (old_.b == nullptr && earliest_ >= now) {
+        lock.unlock();
+        freeChain(leftover);
+        return 0;
+      }
       storedEarliest_ = INT64_MAX;
       growsAtStart = grows_;
     }
+    freeChain(leftover);
     while (true) {
       Node* dead = nullptr;
+      Node* deadTail = nullptr;
       while (waiting_.load(std::memory_order_relaxed) > 0) std::this_thread::yield();
       {
         std::unique_lock lock(mu_);
@@ -251,6 +275,7 @@ class StateMap {
           for (Node* n = headOf(b); n != nullptr;) {
             Node* following = n->next;
             if (n->expires < now) {
+              if (dead == nullptr) deadTail = n;
               n->next = dead;
               dead = n;
               --size_;
@@ -268,11 +293,14 @@ class StateMap {
           *tail = nullptr;
           b = reinterpret_cast<Bucket>(kept) | bits;
         }
-      }
-      while (dead != nullptr) {
-        Node* n = dead;
-        dead = dead->next;
-        freeNode(n);
+        // Left for the map's writes to free: freed here, on the janitor's
+        // thread, the memory went back through the allocator's shared lists
+        // while the packet loop that owns the map allocated from them, and
+        // the loop waited for their locks.
+        if (dead != nullptr) {
+          deadTail->next = swept_;
+          swept_ = dead;
+        }
       }
     }
     releaseEntries(removed);
@@ -296,6 +324,9 @@ class StateMap {
   // takes as many more entries before it is full, so the move is always done
   // long before the next growth.
   static constexpr size_t kMigratePerWrite = 8;
+  // Swept entries freed per write: a few microseconds on a write at most,
+  // and a writing map frees faster than its entries expire.
+  static constexpr size_t kFreePerWrite = 16;
 
 
   struct Node {
@@ -334,9 +365,9 @@ class StateMap {
 
   // A bucket array of zeros. Large ones are mapped straight from the kernel,
   // whose fresh pages are zero until touched, so starting a bigger table
-  // costs no pass over its memory: the allocator the collector links
-  // (tcmalloc) clears a calloc block itself, 14 ms for the 32 MiB table of
-  // four million buckets, on the packet loop and under the map's lock.
+  // costs no pass over its memory whatever the allocator: some clear a
+  // calloc block themselves (tcmalloc took 14 ms for the 32 MiB table of
+  // four million buckets, on the packet loop and under the map's lock).
   static constexpr size_t kMappedTableBytes = size_t{1} << 20;
   struct Table {
     Bucket* b = nullptr;
@@ -374,6 +405,13 @@ class StateMap {
     const int64_t expires = nowNs() + ttlNs();
     std::unique_lock lock(mu_, std::defer_lock);
     take(lock);
+    Node* swept = takeSwept();
+    const bool stored = storeLocked(key, h, expires, std::move(value));
+    lock.unlock();
+    freeChain(swept);
+    return stored;
+  }
+  bool storeLocked(std::string_view key, uint32_t h, int64_t expires, V&& value) {
     if (Node* n = find(key, h).node; n != nullptr) {
       n->value = std::move(value);
       n->expires = expires;
@@ -491,6 +529,24 @@ class StateMap {
     n->value.~V();
     ::operator delete(static_cast<void*>(n));
   }
+  static void freeChain(Node* n) {
+    while (n != nullptr) {
+      Node* following = n->next;
+      freeNode(n);
+      n = following;
+    }
+  }
+  // Up to kFreePerWrite swept entries, unlinked from swept_ for the caller
+  // to free once it has let go of the lock.
+  Node* takeSwept() {
+    Node* first = swept_;
+    if (first == nullptr) return nullptr;
+    Node* last = first;
+    for (size_t i = 1; i < kFreePerWrite && last->next != nullptr; ++i) last = last->next;
+    swept_ = last->next;
+    last->next = nullptr;
+    return first;
+  }
 
   // Doubles the table without stopping the world: entries move over from the
   // previous table a few buckets per write (and with the janitor's sweep),
@@ -535,6 +591,7 @@ class StateMap {
     }
     releaseEntries(size_);
     size_ = 0;
+    freeChain(std::exchange(swept_, nullptr));
   }
 
   const Duration ttl_;
@@ -549,6 +606,7 @@ class StateMap {
   Table old_;            // the previous table while entries move over; empty otherwise
   size_t migrated_ = 0;  // old_ buckets [0, migrated_) are moved
   size_t size_ = 0;
+  Node* swept_ = nullptr;  // removed by a sweep, not yet freed (see cleanup)
   // No entry expires before earliest_ (steady ns): the earliest expiry a
   // sweep kept or a Set stored since, INT64_MAX for none, INT64_MIN for not
   // known. storedEarliest_ is the stores' part since the current sweep began.

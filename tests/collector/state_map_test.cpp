@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -377,6 +378,63 @@ TEST(StateMapTest, SweepReadsNothingUntilAnEntryMayHaveExpired) {
   sweep(1, true);
   sweep(0, false);
   EXPECT_EQ(f.map.Size(), 0u);
+}
+
+// What a sweep removes goes back to the allocator on the thread that writes
+// the map (its packet loop), a few entries per write, not on the sweeping
+// thread; a map nobody writes any more has it freed by its next sweep.
+TEST(StateMapTest, SweptEntriesAreFreedByTheMapsWrites) {
+  // Notes the thread each value is destroyed on.
+  struct Freed {
+    std::mutex mu;
+    std::vector<std::thread::id> on;
+  };
+  struct Value {
+    std::shared_ptr<Freed> freed;
+    Value() = default;
+    explicit Value(std::shared_ptr<Freed> f) : freed(std::move(f)) {}
+    Value(Value&&) = default;
+    Value& operator=(Value&&) = default;
+    Value(const Value&) = default;
+    ~Value() {
+      if (!freed) return;
+      std::lock_guard l(freed->mu);
+      freed->on.push_back(std::this_thread::get_id());
+    }
+  };
+  auto clock = std::make_shared<ManualClock>();
+  StateMap<Value> map(2000ms, 0, clock);
+  auto freed = std::make_shared<Freed>();
+  constexpr int kEntries = 100;
+  for (int i = 0; i < kEntries; ++i) ASSERT_TRUE(map.Set("k" + std::to_string(i), Value(freed)));
+  clock->Advance(2001ms);
+  auto freedOn = [&](std::thread::id t) {
+    std::lock_guard l(freed->mu);
+    return std::count(freed->on.begin(), freed->on.end(), t);
+  };
+  std::thread::id sweeper;
+  std::thread([&] {
+    sweeper = std::this_thread::get_id();
+    EXPECT_EQ(map.cleanup(), static_cast<size_t>(kEntries));
+  }).join();
+  EXPECT_EQ(map.Size(), 0u);
+  EXPECT_EQ(freedOn(sweeper), 0);
+
+  // Each write frees a few; twenty writes free them all, here.
+  const auto writer = std::this_thread::get_id();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(map.Set("new" + std::to_string(i), Value()));
+  EXPECT_EQ(freedOn(writer), kEntries);
+
+  // Without writes, the next sweep frees what the last one left.
+  for (int i = 0; i < kEntries; ++i) ASSERT_TRUE(map.Set("k" + std::to_string(i), Value(freed)));
+  clock->Advance(2001ms);
+  std::thread([&] {
+    sweeper = std::this_thread::get_id();
+    EXPECT_EQ(map.cleanup(), static_cast<size_t>(kEntries + 20));
+    EXPECT_EQ(freedOn(sweeper), 0);
+    EXPECT_EQ(map.cleanup(), 0u);
+    EXPECT_EQ(freedOn(sweeper), kEntries);
+  }).join();
 }
 
 TEST(StateMapTest, GetAllIsASnapshotOfLiveEntries) {
