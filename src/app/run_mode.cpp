@@ -262,13 +262,19 @@ void LoopPauses::noteNotable(std::chrono::nanoseconds took) {
   }
 }
 
-void LoopPauses::NotePacket(std::chrono::nanoseconds took, const ThreadUsage& batch) {
-  if (took > kNotable) noteNotable(took);
-  if (took.count() <= packet_.ns.load(std::memory_order_relaxed)) return;
+void LoopPauses::note(Longest& any, Longest& own, ThreadUsage& usage, std::chrono::nanoseconds took,
+                      const ThreadUsage& batch) {
+  if (&any == &packet_ && took > kNotable) noteNotable(took);
+  if (took.count() <= any.ns.load(std::memory_order_relaxed) &&
+      took.count() <= own.ns.load(std::memory_order_relaxed)) {
+    return;
+  }
   const ThreadUsage now = Usage();
-  if (!raise(packet_, took)) return;
+  const ThreadUsage spent{now.cpuNs - batch.cpuNs, now.blocked - batch.blocked, now.preempted - batch.preempted};
+  if (spent.preempted == 0) raise(own, took);
+  if (!raise(any, took)) return;
   std::lock_guard lock(mu_);
-  packetUsage_ = {now.cpuNs - batch.cpuNs, now.blocked - batch.blocked, now.preempted - batch.preempted};
+  usage = spent;
 }
 
 void LoopPauses::Log() const {
@@ -279,9 +285,13 @@ void LoopPauses::Log() const {
   ops::Log().Warning(
       "Longest packet loop pause: {:.3f} ms on one packet ({:.1f} s after start; from its batch's "
       "start the thread ran {:.3f} ms, blocked {} times, was preempted {} times), {:.3f} ms handing "
-      "records on ({:.1f} s after start)",
+      "records on ({:.1f} s after start; ran {:.3f} ms, blocked {} times, was preempted {} times); "
+      "not preempted: {:.3f} ms on one packet ({:.1f} s after start), {:.3f} ms handing records on "
+      "({:.1f} s after start)",
       ms(LongestPacket().count()), packet_.at, ms(packetUsage_.cpuNs), packetUsage_.blocked,
-      packetUsage_.preempted, ms(LongestHandOff().count()), handOff_.at);
+      packetUsage_.preempted, ms(LongestHandOff().count()), handOff_.at, ms(handOffUsage_.cpuNs),
+      handOffUsage_.blocked, handOffUsage_.preempted, ms(LongestOwnPacket().count()), ownPacket_.at,
+      ms(LongestOwnHandOff().count()), ownHandOff_.at);
   std::string seconds;
   for (size_t i = 0; i < kSeconds; ++i) {
     if (const uint32_t n = notable_[i].load(); n > 0) {
@@ -358,7 +368,7 @@ void processPacketQueue(input::PacketQueue& packets, collector::Correlator& corr
     const auto handing = std::chrono::steady_clock::now();
     pipeline.EnqueueAllForEnrichment(records, destination);
     if (gstreamOut.Due(handing)) gstreamOut.Flush();
-    if (pauses != nullptr) pauses->NoteHandOff(std::chrono::steady_clock::now() - handing);
+    if (pauses != nullptr) pauses->NoteHandOff(std::chrono::steady_clock::now() - handing, batchStart);
     records.clear();
   }
   gstreamOut.Flush();

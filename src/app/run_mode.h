@@ -48,10 +48,20 @@ class LoopPauses {
   static ThreadUsage Usage();
 
   // `batch`: Usage() when the packet's batch was taken.
-  void NotePacket(std::chrono::nanoseconds took, const ThreadUsage& batch);
-  void NoteHandOff(std::chrono::nanoseconds took) { raise(handOff_, took); }
+  void NotePacket(std::chrono::nanoseconds took, const ThreadUsage& batch) {
+    note(packet_, ownPacket_, packetUsage_, took, batch);
+  }
+  // A hand-off of the batch's records to enrichment.
+  void NoteHandOff(std::chrono::nanoseconds took, const ThreadUsage& batch) {
+    note(handOff_, ownHandOff_, handOffUsage_, took, batch);
+  }
   std::chrono::nanoseconds LongestPacket() const { return packet_.longest(); }
   std::chrono::nanoseconds LongestHandOff() const { return handOff_.longest(); }
+  // The longest of each that the thread spent without being preempted
+  // since its batch began: the loop's own pauses, apart from those in
+  // which the machine gave its core to another thread or process.
+  std::chrono::nanoseconds LongestOwnPacket() const { return ownPacket_.longest(); }
+  std::chrono::nanoseconds LongestOwnHandOff() const { return ownHandOff_.longest(); }
   void Log() const;
 
  private:
@@ -64,6 +74,8 @@ class LoopPauses {
     std::chrono::nanoseconds longest() const { return std::chrono::nanoseconds(ns.load()); }
   };
   bool raise(Longest& l, std::chrono::nanoseconds took);
+  void note(Longest& any, Longest& own, ThreadUsage& usage, std::chrono::nanoseconds took,
+            const ThreadUsage& batch);
   // Packets that took longer than kNotable, counted by the second of the
   // run they ended in (the first kSeconds), with the longest of each
   // second: which phase of a benchmark the pauses fall in.
@@ -75,7 +87,10 @@ class LoopPauses {
   mutable std::mutex mu_;  // guards the `at` members and packetUsage_
   Longest packet_;
   Longest handOff_;
-  ThreadUsage packetUsage_;  // from the longest packet's batch start to its end
+  Longest ownPacket_;
+  Longest ownHandOff_;
+  ThreadUsage packetUsage_;   // from the longest packet's batch start to its end
+  ThreadUsage handOffUsage_;  // from the longest hand-off's batch start to its end
   std::unique_ptr<std::atomic<uint32_t>[]> notable_{new std::atomic<uint32_t>[kSeconds]()};
   std::unique_ptr<std::atomic<uint32_t>[]> notableLongestUs_{new std::atomic<uint32_t>[kSeconds]()};
 };

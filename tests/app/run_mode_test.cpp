@@ -211,10 +211,24 @@ TEST(LoopPauses, KeepsTheLongestPacketAndWhatItsThreadDid) {
   std::this_thread::sleep_for(30ms);
   pauses.NotePacket(30ms, batch);
   pauses.NotePacket(2ms, LoopPauses::Usage());
-  pauses.NoteHandOff(3ms);
-  pauses.NoteHandOff(1ms);
+  pauses.NoteHandOff(3ms, LoopPauses::Usage());
+  pauses.NoteHandOff(1ms, LoopPauses::Usage());
   EXPECT_EQ(pauses.LongestPacket(), 30ms);
   EXPECT_EQ(pauses.LongestHandOff(), 3ms);
+
+  // Longer ones whose thread was preempted (one involuntary switch since
+  // their batch began) are the longest, but not the loop's own.
+  LoopPauses mixed;
+  mixed.NotePacket(30ms, LoopPauses::Usage());
+  mixed.NoteHandOff(3ms, LoopPauses::Usage());
+  LoopPauses::ThreadUsage preempted = LoopPauses::Usage();
+  preempted.preempted -= 1;
+  mixed.NotePacket(40ms, preempted);
+  mixed.NoteHandOff(5ms, preempted);
+  EXPECT_EQ(mixed.LongestPacket(), 40ms);
+  EXPECT_EQ(mixed.LongestHandOff(), 5ms);
+  EXPECT_EQ(mixed.LongestOwnPacket(), 30ms);
+  EXPECT_EQ(mixed.LongestOwnHandOff(), 3ms);
 
   LogCapture log(ops::Level::Warning);
   pauses.Log();
@@ -223,7 +237,8 @@ TEST(LoopPauses, KeepsTheLongestPacketAndWhatItsThreadDid) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(lines[0], m, std::regex(
       R"(30\.000 ms on one packet \([0-9.]+ s after start; from its batch's start the thread ran ([0-9.]+) ms, )"
-      R"(blocked ([0-9]+) times, was preempted [0-9]+ times\), 3\.000 ms handing records on)")))
+      R"(blocked ([0-9]+) times, was preempted [0-9]+ times\), 3\.000 ms handing records on .*)"
+      R"(not preempted: [0-9.]+ ms on one packet)")))
       << lines[0];
   EXPECT_LT(std::stod(m[1].str()), 30.0);
   EXPECT_GE(std::stoi(m[2].str()), 1);
