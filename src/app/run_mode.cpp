@@ -313,6 +313,7 @@ void processPacketQueue(input::PacketQueue& packets, collector::Correlator& corr
   // every shard, and each update of them costs a cache line's trip between
   // cores.
   constexpr size_t kTakeAtOnce = 64;
+  constexpr size_t kHeldRecords = 4096;
   std::vector<input::PacketWithAddr> batch;
   batch.reserve(kTakeAtOnce);
   input::JsonLineDecoder envelopes;
@@ -366,11 +367,21 @@ void processPacketQueue(input::PacketQueue& packets, collector::Correlator& corr
     ops::M().packets_parsed_ok.Inc(received - failed);
     parseTimes.clear();
     const auto handing = std::chrono::steady_clock::now();
-    pipeline.EnqueueAllForEnrichment(records, destination);
+    // While packets wait, the loop does not wait for enrichment's lock: a
+    // worker or another loop that lost its core while holding it kept loops
+    // waiting 10-20 ms. Records it cannot hand over at once go with the next
+    // batch's, in order, up to kHeldRecords; a loop about to wait for
+    // packets hands them over whatever it takes.
+    if (packets.SizeHint() > 0 && records.size() < kHeldRecords) {
+      if (pipeline.TryEnqueueAllForEnrichment(records, destination)) records.clear();
+    } else {
+      pipeline.EnqueueAllForEnrichment(records, destination);
+      records.clear();
+    }
     if (gstreamOut.Due(handing)) gstreamOut.Flush();
     if (pauses != nullptr) pauses->NoteHandOff(std::chrono::steady_clock::now() - handing, batchStart);
-    records.clear();
   }
+  pipeline.EnqueueAllForEnrichment(records, destination);
   gstreamOut.Flush();
 }
 

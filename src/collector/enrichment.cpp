@@ -45,7 +45,12 @@ std::unique_ptr<EnrichmentWorkQueue> NewEnrichmentWorkQueue(int64_t capacity) {
 void EnrichmentWorkQueue::appendLocked(EnrichmentRequest&& request) {
   if (pages_.empty() || pages_.back().items.size() == pages_.back().items.capacity()) {
     Page& p = pages_.emplace_back();
-    p.items.reserve(std::min(kPageSize, capacity_ - size_));
+    if (spare_.capacity() > 0) {
+      p.items = std::move(spare_);
+      spare_ = std::vector<EnrichmentRequest>();
+    } else {
+      p.items.reserve(std::min(kPageSize, capacity_ - size_));
+    }
   }
   pages_.back().items.push_back(std::move(request));
   ++size_;
@@ -81,18 +86,23 @@ EnrichmentWorkQueue::EnqueueResult EnrichmentWorkQueue::Enqueue(EnrichmentReques
     }
     ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
   }
-  if (wake) notEmpty_.notify_one();
+  if (wake) ring(1);
   return r;
 }
 
-EnrichmentWorkQueue::EnqueueResult EnrichmentWorkQueue::EnqueueBatch(
-    std::vector<EnrichmentRequest>& requests, size_t* taken) {
+EnrichmentWorkQueue::EnqueueResult EnrichmentWorkQueue::enqueueBatch(
+    std::vector<EnrichmentRequest>& requests, size_t* taken, bool wait) {
   EnqueueResult r;
   size_t wakes = 0;
   *taken = 0;
   {
     std::unique_lock lock(mu_, std::defer_lock);
-    lockBriefly(lock);
+    if (wait) {
+      lockBriefly(lock);
+    } else if (!common::tryBriefly(lock)) {
+      r.busy = true;
+      return r;
+    }
     if (closed_) {
       r.closed = true;
     } else {
@@ -106,11 +116,7 @@ EnrichmentWorkQueue::EnqueueResult EnrichmentWorkQueue::EnqueueBatch(
     }
     ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
   }
-  if (wakes == 1) {
-    notEmpty_.notify_one();
-  } else if (wakes > 1) {
-    notEmpty_.notify_all();
-  }
+  if (wakes > 0) ring(wakes);
   return r;
 }
 
@@ -138,8 +144,13 @@ bool EnrichmentWorkQueue::waitForRequestLocked(std::unique_lock<std::mutex>& loc
       spinning_ = false;
       continue;
     }
+    // The count as it stands under the lock: a wake-up after this look,
+    // however soon, changes it, so the wait below cannot miss it.
+    const uint32_t seen = rings_.load(std::memory_order_relaxed);
     ++sleeping_;
-    notEmpty_.wait(lock, [&] { return size_ > 0 || closed_; });
+    lock.unlock();
+    rings_.wait(seen, std::memory_order_acquire);
+    lockBriefly(lock);
     --sleeping_;
   }
   return true;
@@ -151,8 +162,18 @@ EnrichmentRequest EnrichmentWorkQueue::takeFrontLocked() {
   p.items[p.head] = EnrichmentRequest{};  // the slot no longer owns anything
   ++p.head;
   // A page is filled once: when its last reserved slot has been handed out
-  // it is done, and its memory goes back.
-  if (p.head == p.items.capacity()) pages_.pop_front();
+  // it is done. It is kept as the next page when there is none spare (its
+  // slots own nothing any more), so that a queue that keeps up allocates and
+  // frees no page: a page is a large block, and the allocator took up to
+  // 13 ms over one, under this lock, while a packet loop waited for it.
+  // Others (a backlog shrinking) go back.
+  if (p.head == p.items.capacity()) {
+    if (spare_.capacity() == 0) {
+      spare_ = std::move(p.items);
+      spare_.clear();
+    }
+    pages_.pop_front();
+  }
   --size_;
   return out;
 }
@@ -166,7 +187,7 @@ std::optional<EnrichmentRequest> EnrichmentWorkQueue::Dequeue() {
   ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
   const bool wake = size_ > busy_ && sleeping_ > 0;
   lock.unlock();
-  if (wake) notEmpty_.notify_one();
+  if (wake) ring(1);
   return out;
 }
 
@@ -184,7 +205,7 @@ bool EnrichmentWorkQueue::DequeueSome(std::vector<EnrichmentRequest>& out, size_
   // A backlog larger than the busy workers can take: let a sleeper share it.
   const bool wake = size_ > busy_ && sleeping_ > 0;
   lock.unlock();
-  if (wake) notEmpty_.notify_one();
+  if (wake) ring(1);
   return true;
 }
 
@@ -196,7 +217,16 @@ void EnrichmentWorkQueue::Close() {
     closedHint_.store(true, std::memory_order_relaxed);
     ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
   }
-  notEmpty_.notify_all();
+  ring(SIZE_MAX);
+}
+
+void EnrichmentWorkQueue::ring(size_t n) {
+  rings_.fetch_add(1, std::memory_order_release);
+  if (n == 1) {
+    rings_.notify_one();
+  } else {
+    rings_.notify_all();
+  }
 }
 
 size_t EnrichmentWorkQueue::Size() const {
@@ -409,16 +439,21 @@ void EnrichmentPipeline::countRefused(const EnrichmentWorkQueue& q, bool closed)
   }
 }
 
-void EnrichmentPipeline::EnqueueAllForEnrichment(RecordList& records,
-                                                 const EnrichmentDestination& destination) {
-  if (records.empty() || !destination.Results) return;
-  if (records.size() == 1) {
+bool EnrichmentPipeline::enqueueAll(RecordList& records, const EnrichmentDestination& destination,
+                                    bool wait) {
+  if (records.empty() || !destination.Results) return true;
+  if (wait && records.size() == 1) {
     EnqueueForEnrichment(std::move(records[0]), destination);
-    return;
+    return true;
   }
   std::shared_ptr<EnrichmentWorkQueue> q;
   {
-    std::lock_guard lock(enrichmentMu_);
+    std::unique_lock lock(enrichmentMu_, std::defer_lock);
+    if (wait) {
+      lock.lock();
+    } else if (!common::tryBriefly(lock)) {
+      return false;
+    }
     q = enrichmentQueue_;
   }
   std::vector<EnrichmentRequest> requests;
@@ -428,11 +463,18 @@ void EnrichmentPipeline::EnqueueAllForEnrichment(RecordList& records,
   }
   if (!q) {
     for (auto& r : requests) processEnrichmentRequest(std::move(r));
-    return;
+    return true;
   }
   size_t taken = 0;
-  const auto res = q->EnqueueBatch(requests, &taken);
+  const auto res = wait ? q->EnqueueBatch(requests, &taken) : q->TryEnqueueBatch(requests, &taken);
+  if (res.busy) {
+    // Nothing was taken: the records go back to the caller, in order.
+    records.clear();
+    for (auto& r : requests) records.push_back(std::move(r.record));
+    return false;
+  }
   for (size_t i = taken; i < requests.size(); ++i) countRefused(*q, res.closed);
+  return true;
 }
 
 void EnrichmentPipeline::processEnrichmentRequest(EnrichmentRequest request) {

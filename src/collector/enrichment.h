@@ -58,8 +58,8 @@ struct EnrichmentRequest {
 };
 
 // FIFO of enrichment requests with a fixed capacity. Storage grows and
-// shrinks in pages of at most 4096 requests, so a large capacity costs
-// memory only while a backlog exists. Keeps "corvane_enrichment_queue_size"
+// shrinks in pages of at most 4096 requests, one finished page kept for the
+// next, so a large capacity costs memory only while a backlog exists. Keeps "corvane_enrichment_queue_size"
 // up to date.
 //
 // It is not a common::Channel on purpose: it counts its busy workers and
@@ -78,6 +78,7 @@ class alignas(64) EnrichmentWorkQueue {
   struct EnqueueResult {
     bool accepted = false;
     bool closed = false;
+    bool busy = false;  // TryEnqueueBatch only: the lock stayed taken; nothing was looked at
   };
 
   // A capacity of 0 or less means 1000000.
@@ -89,7 +90,15 @@ class alignas(64) EnrichmentWorkQueue {
   // Enqueue for several requests under one lock and with at most the wake-ups
   // the backlog needs: the front `*taken` of `requests` were accepted (moved
   // from); the rest were refused because the queue is full, or closed.
-  EnqueueResult EnqueueBatch(std::vector<EnrichmentRequest>& requests, size_t* taken);
+  EnqueueResult EnqueueBatch(std::vector<EnrichmentRequest>& requests, size_t* taken) {
+    return enqueueBatch(requests, taken, true);
+  }
+  // EnqueueBatch that takes nothing (busy) when the queue's lock stays taken
+  // beyond a short spin, instead of waiting for it: for a packet loop, which
+  // has packets to parse meanwhile.
+  EnqueueResult TryEnqueueBatch(std::vector<EnrichmentRequest>& requests, size_t* taken) {
+    return enqueueBatch(requests, taken, false);
+  }
   // Whether a backlog beyond the busy workers wakes sleepers at once (slow
   // enrichment such as DNS) or is passed on by the workers themselves (fast
   // enrichment: fewer wake-ups for the packet loop).
@@ -113,6 +122,9 @@ class alignas(64) EnrichmentWorkQueue {
 
   size_t Size() const;
   size_t Capacity() const { return capacity_; }
+  // Holds the queue's lock until the returned lock goes (for tests of the
+  // callers that must not wait for it).
+  std::unique_lock<std::mutex> HoldForTests() { return std::unique_lock(mu_); }
   // Pages currently allocated (for tests of the paging).
   size_t PageCount() const;
 
@@ -123,16 +135,25 @@ class alignas(64) EnrichmentWorkQueue {
   };
 
   mutable std::mutex mu_;
-  std::condition_variable notEmpty_;
+  // Sleeping workers wait for this count to change; a wake-up adds one and
+  // wakes them through the count's own futex. A condition variable would do
+  // the same, but glibc's signal can wait for the waiters it woke before
+  // to get a core: at half the loss-free rate, with expiring state, a packet
+  // loop's hand-off waited 16-20 ms in it for workers queued on busy cores.
+  std::atomic<uint32_t> rings_{0};
+  // Wakes up to `n` sleeping workers (all for SIZE_MAX); called without mu_.
+  void ring(size_t n);
   std::deque<Page> pages_;
+  std::vector<EnrichmentRequest> spare_;  // a finished page's storage, empty, for the next page
   size_t size_ = 0;
   bool closed_ = false;
-  // Workers blocked on notEmpty_. A worker spins briefly before it blocks, so
+  // Workers waiting on rings_. A worker spins briefly before it sleeps, so
   // while records keep coming Enqueue finds nobody asleep and wakes no one:
   // one wake-up per record would cost more than the record's processing.
   int sleeping_ = 0;
   size_t busy_ = 0;  // workers (DequeueSome callers) processing what they took
   bool wakeForBacklog_ = true;
+  EnqueueResult enqueueBatch(std::vector<EnrichmentRequest>& requests, size_t* taken, bool wait);
   // Waits until there is a request or the queue is closed; false when it is
   // closed and drained.
   bool waitForRequestLocked(std::unique_lock<std::mutex>& lock);
@@ -217,7 +238,21 @@ class EnrichmentPipeline {
                             const EnrichmentDestination& destination);
   // EnqueueForEnrichment for every record of a batch, in order, handing
   // them over together.
-  void EnqueueAllForEnrichment(RecordList& records, const EnrichmentDestination& destination);
+  void EnqueueAllForEnrichment(RecordList& records, const EnrichmentDestination& destination) {
+    enqueueAll(records, destination, true);
+  }
+  // EnqueueAllForEnrichment unless the queue is busy (its lock taken beyond
+  // a short spin): then false, with `records` as they were, for the caller
+  // to offer again with later ones. True once handed over (or refused and
+  // counted, as EnqueueAllForEnrichment would).
+  bool TryEnqueueAllForEnrichment(RecordList& records, const EnrichmentDestination& destination) {
+    return enqueueAll(records, destination, false);
+  }
+  // The workers' queue once started (for tests).
+  std::shared_ptr<EnrichmentWorkQueue> WorkQueueForTests() {
+    std::lock_guard lock(enrichmentMu_);
+    return enrichmentQueue_;
+  }
 
   // Ends the workers and the DNS cache's janitor. Idempotent. Queued records
   // are still processed (without new DNS lookups) before it returns; records
@@ -269,6 +304,7 @@ class EnrichmentPipeline {
   std::optional<EnrichedRecord> enrich(EnrichmentRequest& request);
   // Counts and logs a record the work queue refused (full or closed).
   void countRefused(const EnrichmentWorkQueue& q, bool closed);
+  bool enqueueAll(RecordList& records, const EnrichmentDestination& destination, bool wait);
 
   bool enableDNSEnrichment_;
   std::chrono::nanoseconds dnsTimeout_;

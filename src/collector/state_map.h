@@ -309,7 +309,12 @@ class StateMap {
   }
 
  private:
-  static constexpr size_t kSweepBuckets = 4096;
+  // Buckets a sweep reads per hold of the lock. Every chain node it reads
+  // in a table of millions is a cache miss, and a packet whose records
+  // touch the map many times may wait for a run at each: with 4,096
+  // buckets, packets waited 11-12 ms in 65-95 short waits while ten million
+  // entries expired (and one read waited 14 ms); with 1,024, 8.9-10.1 ms.
+  static constexpr size_t kSweepBuckets = 1024;
 
   // Takes the lock for a map user; one that has to wait is counted in
   // waiting_ meanwhile, so that the sweep lets it in before its next run.

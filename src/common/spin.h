@@ -24,13 +24,18 @@ inline void cpuRelax() {
 // sleep on the lock costs far more than the wait, and makes every unlock of
 // the holder a system call. A caller that must never stall for long (a packet
 // loop) spins rather than sleeps while the holder is about to let go.
+// tryBriefly is the spin alone: false when the lock is still taken after it.
 template <typename Lock>
-void lockBriefly(Lock& lock) {
+bool tryBriefly(Lock& lock) {
   for (int i = 0; i < 256; ++i) {
-    if (lock.try_lock()) return;
+    if (lock.try_lock()) return true;
     cpuRelax();
   }
-  lock.lock();
+  return false;
+}
+template <typename Lock>
+void lockBriefly(Lock& lock) {
+  if (!tryBriefly(lock)) lock.lock();
 }
 
 // Spins until `ready()` holds or `limit` has passed; returns ready(). Never

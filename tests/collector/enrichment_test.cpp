@@ -259,6 +259,32 @@ TEST(EnrichmentPipeline, RecordsOfOnePacketTogether) {
   EXPECT_EQ(PayloadMember(after[1], "filename"), "/l2");
 }
 
+// A packet loop's hand-off that finds the queue's lock taken gives the
+// records back untouched, in order, instead of waiting; offered again once
+// the lock is free, they arrive in that order, behind nothing and before
+// what came after.
+TEST(EnrichmentPipeline, TryingABusyQueueGivesTheRecordsBack) {
+  Pipeline p(false, 1);
+  auto q = p.c->WorkQueueForTests();
+  ASSERT_NE(q, nullptr);
+  RecordList batch;
+  for (const char* f : {"/t1", "/t2", "/t3"}) batch.push_back(record(f));
+  std::vector<const CollectorRecord*> before;
+  for (auto& r : batch) before.push_back(r.get());
+  {
+    auto held = q->HoldForTests();
+    EXPECT_FALSE(p.c->TryEnqueueAllForEnrichment(batch, p.dest));
+  }
+  ASSERT_EQ(batch.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(batch[i].get(), before[i]);
+  batch.push_back(record("/t4"));
+  EXPECT_TRUE(p.c->TryEnqueueAllForEnrichment(batch, p.dest));
+  auto got = p.Drain(4);
+  ASSERT_EQ(got.size(), 4u);
+  const char* want[] = {"/t1", "/t2", "/t3", "/t4"};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(PayloadMember(got[i], "filename"), want[i]);
+}
+
 // A backlog larger than the results queue at Stop still reaches the
 // publisher: stopping ends lookups, never deliveries.
 TEST(EnrichmentPipeline, StopDeliversABacklogLargerThanTheResultsQueue) {
