@@ -34,13 +34,14 @@ test-asan: deps
 
 # The tests of the threaded paths (correlation shards and their router, the
 # UDP hand-off, the channels and state maps they use, the enrichment workers,
-# the g-stream workers, the per-thread UUID streams and the file output they
-# share, and the publishers: the custody core, the AMQP worker pool and the
-# STOMP publisher) under ThreadSanitizer.
-TSAN_TARGETS := app_correlation_shards_test input_test common_channel_test collector_test \
+# the g-stream workers and the packet loop that feeds them, the per-thread
+# UUID streams and the file output they share, and the publishers: the
+# custody core, the AMQP worker pool and the STOMP publisher) under
+# ThreadSanitizer.
+TSAN_TARGETS := app_correlation_shards_test app_run_mode_test input_test common_channel_test collector_test \
   collector_enrichment_test app_emission_test connectors_file_connector_test \
   publish_custody_test amqp_worker_pool_test stomp_publisher_test
-TSAN_TESTS := PacketRouter|CorrelationShards|ServerStatusTable|UDPListener|ChannelTest|StateMap|Enrichment|WLCGTest|GStreamWorkers|FileConnector|Custody|PublishWorker|WorkerPool|StompPublisher
+TSAN_TESTS := PacketRouter|CorrelationShards|ProcessPackets|ServerStatusTable|UDPListener|ChannelTest|StateMap|Enrichment|WLCGTest|GStreamWorkers|FileConnector|Custody|PublishWorker|WorkerPool|StompPublisher
 test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCORVANE_WERROR=$(WERROR) -DCORVANE_TSAN=ON \
 	  -DCORVANE_BENCH=OFF >/dev/null
