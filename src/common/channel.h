@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -32,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/doorbell.h"
 #include "common/spin.h"
 #include "common/waker.h"
 
@@ -369,8 +369,9 @@ class Channel {
 
   const size_t cap_;
   mutable std::mutex mu_;
-  std::condition_variable_any notEmpty_;
-  std::condition_variable_any notFull_;
+  // Not std::condition_variable_any: see common/doorbell.h.
+  Doorbell notEmpty_;
+  Doorbell notFull_;
   std::deque<T> q_;
   bool closed_ = false;
   size_t waitingReceivers_ = 0;
