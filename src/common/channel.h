@@ -186,16 +186,7 @@ class Channel {
     std::unique_lock lock(mu_, std::defer_lock);
     lockBriefly(lock);
     if (!waitForValue(lock, st)) return false;
-    const size_t n = std::min(max, q_.size());
-    for (size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(q_.front()));
-      q_.pop_front();
-    }
-    count_.store(q_.size(), std::memory_order_relaxed);
-    taken_ += n;
-    const bool wakeSenders = waitingSenders_ > 0 && q_.size() <= cap_ / 2;
-    lock.unlock();
-    if (wakeSenders) notFull_.notify_all();
+    takeSomeLocked(out, max, lock);
     return true;
   }
 
@@ -214,16 +205,7 @@ class Channel {
     }
     if (st.stop_requested()) return false;
     if (q_.empty()) return !closed_;
-    const size_t n = std::min(max, q_.size());
-    for (size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(q_.front()));
-      q_.pop_front();
-    }
-    count_.store(q_.size(), std::memory_order_relaxed);
-    taken_ += n;
-    const bool wakeSenders = waitingSenders_ > 0 && q_.size() <= cap_ / 2;
-    lock.unlock();
-    if (wakeSenders) notFull_.notify_all();
+    takeSomeLocked(out, max, lock);
     return true;
   }
 
@@ -289,6 +271,21 @@ class Channel {
       return count_.load(std::memory_order_relaxed) > 0 ||
              closedHint_.load(std::memory_order_relaxed) || st.stop_requested();
     });
+  }
+
+  // Moves up to `max` queued values into `out` and lets go of the lock,
+  // waking the senders waiting for room once the queue is down to half.
+  void takeSomeLocked(std::vector<T>& out, size_t max, std::unique_lock<std::mutex>& lock) {
+    const size_t n = std::min(max, q_.size());
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+    }
+    count_.store(q_.size(), std::memory_order_relaxed);
+    taken_ += n;
+    const bool wakeSenders = waitingSenders_ > 0 && q_.size() <= cap_ / 2;
+    lock.unlock();
+    if (wakeSenders) notFull_.notify_all();
   }
 
   // Waits until a value is queued; false when the channel is closed and
