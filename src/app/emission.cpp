@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/json_writer.h"
+#include "common/thinning.h"
 #include "common/thread_name.h"
 #include "config/defaults.h"
 #include "ops/log.h"
@@ -155,11 +156,7 @@ void GStreamHandOff::Flush() {
   if (lost == 0) return;
   ops::M().gstream_queue_dropped.Inc(lost);
   const int64_t before = workers_.dropCount->fetch_add(static_cast<int64_t>(lost));
-  // The 1st, 10th, 100th ... drop is warned about, as for the other queues;
-  // a hand-off may pass one of them without landing on it.
-  int64_t mark = 1;
-  while (mark <= before) mark *= 10;
-  if (mark <= before + static_cast<int64_t>(lost)) {
+  if (common::PassesPowerOfTen(static_cast<uint64_t>(before), lost)) {
     ops::Log().Warning("gstream queue full (capacity {}); {} packets dropped total", q.Capacity(),
                        before + static_cast<int64_t>(lost));
   }

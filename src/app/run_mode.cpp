@@ -264,7 +264,6 @@ void LoopPauses::noteNotable(std::chrono::nanoseconds took) {
 
 void LoopPauses::note(Longest& any, Longest& own, ThreadUsage& usage, std::chrono::nanoseconds took,
                       const ThreadUsage& batch) {
-  if (&any == &packet_ && took > kNotable) noteNotable(took);
   if (took.count() <= any.ns.load(std::memory_order_relaxed) &&
       took.count() <= own.ns.load(std::memory_order_relaxed)) {
     return;

@@ -49,6 +49,7 @@ class LoopPauses {
 
   // `batch`: Usage() when the packet's batch was taken.
   void NotePacket(std::chrono::nanoseconds took, const ThreadUsage& batch) {
+    if (took > kNotable) noteNotable(took);
     note(packet_, ownPacket_, packetUsage_, took, batch);
   }
   // A hand-off of the batch's records to enrichment.

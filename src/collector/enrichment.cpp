@@ -86,7 +86,7 @@ EnrichmentWorkQueue::EnqueueResult EnrichmentWorkQueue::Enqueue(EnrichmentReques
     }
     ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
   }
-  if (wake) ring(1);
+  if (wake) notEmpty_.notify_one();
   return r;
 }
 
@@ -116,7 +116,11 @@ EnrichmentWorkQueue::EnqueueResult EnrichmentWorkQueue::enqueueBatch(
     }
     ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
   }
-  if (wakes > 0) ring(wakes);
+  if (wakes == 1) {
+    notEmpty_.notify_one();
+  } else if (wakes > 1) {
+    notEmpty_.notify_all();
+  }
   return r;
 }
 
@@ -144,13 +148,8 @@ bool EnrichmentWorkQueue::waitForRequestLocked(std::unique_lock<std::mutex>& loc
       spinning_ = false;
       continue;
     }
-    // The count as it stands under the lock: a wake-up after this look,
-    // however soon, changes it, so the wait below cannot miss it.
-    const uint32_t seen = rings_.load(std::memory_order_relaxed);
     ++sleeping_;
-    lock.unlock();
-    rings_.wait(seen, std::memory_order_acquire);
-    lockBriefly(lock);
+    notEmpty_.wait(lock, std::stop_token{}, [&] { return size_ > 0 || closed_; });
     --sleeping_;
   }
   return true;
@@ -187,7 +186,7 @@ std::optional<EnrichmentRequest> EnrichmentWorkQueue::Dequeue() {
   ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
   const bool wake = size_ > busy_ && sleeping_ > 0;
   lock.unlock();
-  if (wake) ring(1);
+  if (wake) notEmpty_.notify_one();
   return out;
 }
 
@@ -205,7 +204,7 @@ bool EnrichmentWorkQueue::DequeueSome(std::vector<EnrichmentRequest>& out, size_
   // A backlog larger than the busy workers can take: let a sleeper share it.
   const bool wake = size_ > busy_ && sleeping_ > 0;
   lock.unlock();
-  if (wake) ring(1);
+  if (wake) notEmpty_.notify_one();
   return true;
 }
 
@@ -217,16 +216,7 @@ void EnrichmentWorkQueue::Close() {
     closedHint_.store(true, std::memory_order_relaxed);
     ops::M().enrichment_queue_size.Set(static_cast<double>(size_));
   }
-  ring(SIZE_MAX);
-}
-
-void EnrichmentWorkQueue::ring(size_t n) {
-  rings_.fetch_add(1, std::memory_order_release);
-  if (n == 1) {
-    rings_.notify_one();
-  } else {
-    rings_.notify_all();
-  }
+  notEmpty_.notify_all();
 }
 
 size_t EnrichmentWorkQueue::Size() const {

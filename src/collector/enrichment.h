@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -28,6 +27,7 @@
 #include "collector/wlcg.h"
 #include "common/channel.h"
 #include "common/context.h"
+#include "common/doorbell.h"
 #include "common/error.h"
 #include "common/spin.h"
 
@@ -59,8 +59,8 @@ struct EnrichmentRequest {
 
 // FIFO of enrichment requests with a fixed capacity. Storage grows and
 // shrinks in pages of at most 4096 requests, one finished page kept for the
-// next, so a large capacity costs memory only while a backlog exists. Keeps "corvane_enrichment_queue_size"
-// up to date.
+// next, so a large capacity costs memory only while a backlog exists. Keeps
+// "corvane_enrichment_queue_size" up to date.
 //
 // It is not a common::Channel on purpose: it counts its busy workers and
 // wakes none while one of them will be back within microseconds, where the
@@ -135,19 +135,15 @@ class alignas(64) EnrichmentWorkQueue {
   };
 
   mutable std::mutex mu_;
-  // Sleeping workers wait for this count to change; a wake-up adds one and
-  // wakes them through the count's own futex. A condition variable would do
-  // the same, but glibc's signal can wait for the waiters it woke before
-  // to get a core: at half the loss-free rate, with expiring state, a packet
-  // loop's hand-off waited 16-20 ms in it for workers queued on busy cores.
-  std::atomic<uint32_t> rings_{0};
-  // Wakes up to `n` sleeping workers (all for SIZE_MAX); called without mu_.
-  void ring(size_t n);
+  // Not std::condition_variable (common/doorbell.h): at half the loss-free
+  // rate, with expiring state, a packet loop's hand-off waited 16-20 ms in
+  // glibc's signal for workers queued on busy cores.
+  common::Doorbell notEmpty_;
   std::deque<Page> pages_;
   std::vector<EnrichmentRequest> spare_;  // a finished page's storage, empty, for the next page
   size_t size_ = 0;
   bool closed_ = false;
-  // Workers waiting on rings_. A worker spins briefly before it sleeps, so
+  // Workers waiting on notEmpty_. A worker spins briefly before it sleeps, so
   // while records keep coming Enqueue finds nobody asleep and wakes no one:
   // one wake-up per record would cost more than the record's processing.
   int sleeping_ = 0;

@@ -41,22 +41,13 @@
 
 #include "collector/clock.h"
 #include "collector/text_hash.h"
+#include "common/thinning.h"
 #include "ops/log.h"
 #include "ops/metrics.h"
 
 namespace corvane::collector {
 
-// True for 1, 10, 100, ...; false for everything else, 0 and negatives too.
-// Warnings of things that can happen for every packet (a full queue, a full
-// map) are written only at these counts, so a flood cannot flood the log.
-inline bool IsPowerOfTen(int64_t n) {
-  if (n <= 0) return false;
-  while (n > 1) {
-    if (n % 10 != 0) return false;
-    n /= 10;
-  }
-  return true;
-}
+using common::IsPowerOfTen;
 
 // Where a map reports the new keys it refuses when full. The counter is the
 // map's series of the refusal metric, shared by the same map of every
@@ -141,14 +132,8 @@ class StateMap {
     const Where w = find(key, h);
     std::optional<V> out;
     if (w.node != nullptr) {
-      Node* n = w.node;
-      unlink(w);
-      --size_;
-      releaseEntries(1);
-      if (now <= n->expires) out.emplace(std::move(n->value));
-      n->next = swept;
-      swept = n;
-      migrateSome(kMigratePerWrite);
+      if (now <= w.node->expires) out.emplace(std::move(w.node->value));
+      swept = removeLocked(w, swept);
     }
     lock.unlock();
     freeChain(swept);
@@ -160,14 +145,7 @@ class StateMap {
     std::unique_lock lock(mu_, std::defer_lock);
     take(lock);
     Node* swept = takeSwept();
-    if (const Where w = find(key, h); w.node != nullptr) {
-      unlink(w);
-      --size_;
-      releaseEntries(1);
-      w.node->next = swept;
-      swept = w.node;
-      migrateSome(kMigratePerWrite);
-    }
+    if (const Where w = find(key, h); w.node != nullptr) swept = removeLocked(w, swept);
     lock.unlock();
     freeChain(swept);
   }
@@ -206,11 +184,11 @@ class StateMap {
   // The sweep holds the lock for a bounded run of buckets at a time: a map
   // of a million entries must never stall the packet loop for the whole
   // sweep. What it removes is freed by the map's next writes, kFreePerWrite
-  // entries each, outside the lock, or by the next sweep if no write came. Between runs it lets
-  // every user that found the lock taken go first: the lock gives no turn
-  // to a woken waiter, and a sweep that takes it straight back (a run that
-  // removed nothing, the move of a previous table) would otherwise keep the
-  // packet loop out for hundreds of runs.
+  // entries each, outside the lock, or by the next sweep if no write came.
+  // Between runs it lets every user that found the lock taken go first: the
+  // lock gives no turn to a woken waiter, and a sweep that takes it straight
+  // back (a run that removed nothing, the move of a previous table) would
+  // otherwise keep the packet loop out for hundreds of runs.
   //
   // A sweep that can find nothing reads nothing: every entry lives the same
   // ttl from its last Set, so the earliest expiry among the entries a sweep
@@ -541,6 +519,16 @@ class StateMap {
       n = following;
     }
   }
+  // Takes w.node out of the map and puts it at the head of `chain`, for the
+  // caller to free with it once it has let go of the lock; returns the chain.
+  Node* removeLocked(const Where& w, Node* chain) {
+    unlink(w);
+    --size_;
+    releaseEntries(1);
+    w.node->next = chain;
+    migrateSome(kMigratePerWrite);
+    return w.node;
+  }
   // Up to kFreePerWrite swept entries, unlinked from swept_ for the caller
   // to free once it has let go of the lock.
   Node* takeSwept() {
@@ -586,11 +574,7 @@ class StateMap {
   void clear() {
     for (Table* t : {&old_, &cur_}) {
       for (size_t i = 0; i < t->n; ++i) {
-        for (Node* n = headOf(t->b[i]); n != nullptr;) {
-          Node* following = n->next;
-          freeNode(n);
-          n = following;
-        }
+        freeChain(headOf(t->b[i]));
         t->b[i] = 0;
       }
     }

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/thinning.h"
 #include "input/remote_addr.h"
 #include "ops/log.h"
 #include "ops/metrics.h"
@@ -365,10 +366,8 @@ void UDPListener::deliver(std::vector<PacketWithAddr>& batch) {
   ops::M().udp_packets_dropped.Inc(lost);
   const uint64_t before = dropped_.fetch_add(lost, std::memory_order_relaxed);
   // The 1st, 10th, 100th ... drop of the run is warned about, as for the
-  // other queues; a batch may pass one of them without landing on it.
-  uint64_t mark = 1;
-  while (mark <= before) mark *= 10;
-  if (mark <= before + lost) {
+  // other queues.
+  if (common::PassesPowerOfTen(before, lost)) {
     ops::Log().Warning("UDP packet queue full (capacity {}); {} datagrams dropped total",
                        packetsWithAddr_->Capacity(), before + lost);
   }
